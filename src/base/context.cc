@@ -1,0 +1,228 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qos {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  Reason reason = Reason::kNone;
+  std::optional<SteadyClock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Link to the parent, so an ended child can drop its registration there.
+  std::weak_ptr<State> parent;
+  uint64_t parent_reg = 0;
+
+  void end(Reason r);
+};
+
+namespace {
+
+// One process-wide thread fires deadlines. It is never joined: contexts may be
+// used until the process ends.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();
+    return *t;
+  }
+  void Add(SteadyClock::time_point at, const std::shared_ptr<Context::State>& s) {
+    std::lock_guard lk(mu_);
+    queue_.emplace(at, s);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (SteadyClock::now() < it->first) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto s = it->second.lock();
+      queue_.erase(it);
+      if (s) {
+        lk.unlock();
+        s->end(Context::Reason::kDeadlineExceeded);
+        s.reset();
+        lk.lock();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<SteadyClock::time_point, std::weak_ptr<Context::State>> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void Context::State::end(Reason r) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  std::shared_ptr<State> p;
+  uint64_t reg = 0;
+  {
+    std::lock_guard lk(mu);
+    if (reason != Reason::kNone) return;
+    reason = r;
+    cbs.swap(callbacks);
+    p = parent.lock();
+    reg = parent_reg;
+    parent.reset();
+  }
+  cv.notify_all();
+  if (p && reg) {
+    std::lock_guard lk(p->mu);
+    p->callbacks.erase(reg);
+  }
+  for (auto& [id, f] : cbs) f();
+}
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  std::weak_ptr<State> weak = s;
+  std::weak_ptr<State> weak_parent = parent.s_;
+  uint64_t reg = parent.on_done([weak, weak_parent] {
+    auto child = weak.lock();
+    auto par = weak_parent.lock();
+    if (child) child->end(par ? Context(par).reason() : Reason::kCanceled);
+  });
+  {
+    std::lock_guard lk(s->mu);
+    if (s->reason == Reason::kNone) {
+      s->parent = parent.s_;
+      s->parent_reg = reg;
+    }
+  }
+  std::lock_guard plk(parent.s_->mu);
+  s->deadline = parent.s_->deadline;
+  return Context(s);
+}
+
+Context Context::WithDeadline(const Context& parent, SteadyClock::time_point deadline) {
+  Context c = WithCancel(parent);
+  {
+    std::lock_guard lk(c.s_->mu);
+    if (c.s_->deadline && *c.s_->deadline <= deadline) return c;  // parent's is sooner
+    c.s_->deadline = deadline;
+  }
+  if (deadline <= SteadyClock::now()) {
+    c.s_->end(Reason::kDeadlineExceeded);
+  } else {
+    DeadlineTimer::Get().Add(deadline, c.s_);
+  }
+  return c;
+}
+
+Context Context::WithTimeout(const Context& parent, SteadyClock::duration timeout) {
+  return WithDeadline(parent, SteadyClock::now() + timeout);
+}
+
+void Context::cancel() const { s_->end(Reason::kCanceled); }
+
+Context::Reason Context::reason() const {
+  std::lock_guard lk(s_->mu);
+  return s_->reason;
+}
+
+bool Context::done() const { return reason() != Reason::kNone; }
+
+std::optional<SteadyClock::time_point> Context::deadline() const {
+  std::lock_guard lk(s_->mu);
+  return s_->deadline;
+}
+
+bool Context::wait_until(SteadyClock::time_point until) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_until(lk, until, [&] { return s_->reason != Reason::kNone; });
+}
+
+void Context::wait() const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->reason != Reason::kNone; });
+}
+
+uint64_t Context::on_done(std::function<void()> f) const {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->reason == Reason::kNone) {
+      uint64_t id = s_->next_id++;
+      s_->callbacks.emplace(id, std::move(f));
+      return id;
+    }
+  }
+  f();
+  return 0;
+}
+
+void Context::remove_on_done(uint64_t id) const {
+  if (id == 0) return;
+  std::lock_guard lk(s_->mu);
+  s_->callbacks.erase(id);
+}
+
+int WaitAny(std::initializer_list<const Context*> ctxs,
+            std::optional<SteadyClock::time_point> until) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  std::vector<uint64_t> regs;
+  regs.reserve(ctxs.size());
+  for (const Context* c : ctxs) {
+    regs.push_back(c->on_done([w] {
+      std::lock_guard lk(w->mu);
+      w->woken = true;
+      w->cv.notify_all();
+    }));
+  }
+  auto first_done = [&]() -> int {
+    int i = 0;
+    for (const Context* c : ctxs) {
+      if (c->done()) return i;
+      ++i;
+    }
+    return -1;
+  };
+  int result = -1;
+  {
+    std::unique_lock lk(w->mu);
+    for (;;) {
+      lk.unlock();
+      result = first_done();
+      lk.lock();
+      if (result >= 0) break;
+      if (until) {
+        if (!w->cv.wait_until(lk, *until, [&] { return w->woken; })) break;
+      } else {
+        w->cv.wait(lk, [&] { return w->woken; });
+      }
+      w->woken = false;
+    }
+  }
+  size_t i = 0;
+  for (const Context* c : ctxs) c->remove_on_done(regs[i++]);
+  return result;
+}
+
+}  // namespace qos

@@ -1,0 +1,64 @@
+// Cancellation contexts with optional deadlines, in the spirit of Go's context.
+//
+// A Context is a cheap handle to shared state. It ends once, by cancel(), by
+// its deadline passing, or by its parent ending; children end with their
+// parent. Every method is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+namespace qos {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Context {
+ public:
+  enum class Reason { kNone, kCanceled, kDeadlineExceeded };
+  struct State;
+
+  // A context that never ends unless cancelled.
+  static Context Background();
+  // A child that ends when cancel() is called or the parent ends.
+  static Context WithCancel(const Context& parent);
+  // A child that also ends when the deadline passes.
+  static Context WithDeadline(const Context& parent, SteadyClock::time_point deadline);
+  static Context WithTimeout(const Context& parent, SteadyClock::duration timeout);
+
+  // Ends the context (and its children) with Reason::kCanceled. Idempotent.
+  void cancel() const;
+  // Non-blocking: has the context ended?
+  bool done() const;
+  // Why it ended; kNone while it runs. A child ended by its parent takes the
+  // parent's reason.
+  Reason reason() const;
+  bool deadline_exceeded() const { return reason() == Reason::kDeadlineExceeded; }
+  std::optional<SteadyClock::time_point> deadline() const;
+
+  // Blocks until the context ends or the time passes; returns done().
+  bool wait_until(SteadyClock::time_point until) const;
+  bool wait_for(SteadyClock::duration d) const { return wait_until(SteadyClock::now() + d); }
+  void wait() const;
+
+  // Runs f once when the context ends, on the thread that ends it (or at once
+  // when it has already ended). Returns an id for remove_on_done; f must not
+  // block for long.
+  uint64_t on_done(std::function<void()> f) const;
+  // Forgets a callback that has not run yet.
+  void remove_on_done(uint64_t id) const;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+// Waits until one of the contexts ends, or until `until` passes. Returns the
+// index of an ended context (the lowest when several have), or -1 on time-out.
+int WaitAny(std::initializer_list<const Context*> ctxs,
+            std::optional<SteadyClock::time_point> until = std::nullopt);
+
+}  // namespace qos

@@ -1,0 +1,52 @@
+// Errors as values: a message plus an optional cause that stays reachable.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qos {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, Error cause)
+      : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // The full text, the cause's text already folded in by whoever wrapped it.
+  const std::string& text() const { return text_; }
+  // The wrapped cause, or nullptr. Ownership stays with this error.
+  const Error* cause() const { return cause_.get(); }
+  // The innermost error of the chain.
+  const Error& root() const {
+    const Error* e = this;
+    while (e->cause_) e = e->cause_.get();
+    return *e;
+  }
+  // True when this error or one of its causes has exactly this text.
+  bool has_in_chain(const std::string& text) const {
+    for (const Error* e = this; e; e = e->cause_.get())
+      if (e->text_ == text) return true;
+    return false;
+  }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Success value for Result<void>.
+inline Result<void> Ok() { return {}; }
+
+// Shorthand for returning an error from a function that returns Result<T>.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+using MaybeError = std::optional<Error>;
+
+}  // namespace qos

@@ -1,0 +1,148 @@
+// Go-style message formatting: every log line, error and alert text is written
+// as its format string and rendered here.
+//
+//   %s %v   text as is; numbers in decimal; bools true/false; doubles shortest
+//           (%g-style: 10, 2.5, 1e+06); an Error as its text; lists [a b];
+//           records {a b}
+//   %+v     records with field names {IfName:GE1/0/1 Cir:1000}, recursing
+//   %d      integers; %02d zero-padded to two digits (any width works)
+//   %w      the text of an Error; Errorf keeps it as the cause
+//   %%      a percent sign
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fields.h"
+
+namespace qos {
+
+struct FmtSpec {
+  char verb = 'v';
+  bool plus = false;
+  bool zero = false;
+  int width = 0;
+};
+
+namespace fmt_detail {
+
+void AppendDouble(std::string& out, double v);
+void AppendPadded(std::string& out, std::string_view s, const FmtSpec& spec);
+
+template <class T>
+void Render(std::string& out, const T& v, const FmtSpec& spec);
+
+template <class T>
+void RenderList(std::string& out, const T& list, const FmtSpec& spec) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : list) {
+    if (!first) out.push_back(' ');
+    first = false;
+    Render(out, e, spec);
+  }
+  out.push_back(']');
+}
+
+template <class T>
+void Render(std::string& out, const T& v, const FmtSpec& spec) {
+  if constexpr (std::is_same_v<T, bool>) {
+    AppendPadded(out, v ? "true" : "false", spec);
+  } else if constexpr (std::is_integral_v<T>) {
+    AppendPadded(out, std::to_string(v), spec);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    std::string s;
+    AppendDouble(s, static_cast<double>(v));
+    AppendPadded(out, s, spec);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    AppendPadded(out, std::string_view(v), spec);
+  } else if constexpr (std::is_same_v<T, Error>) {
+    AppendPadded(out, v.text(), spec);
+  } else if constexpr (std::is_same_v<T, std::optional<Error>>) {
+    AppendPadded(out, v ? v->text() : std::string("<nil>"), spec);
+  } else if constexpr (IsVector<T>::value) {
+    RenderList(out, v, spec);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) {
+      Render(out, *v, spec);
+    } else if constexpr (IsVector<typename IsOptional<T>::Elem>::value) {
+      out += "[]";  // an unset list prints like an empty one
+    } else {
+      out += "<nil>";
+    }
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, val] : v) {
+      if (!first) out.push_back(' ');
+      first = false;
+      Render(out, k, spec);
+      out.push_back(':');
+      Render(out, val, spec);
+    }
+    out.push_back(']');
+  } else if constexpr (Record<T>) {
+    out.push_back('{');
+    bool first = true;
+    ForEachField(v, [&](const auto& desc, const auto& member) {
+      if (!first) out.push_back(' ');
+      first = false;
+      if (spec.plus) {
+        out += desc.name;
+        out.push_back(':');
+      }
+      Render(out, member, spec);
+    });
+    out.push_back('}');
+  } else {
+    static_assert(sizeof(T) == 0, "strf: no rendering for this type");
+  }
+}
+
+struct Arg {
+  const void* ptr;
+  void (*render)(std::string&, const void*, const FmtSpec&);
+  const Error* error;  // set when the argument is an Error, for %w
+};
+
+template <class T>
+Arg MakeArg(const T& v) {
+  const Error* err = nullptr;
+  if constexpr (std::is_same_v<T, Error>) err = &v;
+  if constexpr (std::is_same_v<T, std::optional<Error>>) err = v ? &*v : nullptr;
+  return Arg{&v, [](std::string& out, const void* p, const FmtSpec& s) {
+               Render(out, *static_cast<const T*>(p), s);
+             },
+             err};
+}
+
+// Renders format with args; sets *wrapped to the first %w argument that is an Error.
+std::string Format(std::string_view format, std::span<const Arg> args, const Error** wrapped);
+
+}  // namespace fmt_detail
+
+// Renders a Go-style format string.
+template <class... A>
+std::string strf(std::string_view format, const A&... args) {
+  const fmt_detail::Arg list[] = {fmt_detail::MakeArg(args)..., fmt_detail::Arg{}};
+  return fmt_detail::Format(format, std::span(list, sizeof...(A)), nullptr);
+}
+
+// Builds an Error from a format; the first %w argument becomes its cause.
+template <class... A>
+Error Errorf(std::string_view format, const A&... args) {
+  const fmt_detail::Arg list[] = {fmt_detail::MakeArg(args)..., fmt_detail::Arg{}};
+  const Error* cause = nullptr;
+  std::string text = fmt_detail::Format(format, std::span(list, sizeof...(A)), &cause);
+  if (cause) return Error(std::move(text), *cause);
+  return Error(std::move(text));
+}
+
+}  // namespace qos

@@ -1,0 +1,245 @@
+#include "log/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace qos {
+
+namespace {
+
+std::atomic<WallClockFn> g_clock{nullptr};
+Logger* g_std = nullptr;
+
+std::chrono::system_clock::time_point Now() {
+  WallClockFn f = g_clock.load(std::memory_order_relaxed);
+  return f ? f() : std::chrono::system_clock::now();
+}
+
+std::tm LocalTm(std::chrono::system_clock::time_point tp) {
+  std::time_t t = std::chrono::system_clock::to_time_t(tp);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+std::string FormatTm(const std::tm& tm, const char* pattern) {
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+Error ErrnoError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + std::strerror(err));
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+int OpenAppend(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+std::string_view levelTag(Level lv) {
+  switch (lv) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "UNKNOWN";
+}
+
+Logger::Logger(Level level, std::string logDir, std::string taskName)
+    : level_(level), logDir_(std::move(logDir)), taskName_(std::move(taskName)) {}
+
+void Logger::write(Level lv, const std::string& message) {
+  std::lock_guard lk(fileMutex_);
+  if (auto r = checkRotate(); !r) {
+    std::fputs(strf("日志切割失败: %v\n", r.error()).c_str(), stderr);
+    return;
+  }
+  std::string line;
+  line.reserve(message.size() + 32);
+  line += '[';
+  line += FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S");
+  line += "] [";
+  line += levelTag(lv);
+  line += "] ";
+  line += message;
+  line += '\n';
+  // One write call per line; a failed write is ignored.
+  [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+}
+
+Result<void> Logger::checkRotate() {
+  std::string today = FormatTm(LocalTm(Now()), "%Y%m%d");
+  std::string logFileName = strf("%s_%s.log", taskName_, today);
+  std::string logFilePath = JoinPath(logDir_, logFileName);
+
+  if (today == currentDay_ && fd_ >= 0) {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return Fail(ErrnoError("stat", logFilePath, errno));
+    if (st.st_size < kMaxLogFileSize) return Ok();
+
+    ::close(fd_);
+    fd_ = -1;
+    std::string backupPath = JoinPath(logDir_, getBackupFileName(logFileName));
+    std::string plainPath = backupPath.substr(0, backupPath.size() - 3);
+    ::rename(logFilePath.c_str(), plainPath.c_str());
+    if (auto r = compressFile(plainPath, backupPath); r) {
+      ::unlink(plainPath.c_str());
+    } else {
+      // Keep the uncompressed copy rather than lose the lines; say so once.
+      std::fputs(strf("log backup compression failed, kept %s: %v\n", plainPath, r.error()).c_str(),
+                 stderr);
+    }
+    fd_ = OpenAppend(logFilePath);
+    if (fd_ < 0) return Fail(ErrnoError("open", logFilePath, errno));
+    return Ok();
+  }
+
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int fd = OpenAppend(logFilePath);
+  if (fd < 0) return Fail(ErrnoError("open", logFilePath, errno));
+  fd_ = fd;
+  currentDay_ = today;
+  return Ok();
+}
+
+std::string Logger::getBackupFileName(const std::string& rawName) const {
+  std::string base = rawName.substr(0, rawName.size() - 4);
+  std::string ext = rawName.substr(rawName.size() - 4);
+  for (int i = 1;; ++i) {
+    std::string candidate = strf("%s_%02d%s.gz", base, i, ext);
+    struct stat st{};
+    if (::stat(JoinPath(logDir_, candidate).c_str(), &st) != 0) {
+      // Free, or the test itself failed (an unsearchable directory): either
+      // way this candidate ends the search.
+      return candidate;
+    }
+  }
+}
+
+Result<void> compressFile(const std::string& srcPath, const std::string& dstPath) {
+  int in = ::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(ErrnoError("open", srcPath, errno));
+  int out = ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Fail(ErrnoError("open", dstPath, e));
+  }
+  z_stream zs{};
+  // windowBits 15 + 16: a gzip wrapper whose header has no name and time 0.
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::unique_ptr<unsigned char[]> ibuf(new unsigned char[1 << 16]);
+  std::unique_ptr<unsigned char[]> obuf(new unsigned char[1 << 16]);
+  MaybeError err;
+  auto drain = [&](int flush) {
+    do {
+      zs.next_out = obuf.get();
+      zs.avail_out = 1 << 16;
+      deflate(&zs, flush);
+      size_t have = (1 << 16) - zs.avail_out;
+      size_t off = 0;
+      while (off < have && !err) {
+        ssize_t w = ::write(out, obuf.get() + off, have - off);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          err = ErrnoError("write", dstPath, errno);
+        } else {
+          off += static_cast<size_t>(w);
+        }
+      }
+    } while (zs.avail_out == 0 && !err);
+  };
+  for (;;) {
+    ssize_t n = ::read(in, ibuf.get(), 1 << 16);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = ErrnoError("read", srcPath, errno);
+      break;
+    }
+    if (n == 0) break;
+    zs.next_in = ibuf.get();
+    zs.avail_in = static_cast<uInt>(n);
+    drain(Z_NO_FLUSH);
+    if (err) break;
+  }
+  if (!err) drain(Z_FINISH);
+  deflateEnd(&zs);
+  if (::close(out) != 0 && !err) err = ErrnoError("close", dstPath, errno);
+  ::close(in);
+  if (err) return Fail(*err);
+  return Ok();
+}
+
+std::pair<std::string, MaybeError> getLogDir() {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute("../logs", ec);
+  if (ec) return {"", Error(ec.message())};
+  std::string path = abs.lexically_normal().string();
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  // mkdir -p with 0755 for every directory it creates.
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+      return {path, ErrnoError("mkdir", part, errno)};
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return {path, Error("mkdir " + path + ": not a directory")};
+  return {path, std::nullopt};
+}
+
+Logger* NewLogger(Level level) {
+  auto [dir, err] = getLogDir();
+  return new Logger(level, dir, "main");
+}
+
+void InstallStd(Logger* logger) { g_std = logger; }
+
+Logger& Std() {
+  if (!g_std) {
+    // A program that logs before installing one still gets a working logger.
+    static Logger* fallback = NewLogger(Level::Info);
+    return *fallback;
+  }
+  return *g_std;
+}
+
+Logger& WithTask(const std::string& name) {
+  static std::mutex* mu = new std::mutex;
+  static auto* loggers = new std::map<std::string, Logger*>;
+  std::lock_guard lk(*mu);
+  auto it = loggers->find(name);
+  if (it != loggers->end()) return *it->second;
+  auto [dir, err] = getLogDir();
+  Logger* l = new Logger(Std().level(), dir, name);
+  loggers->emplace(name, l);
+  return *l;
+}
+
+void SetLogClockForTesting(WallClockFn fn) { g_clock.store(fn); }
+
+}  // namespace qos
