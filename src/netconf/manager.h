@@ -1,0 +1,87 @@
+// One open NETCONF session to one switch, and the device operations on it.
+//
+// A manager is used by one thread at a time (the task step that opened it) and
+// closed by that step on every way out. The session's own reader thread hands
+// each reply to the call waiting for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "netconf/records.h"
+
+namespace qos {
+
+class NetconfSession;  // transport, framing and rpc matching (session.h)
+
+struct NetconfOptions {
+  std::string knownHostsFile = "../conf/known_hosts";
+  std::chrono::milliseconds rpcTimeout = std::chrono::seconds(120);
+  std::chrono::milliseconds dialTimeout = std::chrono::seconds(10);
+};
+
+class NetconfManager {
+ public:
+  ~NetconfManager();  // closes the session if still open
+  NetconfManager(const NetconfManager&) = delete;
+  NetconfManager& operator=(const NetconfManager&) = delete;
+
+  // Sends close-session, waits for its reply, closes SSH. Errors ignored.
+  void Close();
+
+  // Raw calls: the filter/config text is inserted verbatim. Get and GetConfig
+  // return the content of <data> as text (empty for an empty data).
+  Result<std::string> Get(const std::string& filterInner);
+  Result<std::string> GetConfig(const std::string& filterInner);
+  Result<void> EditConfig(const std::string& configInner);  // running, merge
+
+  Result<std::string> GetDeviceVersion();
+
+  // QoS configuration.
+  Result<std::vector<InterfaceDs>> GetInterfaceDsLevel();
+  Result<void> SetInterfacesDsLevel(const std::vector<IfNameDsConfig>& idata);
+  Result<std::vector<QosIfLr>> GetInterfacesQosLR();
+  Result<void> SetInterfacesQosLR(const std::vector<IfNameLimitConfig>& idata);
+  Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicy();
+  Result<void> SetGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies);
+  Result<void> RemoveGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies);
+
+  // ARP, MAC and ACL.
+  Result<std::vector<ArpTable>> GetArpTable(const std::string& ipAddr);
+  Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850(const std::string& ipAddr);
+  Result<std::vector<MacAddressTable>> GetMacAddress(const std::string& macAddress);
+  Result<std::vector<AclRuleAdv4>> GetIpv4AclGroup();
+  Result<std::vector<AclRuleAdv6>> GetIpv6AclGroup();
+  Result<void> SetIpv4AclRules(const std::string& aclNumOrName, const std::vector<std::string>& ipv4List);
+  Result<void> RemoveIpv4AclRules(const std::string& aclNumOrName, const std::vector<AclRuleAdv4>& ipv4List);
+  Result<void> SetIpv6AclRules(const std::string& aclNumOrName, const std::vector<std::string>& ipv6List);
+  Result<void> RemoveIpv6AclRules(const std::string& aclNumOrName, const std::vector<AclRuleAdv6>& ipv6List);
+
+  explicit NetconfManager(std::unique_ptr<NetconfSession> session);
+
+ private:
+  std::unique_ptr<NetconfSession> session_;
+};
+
+// Dials host:port over SSH (password auth, host key checked against
+// opts.knownHostsFile), opens the "netconf" subsystem and exchanges hellos.
+// Errors: "拨号/握手失败: %w" (dial, SSH, host key, subsystem) and
+// "连接失败: %w" (hello), each also logged on the main log.
+Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& host, int64_t port,
+                                                          const std::string& username,
+                                                          const std::string& password,
+                                                          const NetconfOptions& opts = {});
+
+// Vendor module namespaces.
+inline constexpr const char* kNsSystem = "http://www.huawei.com/netconf/vrp/huawei-system";
+inline constexpr const char* kNsQos = "http://www.huawei.com/netconf/vrp/huawei-qos";
+inline constexpr const char* kNsArp = "http://www.huawei.com/netconf/vrp/huawei-arp";
+inline constexpr const char* kNsMac = "http://www.huawei.com/netconf/vrp/huawei-mac";
+inline constexpr const char* kNsAcl = "http://www.huawei.com/netconf/vrp/huawei-acl";
+inline constexpr const char* kNsBase = "urn:ietf:params:xml:ns:netconf:base:1.0";
+
+}  // namespace qos
