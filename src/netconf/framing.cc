@@ -1,0 +1,166 @@
+#include "netconf/framing.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/strf.h"
+
+namespace qos {
+
+namespace {
+// RFC 6242 bounds a chunk at 4294967295 bytes: ten digits at most.
+constexpr std::uint64_t kMaxChunk = 4294967295ULL;
+constexpr int kMaxDigits = 10;
+
+std::string Printable(char c) {
+  if (c >= 0x20 && c < 0x7f) return std::string(1, c);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+  return hex;
+}
+}  // namespace
+
+std::string EncodeEndOfMessage(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + kEndOfMessageMark.size());
+  out.append(message);
+  out.append(kEndOfMessageMark);
+  return out;
+}
+
+std::string EncodeChunked(std::string_view message, std::size_t max_chunk) {
+  if (max_chunk == 0 || max_chunk > kMaxChunk) max_chunk = kMaxChunk;
+  std::string out;
+  out.reserve(message.size() + 32);
+  for (std::size_t off = 0; off < message.size(); off += max_chunk) {
+    std::size_t n = std::min(max_chunk, message.size() - off);
+    out += "\n#";
+    out += std::to_string(n);
+    out += '\n';
+    out.append(message.substr(off, n));
+  }
+  out += "\n##\n";
+  return out;
+}
+
+std::string EncodeFrame(Framing framing, std::string_view message) {
+  return framing == Framing::kChunked ? EncodeChunked(message) : EncodeEndOfMessage(message);
+}
+
+void FrameReader::Feed(std::string_view bytes) {
+  Compact();
+  buf_.append(bytes);
+}
+
+// Drops consumed bytes once they are the larger part of the buffer, so each
+// byte is moved a bounded number of times overall.
+void FrameReader::Compact() {
+  if (pos_ == 0) return;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+  } else if (pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+  } else {
+    return;
+  }
+  scan_ -= std::min(scan_, pos_);
+  pos_ = 0;
+}
+
+void FrameReader::SetFraming(Framing framing) {
+  framing_ = framing;
+  scan_ = pos_;
+  state_ = State::kLF;
+  chunk_seen_ = false;
+  size_ = 0;
+  digits_ = 0;
+  message_.clear();
+}
+
+bool FrameReader::HasPartial() const {
+  return pos_ < buf_.size() || !message_.empty() || state_ != State::kLF;
+}
+
+Result<std::optional<std::string>> FrameReader::Next() {
+  if (failed_) return Fail(*failed_);
+  auto r = framing_ == Framing::kChunked ? NextChunked() : NextEndOfMessage();
+  if (!r) failed_ = r.error();
+  return r;
+}
+
+Result<std::optional<std::string>> FrameReader::NextEndOfMessage() {
+  std::string_view view(buf_);
+  std::size_t from = std::max(scan_, pos_);
+  std::size_t at = view.find(kEndOfMessageMark, from);
+  if (at == std::string_view::npos) {
+    // A mark may straddle the next read: keep its possible prefix unscanned.
+    std::size_t keep = kEndOfMessageMark.size() - 1;
+    scan_ = std::max(pos_, buf_.size() > keep ? buf_.size() - keep : 0);
+    return std::nullopt;
+  }
+  std::string msg(view.substr(pos_, at - pos_));
+  pos_ = at + kEndOfMessageMark.size();
+  scan_ = pos_;
+  return msg;
+}
+
+Result<std::optional<std::string>> FrameReader::NextChunked() {
+  while (pos_ < buf_.size()) {
+    if (state_ == State::kData) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size_, buf_.size() - pos_));
+      message_.append(buf_, pos_, n);
+      pos_ += n;
+      size_ -= n;
+      if (size_ == 0) state_ = State::kLF;
+      continue;
+    }
+    char c = buf_[pos_++];
+    switch (state_) {
+      case State::kLF:
+        if (c != '\n') return Fail(Errorf("chunked framing: expected newline, got %s", Printable(c)));
+        state_ = State::kHash;
+        break;
+      case State::kHash:
+        if (c != '#') return Fail(Errorf("chunked framing: expected '#', got %s", Printable(c)));
+        state_ = State::kSizeFirst;
+        break;
+      case State::kSizeFirst:
+        if (c == '#') {
+          if (!chunk_seen_) return Fail(Error("chunked framing: end of chunks before any chunk"));
+          state_ = State::kEndLF;
+        } else if (c >= '1' && c <= '9') {
+          size_ = static_cast<std::uint64_t>(c - '0');
+          digits_ = 1;
+          state_ = State::kSizeDigits;
+        } else {
+          return Fail(Errorf("chunked framing: bad chunk size start %s", Printable(c)));
+        }
+        break;
+      case State::kSizeDigits:
+        if (c == '\n') {
+          chunk_seen_ = true;
+          state_ = State::kData;
+        } else if (c >= '0' && c <= '9') {
+          size_ = size_ * 10 + static_cast<std::uint64_t>(c - '0');
+          if (++digits_ > kMaxDigits || size_ > kMaxChunk)
+            return Fail(Error("chunked framing: chunk size too large"));
+        } else {
+          return Fail(Errorf("chunked framing: bad chunk size character %s", Printable(c)));
+        }
+        break;
+      case State::kEndLF: {
+        if (c != '\n') return Fail(Errorf("chunked framing: expected newline after ##, got %s", Printable(c)));
+        state_ = State::kLF;
+        chunk_seen_ = false;
+        std::string msg = std::move(message_);
+        message_.clear();
+        return msg;
+      }
+      case State::kData:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qos
