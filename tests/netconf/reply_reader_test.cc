@@ -1,0 +1,191 @@
+#include "netconf/reply_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "netconf/records.h"
+
+namespace qos {
+namespace {
+
+Result<std::vector<QosIfLr>> ReadLrs(std::string_view data) {
+  return ReadEntries<QosIfLr>(data, {"qosIfQoss", "qosIfLrs", "qosIfLr"});
+}
+
+TEST(ReplyReader, ReadsEntriesByLocalNameInDocumentOrder) {
+  // Prefixes and namespaces differ, an unknown sibling, attributes and
+  // unnamed children are skipped, and a second container is walked too.
+  const std::string data = R"(<q:qos xmlns:q="urn:x" xmlns:o="urn:other">
+  <q:qosIfQoss>
+    <q:qosIfLrs>
+      <q:qosIfLr a="1"><q:ifName>100GE1/0/1</q:ifName><q:cir> 3333333
+      </q:cir><q:extra>x</q:extra></q:qosIfLr>
+      <q:other><ifName>not me</ifName></q:other>
+      <o:qosIfLr><ifName>A&amp;B&lt;C</ifName></o:qosIfLr>
+    </q:qosIfLrs>
+    <qosIfLrs><qosIfLr><ifName><![CDATA[x<y]]></ifName><cir>+7</cir></qosIfLr></qosIfLrs>
+  </q:qosIfQoss>
+  <qosIfQoss><qosIfLrs><qosIfLr><ifName>second container</ifName><cir>-1</cir></qosIfLr></qosIfLrs></qosIfQoss>
+</q:qos>
+<qos><qosIfQoss><qosIfLrs><qosIfLr><ifName>after the top element</ifName></qosIfLr></qosIfLrs></qosIfQoss></qos>)";
+  auto got = ReadLrs(data);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[0].IfName, "100GE1/0/1");
+  EXPECT_EQ((*got)[0].Cir, 3333333);
+  EXPECT_EQ((*got)[1].IfName, "A&B<C");
+  EXPECT_EQ((*got)[1].Cir, 0);  // missing cir
+  EXPECT_EQ((*got)[2].IfName, "x<y");
+  EXPECT_EQ((*got)[2].Cir, 7);
+  EXPECT_EQ((*got)[3].IfName, "second container");
+  EXPECT_EQ((*got)[3].Cir, -1);
+}
+
+TEST(ReplyReader, TextIsTakenUnchanged) {
+  // Blanks inside a leaf survive, line ends are normalised as XML requires,
+  // and only the element's own text counts (not that of a nested element).
+  const std::string data =
+      "<arp><arpTables><arpTable><ipAddr>  </ipAddr><macAddr> a b </macAddr>"
+      "<ifName>x<sub>hidden</sub>y</ifName><work-if-name>l1\r\nl2</work-if-name><slotId/>"
+      "</arpTable></arpTables></arp>";
+  auto got = ReadEntries<ArpTable>(data, {"arpTables", "arpTable"});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].IpAddr, "  ");
+  EXPECT_EQ((*got)[0].MacAddr, " a b ");
+  EXPECT_EQ((*got)[0].IfName, "xy");
+  EXPECT_EQ((*got)[0].WorkIfName, "l1\nl2");
+  EXPECT_EQ((*got)[0].SlotId, "");
+  EXPECT_EQ((*got)[0].StyleType, "");
+}
+
+TEST(ReplyReader, ValuesParseOrFail) {
+  struct Case {
+    const char* leaf;  // an aclRuleAdv4 leaf and its text
+    const char* text;
+    const char* want_error;  // nullptr: reads fine
+    int64_t want_id;
+    bool want_flag;
+  };
+  const Case cases[] = {
+      {"aclRuleID", "5", nullptr, 5, false},
+      {"aclRuleID", " \n 12 \t", nullptr, 12, false},
+      {"aclRuleID", "   ", nullptr, 0, false},
+      {"aclRuleID", "", nullptr, 0, false},
+      {"aclRuleID", "abc", R"(strconv.ParseInt: parsing "abc": invalid syntax)", 0, false},
+      {"aclRuleID", "1 2", R"(strconv.ParseInt: parsing "1 2": invalid syntax)", 0, false},
+      {"aclRuleID", "+-1", R"(strconv.ParseInt: parsing "+-1": invalid syntax)", 0, false},
+      {"aclRuleID", "0x10", R"(strconv.ParseInt: parsing "0x10": invalid syntax)", 0, false},
+      {"aclRuleID", "99999999999999999999",
+       R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)", 0, false},
+      {"aclLogFlag", "true", nullptr, 0, true},
+      {"aclLogFlag", " 1 ", nullptr, 0, true},
+      {"aclLogFlag", "false", nullptr, 0, false},
+      {"aclLogFlag", "0", nullptr, 0, false},
+      {"aclLogFlag", "", nullptr, 0, false},
+      {"aclLogFlag", "yes", R"(strconv.ParseBool: parsing "yes": invalid syntax)", 0, false},
+      {"aclLogFlag", "a\"b", R"(strconv.ParseBool: parsing "a\"b": invalid syntax)", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + "=" + c.text);
+    std::string data = "<acl><aclGroups><aclGroup><aclRuleAdv4s><aclRuleAdv4><" + std::string(c.leaf) +
+                       ">" + c.text + "</" + c.leaf + "></aclRuleAdv4></aclRuleAdv4s></aclGroup></aclGroups></acl>";
+    auto got = ReadEntries<AclRuleAdv4>(data, {"aclGroups", "aclGroup", "aclRuleAdv4s", "aclRuleAdv4"});
+    if (c.want_error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.want_error);
+      EXPECT_FALSE(IsNoElement(got.error()));
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].AclRuleID, c.want_id);
+      EXPECT_EQ((*got)[0].AclLogFlag, c.want_flag);
+    }
+  }
+}
+
+TEST(ReplyReader, ContentWithoutEntriesOrElements) {
+  struct Case {
+    const char* data;
+    bool no_element;    // fails as "holds no element"
+    const char* error;  // other failure, exact text
+  };
+  const Case cases[] = {
+      {"", true, nullptr},
+      {" \n\t ", true, nullptr},
+      {"just text", true, nullptr},
+      {"<!-- a comment --><?pi x?>", true, nullptr},
+      {"<qos/>", false, nullptr},                             // top element only: no entries
+      {"<qos><qosIfQoss/></qos>", false, nullptr},            // path ends early
+      {"<qos>\n<qosIfQoss>\n</qos>", false, "XML syntax error on line 3: Start-end tags mismatch"},
+      {"<qos><qosIfQoss></qosIfQoss>", false, "XML syntax error on line 1: Start-end tags mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto got = ReadLrs(c.data);
+    if (!c.no_element && !c.error) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_TRUE(got->empty());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(IsNoElement(got.error()), c.no_element) << got.error().text();
+    if (c.error) {
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+// A group holding a list of rules, read with a nested key.
+struct TestGroup {
+  std::string Name;
+  std::vector<AclRuleAdv6> Rules;
+  static constexpr auto fields() {
+    return std::tuple{Field("Name", "aclNumOrName", &TestGroup::Name),
+                      Field("Rules", "aclRuleAdv6s>aclRuleAdv6", &TestGroup::Rules)};
+  }
+};
+
+TEST(ReplyReader, NestedListsKeepDocumentOrderAndSkipUnkeyedFields) {
+  const std::string data = R"(<acl xmlns="urn:acl"><aclGroup6s>
+    <aclGroup6><aclNumOrName>3000</aclNumOrName>
+      <aclRuleAdv6s>
+        <aclRuleAdv6><aclRuleName>rule_1</aclRuleName><aclRuleID>1</aclRuleID>
+          <aclSourceIp>2001:db8::1</aclSourceIp><aclSrcMaskMode>PositiveLength</aclSrcMaskMode>
+          <aclHoPort>maybe</aclHoPort></aclRuleAdv6>
+        <aclRuleAdv6><aclRuleName>rule_2</aclRuleName><aclRuleID>2</aclRuleID></aclRuleAdv6>
+      </aclRuleAdv6s>
+      <aclRuleAdv6s><aclRuleAdv6><aclRuleName>rule_3</aclRuleName></aclRuleAdv6></aclRuleAdv6s>
+    </aclGroup6>
+    <aclGroup6><aclNumOrName>3001</aclNumOrName></aclGroup6>
+    <aclGroup6><aclRuleAdv6s><aclRuleAdv6><aclRuleName>rule_9</aclRuleName></aclRuleAdv6></aclRuleAdv6s>
+      <aclNumOrName>3002</aclNumOrName></aclGroup6>
+  </aclGroup6s></acl>)";
+  auto got = ReadEntries<TestGroup>(data, {"aclGroup6s", "aclGroup6"});
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Name, "3000");
+  ASSERT_EQ((*got)[0].Rules.size(), 3u);
+  EXPECT_EQ((*got)[0].Rules[0].AclSourceIp, "2001:db8::1");
+  EXPECT_EQ((*got)[0].Rules[0].AclSrcMaskMode, "");  // no wire key: never read
+  EXPECT_FALSE((*got)[0].Rules[0].AclHoPort);        // not parsed, so no error either
+  EXPECT_EQ((*got)[0].Rules[1].AclRuleID, 2);
+  EXPECT_EQ((*got)[0].Rules[2].AclRuleName, "rule_3");
+  EXPECT_TRUE((*got)[1].Rules.empty());
+  EXPECT_EQ((*got)[2].Name, "3002");
+  ASSERT_EQ((*got)[2].Rules.size(), 1u);
+  EXPECT_EQ((*got)[2].Rules[0].AclRuleName, "rule_9");
+
+  // A bad value deep inside a group fails the whole read.
+  auto bad = ReadEntries<TestGroup>(
+      "<acl><aclGroup6s><aclGroup6><aclRuleAdv6s><aclRuleAdv6><aclRuleID>x</aclRuleID>"
+      "</aclRuleAdv6></aclRuleAdv6s></aclGroup6></aclGroup6s></acl>",
+      {"aclGroup6s", "aclGroup6"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), R"(strconv.ParseInt: parsing "x": invalid syntax)");
+}
+
+}  // namespace
+}  // namespace qos
