@@ -1,0 +1,157 @@
+#include "base/scheduler.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+
+namespace qos {
+
+namespace {
+
+using std::chrono::system_clock;
+
+// The timing thread never sleeps longer than this, so a wall clock that was
+// set forward is noticed soon.
+constexpr auto kMaxSleep = std::chrono::seconds(30);
+
+struct Entry {
+  int id = 0;
+  CronSchedule schedule;
+  std::function<void()> job;
+  std::optional<WallTime> nextWall;  // cron entries; nullopt: never again
+  SteadyClock::time_point nextSteady;  // @every entries
+};
+
+}  // namespace
+
+struct Scheduler::State {
+  mutable std::mutex mu;
+  std::condition_variable wake;  // the timing thread sleeps on it
+  std::condition_variable idle;  // signalled when a firing returns
+  std::vector<Entry> entries;
+  bool started = false;
+  bool stopping = false;
+  int running = 0;
+  int nextId = 1;
+  std::thread timer;
+  WallTime lastWall{};
+
+  void Plan(Entry& e, WallTime wallNow, SteadyClock::time_point steadyNow) {
+    if (e.schedule.IsInterval())
+      e.nextSteady = steadyNow + e.schedule.interval();
+    else
+      e.nextWall = e.schedule.Next(wallNow);
+  }
+
+  // Starts one firing on a new thread; caller holds mu.
+  void Launch(const std::shared_ptr<State>& self, const std::function<void()>& job) {
+    ++running;
+    try {
+      std::thread([self, job] {
+        try {
+          job();
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "scheduled job failed: %s\n", ex.what());
+        } catch (...) {
+          std::fprintf(stderr, "scheduled job failed\n");
+        }
+        std::lock_guard lk(self->mu);
+        --self->running;
+        self->idle.notify_all();
+      }).detach();
+    } catch (const std::system_error& ex) {
+      --running;
+      std::fprintf(stderr, "scheduled job not started: %s\n", ex.what());
+    }
+  }
+
+  void Run(const std::shared_ptr<State>& self) {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      WallTime wallNow = system_clock::now();
+      SteadyClock::time_point steadyNow = SteadyClock::now();
+      // The wall clock was set back: plan the cron entries again from now,
+      // or they would stay silent until the clock catches up.
+      if (wallNow + std::chrono::seconds(1) < lastWall)
+        for (Entry& e : entries)
+          if (!e.schedule.IsInterval()) Plan(e, wallNow, steadyNow);
+      lastWall = wallNow;
+
+      SteadyClock::time_point wakeAt = steadyNow + kMaxSleep;
+      for (Entry& e : entries) {
+        if (e.schedule.IsInterval()) {
+          if (e.nextSteady <= steadyNow) {
+            Launch(self, e.job);
+            auto late = steadyNow - e.nextSteady;
+            e.nextSteady += e.schedule.interval() * (late / e.schedule.interval() + 1);
+          }
+          wakeAt = std::min(wakeAt, e.nextSteady);
+        } else if (e.nextWall) {
+          if (*e.nextWall <= wallNow) {
+            Launch(self, e.job);
+            e.nextWall = e.schedule.Next(*e.nextWall);
+            if (e.nextWall && *e.nextWall <= wallNow) e.nextWall = e.schedule.Next(wallNow);
+          }
+          if (e.nextWall)
+            wakeAt = std::min(wakeAt, steadyNow + std::chrono::duration_cast<SteadyClock::duration>(
+                                                      *e.nextWall - wallNow));
+        }
+      }
+      wake.wait_until(lk, wakeAt);
+    }
+  }
+};
+
+Scheduler::Scheduler() : s_(std::make_shared<State>()) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+Result<int> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
+  auto schedule = ParseCron(spec);
+  if (!schedule) return Fail(schedule.error());
+  std::lock_guard lk(s_->mu);
+  Entry e;
+  e.id = s_->nextId++;
+  e.schedule = *schedule;
+  e.job = std::move(job);
+  if (s_->started) s_->Plan(e, system_clock::now(), SteadyClock::now());
+  s_->entries.push_back(std::move(e));
+  s_->wake.notify_all();
+  return s_->entries.back().id;
+}
+
+void Scheduler::Start() {
+  std::lock_guard lk(s_->mu);
+  if (s_->started || s_->stopping) return;
+  s_->started = true;
+  WallTime wallNow = system_clock::now();
+  SteadyClock::time_point steadyNow = SteadyClock::now();
+  s_->lastWall = wallNow;
+  for (Entry& e : s_->entries) s_->Plan(e, wallNow, steadyNow);
+  s_->timer = std::thread([s = s_] { s->Run(s); });
+}
+
+void Scheduler::Stop() {
+  std::thread timer;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stopping = true;
+    timer = std::move(s_->timer);
+    s_->wake.notify_all();
+  }
+  if (timer.joinable()) timer.join();
+  std::unique_lock lk(s_->mu);
+  s_->idle.wait(lk, [&] { return s_->running == 0; });
+}
+
+int Scheduler::Running() const {
+  std::lock_guard lk(s_->mu);
+  return s_->running;
+}
+
+}  // namespace qos
