@@ -1,0 +1,175 @@
+#include "netconf/op_results.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+#include "base/strf.h"
+#include "log/logger.h"
+#include "netconf/reply_reader.h"
+
+namespace qos {
+namespace {
+
+// logger.h's logging shorthand is also named Errorf (returning nothing); the
+// pointer's type picks the one that builds an Error.
+template <class... A>
+Error Wrapf(std::string_view format, const A&... args) {
+  Error (*build)(std::string_view, const A&...) = &Errorf<A...>;
+  return build(format, args...);
+}
+
+// An ACL group and its rules, as the ACL reads find them.
+template <class Rule>
+struct AclGroup {
+  std::string AclNumOrName;
+  std::vector<Rule> Rules;
+};
+
+struct AclGroup4 : AclGroup<AclRuleAdv4> {
+  static constexpr auto fields() {
+    return std::tuple{Field("AclNumOrName", "aclNumOrName", &AclGroup4::AclNumOrName),
+                      Field("AclRuleAdv4s", "aclRuleAdv4s>aclRuleAdv4", &AclGroup4::Rules)};
+  }
+};
+
+struct AclGroup6 : AclGroup<AclRuleAdv6> {
+  static constexpr auto fields() {
+    return std::tuple{Field("AclNumOrName", "aclNumOrName", &AclGroup6::AclNumOrName),
+                      Field("AclRuleAdv6s", "aclRuleAdv6s>aclRuleAdv6", &AclGroup6::Rules)};
+  }
+};
+
+template <class Group, class Rules = decltype(Group::Rules)>
+Result<Rules> AclGroupResult(const Result<std::string>& reply, std::initializer_list<std::string_view> path) {
+  if (!reply) return Fail(Wrapf("failed to get ACL group: %w", reply.error()));
+  if (IsBlank(*reply)) return Rules{};
+  auto groups = ReadEntries<Group>(*reply, path);
+  if (!groups) {
+    if (IsNoElement(groups.error())) return Rules{};
+    return Fail(Wrapf("failed to decode ACL config: %w", groups.error()));
+  }
+  Rules rules;
+  for (auto& g : *groups) std::move(g.Rules.begin(), g.Rules.end(), std::back_inserter(rules));
+  return rules;
+}
+
+template <class Entry>
+Result<std::vector<Entry>> ArpResult(const Result<std::string>& reply) {
+  if (!reply) {
+    Std().Errorf("GetArpTable err: %v", reply.error());
+    return Fail(Wrapf("failed to execute NETCONF request: %w", reply.error()));
+  }
+  if (IsBlank(*reply)) return std::vector<Entry>{};
+  auto got = ReadEntries<Entry>(*reply, {"arpTables", "arpTable"});
+  if (!got) {
+    Std().Errorf("GetArpTable err: %v", got.error());
+    return Fail(Wrapf("xml decode: %w, raw: %s", got.error(), *reply));
+  }
+  return got;
+}
+
+}  // namespace
+
+Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply) {
+  if (!reply) {
+    Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
+    return Fail(reply.error());
+  }
+  if (IsBlank(*reply)) return std::vector<InterfaceDs>{};
+  auto got = ReadEntries<InterfaceDs>(*reply, {"qosIfQoss", "qosIfTrustUps", "qosIfTrustUp"});
+  if (!got) return Fail(Wrapf("xml decode: %w, raw:  %s", got.error(), *reply));
+  return got;
+}
+
+Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>& reply) {
+  if (!reply) {
+    Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
+    return Fail(reply.error());
+  }
+  if (IsBlank(*reply)) return std::vector<QosIfLr>{};
+  auto got = ReadEntries<QosIfLr>(*reply, {"qosIfQoss", "qosIfLrs", "qosIfLr"});
+  if (!got) {
+    Std().Errorf("Failed to get GetInterfaces: %s", got.error());
+    return Fail(got.error());
+  }
+  return got;
+}
+
+Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(const Result<std::string>& reply) {
+  if (!reply) return Fail(Wrapf("failed to get ACL group: %w", reply.error()));
+  if (IsBlank(*reply)) return std::vector<QosGlobalPolicyApply>{};
+  auto got = ReadEntries<QosGlobalPolicyApply>(*reply, {"qosGlobalCfgs", "qosGlobalPolicyApplys", "qosGlobalPolicyApply"});
+  if (!got) {
+    if (IsNoElement(got.error())) return std::vector<QosGlobalPolicyApply>{};
+    return Fail(Wrapf("failed to decode ACL config: %w", got.error()));
+  }
+  return got;
+}
+
+Result<void> SetInterfacesDsLevelResult(const Result<void>& done) {
+  if (done) return Ok();
+  Std().Errorf("EditConfig err: %v", done.error());
+  return Fail(Wrapf("EditConfig err: %w", done.error()));
+}
+
+Result<void> SetInterfacesQosLRResult(const Result<void>& done) {
+  if (done) return Ok();
+  Std().Errorf("EditConfig err: %v", done.error());
+  return Fail(Wrapf("EditConfig err: %w", done.error()));
+}
+
+Result<void> SetGlobalTrafficPolicyResult(const Result<void>& done) {
+  if (done) return Ok();
+  Std().Errorf("SetGlobalTrafficPolicy err: %v", done.error());
+  return Fail(Wrapf("SetGlobalTrafficPolicy err: %w", done.error()));
+}
+
+Result<void> RemoveGlobalTrafficPolicyResult(const Result<void>& done) {
+  if (done) return Ok();
+  Std().Errorf("RemoveGlobalTrafficPolicy err: %v", done.error());
+  return Fail(Wrapf("RemoveGlobalTrafficPolicy err: %w", done.error()));
+}
+
+Result<std::vector<ArpTable>> GetArpTableResult(const Result<std::string>& reply) {
+  return ArpResult<ArpTable>(reply);
+}
+
+Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850Result(const Result<std::string>& reply) {
+  return ArpResult<ArpTable6850>(reply);
+}
+
+// Unlike the other reads, an empty reply is not an empty table here: it goes
+// to the reader and fails there.
+Result<std::vector<MacAddressTable>> GetMacAddressResult(const Result<std::string>& reply) {
+  if (!reply) {
+    Std().Errorf("GetMacAddressTable err: %v", reply.error());
+    return Fail(Wrapf("failed to execute NETCONF request: %w", reply.error()));
+  }
+  auto got = ReadEntries<MacAddressTable>(*reply, {"vlanFdbDynamics", "vlanFdbDynamic"});
+  if (!got) {
+    Std().Errorf("GetMacAddressTable err: %v", got.error());
+    return Fail(Wrapf("xml decode: %w, raw: %s", got.error(), *reply));
+  }
+  return got;
+}
+
+Result<std::vector<AclRuleAdv4>> GetIpv4AclGroupResult(const Result<std::string>& reply) {
+  return AclGroupResult<AclGroup4>(reply, {"aclGroups", "aclGroup"});
+}
+
+Result<std::vector<AclRuleAdv6>> GetIpv6AclGroupResult(const Result<std::string>& reply) {
+  return AclGroupResult<AclGroup6>(reply, {"aclGroup6s", "aclGroup6"});
+}
+
+Result<void> Ipv4AclEditResult(const Result<void>& done) {
+  if (done) return Ok();
+  return Fail(Wrapf("设置 IPv4 ACL 失败: %w", done.error()));
+}
+
+Result<void> Ipv6AclEditResult(const Result<void>& done) {
+  if (done) return Ok();
+  return Fail(Wrapf("设置 IPv6 ACL 失败: %w", done.error()));
+}
+
+}  // namespace qos

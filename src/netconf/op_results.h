@@ -1,0 +1,39 @@
+// What each device operation makes of its raw call's outcome: the reply read
+// into records, the treatment of an empty reply, and the operation's own log
+// lines (ERROR, main log) and error texts. The methods of NetconfManager send
+// the payload and hand the call's result to these; kept apart from the
+// session so that every path can be exercised without a switch.
+//
+// `reply` is the content of <data> (empty for an empty data) or the call's
+// error; `done` is an edit's outcome.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "netconf/records.h"
+
+namespace qos {
+
+// huawei-qos
+Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply);
+Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>& reply);
+Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(const Result<std::string>& reply);
+Result<void> SetInterfacesDsLevelResult(const Result<void>& done);
+Result<void> SetInterfacesQosLRResult(const Result<void>& done);
+Result<void> SetGlobalTrafficPolicyResult(const Result<void>& done);
+Result<void> RemoveGlobalTrafficPolicyResult(const Result<void>& done);
+
+// huawei-arp, huawei-mac
+Result<std::vector<ArpTable>> GetArpTableResult(const Result<std::string>& reply);
+Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850Result(const Result<std::string>& reply);
+Result<std::vector<MacAddressTable>> GetMacAddressResult(const Result<std::string>& reply);
+
+// huawei-acl: the reads join the rules of every group found, in order.
+Result<std::vector<AclRuleAdv4>> GetIpv4AclGroupResult(const Result<std::string>& reply);
+Result<std::vector<AclRuleAdv6>> GetIpv6AclGroupResult(const Result<std::string>& reply);
+Result<void> Ipv4AclEditResult(const Result<void>& done);  // adds and removals alike
+Result<void> Ipv6AclEditResult(const Result<void>& done);
+
+}  // namespace qos

@@ -1,0 +1,37 @@
+// QoS configuration operations: interface rate limits, DS trust and global
+// traffic-policy applications, all in the running datastore.
+#include "netconf/manager.h"
+#include "netconf/op_results.h"
+#include "netconf/payload.h"
+
+namespace qos {
+
+Result<std::vector<InterfaceDs>> NetconfManager::GetInterfaceDsLevel() {
+  return GetInterfaceDsLevelResult(GetConfig(QosIfTrustUpFilter()));
+}
+
+Result<void> NetconfManager::SetInterfacesDsLevel(const std::vector<IfNameDsConfig>& idata) {
+  return SetInterfacesDsLevelResult(EditConfig(QosIfTrustUpEdit(idata)));
+}
+
+Result<std::vector<QosIfLr>> NetconfManager::GetInterfacesQosLR() {
+  return GetInterfacesQosLRResult(GetConfig(QosIfLrFilter()));
+}
+
+Result<void> NetconfManager::SetInterfacesQosLR(const std::vector<IfNameLimitConfig>& idata) {
+  return SetInterfacesQosLRResult(EditConfig(QosIfLrEdit(idata)));
+}
+
+Result<std::vector<QosGlobalPolicyApply>> NetconfManager::GetGlobalTrafficPolicy() {
+  return GetGlobalTrafficPolicyResult(GetConfig(QosGlobalPolicyFilter()));
+}
+
+Result<void> NetconfManager::SetGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies) {
+  return SetGlobalTrafficPolicyResult(EditConfig(QosGlobalPolicyEdit(policies, /*remove=*/false)));
+}
+
+Result<void> NetconfManager::RemoveGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies) {
+  return RemoveGlobalTrafficPolicyResult(EditConfig(QosGlobalPolicyEdit(policies, /*remove=*/true)));
+}
+
+}  // namespace qos
