@@ -1,0 +1,98 @@
+#include "netconf/manager.h"
+
+#include <utility>
+
+#include "base/strf.h"
+#include "log/logger.h"
+#include "netconf/reply_reader.h"
+#include "netconf/requests.h"
+#include "netconf/session.h"
+#include "netconf/ssh_transport.h"
+
+namespace qos {
+
+NetconfManager::NetconfManager(std::unique_ptr<NetconfSession> session) : session_(std::move(session)) {}
+
+NetconfManager::~NetconfManager() { Close(); }
+
+void NetconfManager::Close() {
+  if (!session_) return;
+  (void)session_->Close();
+  session_.reset();
+}
+
+namespace {
+
+// log/logger.h declares a logging Errorf beside the error-building one, so
+// wrapped errors are built here from strf and the cause.
+Error Wrap(std::string text, const Error& cause) { return Error(std::move(text), cause); }
+
+Result<RpcReply> CallOn(NetconfSession* session, const std::string& operation) {
+  if (!session) return Fail(Error("netconf session is closed"));
+  return session->Call(operation);
+}
+
+std::optional<Filter> SubtreeFilter(const std::string& inner) {
+  if (inner.empty()) return std::nullopt;
+  return Filter{.Inner = inner};
+}
+
+}  // namespace
+
+Result<std::string> NetconfManager::Get(const std::string& filterInner) {
+  auto reply = CallOn(session_.get(), RequestXml(GetReq{.Filter_ = SubtreeFilter(filterInner)}));
+  if (!reply) return Fail(reply.error());
+  return DataContent(*reply);
+}
+
+Result<std::string> NetconfManager::GetConfig(const std::string& filterInner) {
+  auto reply = CallOn(session_.get(), RequestXml(GetConfigReq{.Filter_ = SubtreeFilter(filterInner)}));
+  if (!reply) return Fail(reply.error());
+  return DataContent(*reply);
+}
+
+Result<void> NetconfManager::EditConfig(const std::string& configInner) {
+  EditConfigReq req{.DefaultOperation = std::string(kMergeStrategyMerge), .Config = configInner};
+  auto reply = CallOn(session_.get(), RequestXml(req));
+  if (!reply) return Fail(reply.error());
+  if (auto ok = OkContent(*reply); !ok) return Fail(ok.error());
+  return Ok();
+}
+
+Result<std::string> NetconfManager::GetDeviceVersion() {
+  const std::string filter =
+      strf("<system xmlns=\"%s\"><systemInfo><productVer/></systemInfo></system>", kNsSystem);
+  auto data = Get(filter);
+  if (!data) {
+    Std().Errorf("Failed to get GetDeviceVersion: %s", data.error());
+    return Fail(data.error());
+  }
+  // The top element is the System record itself: systemInfo, then productVer.
+  auto sys = ReadEntries<System>(*data, {});
+  if (!sys) return Fail(Wrap(strf("xml decode: %w, raw: %s", sys.error(), *data), sys.error()));
+  return sys->empty() ? std::string() : sys->front().SystemInfo_.ProductVer;
+}
+
+Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& host, int64_t port,
+                                                          const std::string& username,
+                                                          const std::string& password,
+                                                          const NetconfOptions& opts) {
+  auto transport = DialSsh(SshDialOptions{.host = host,
+                                          .port = port,
+                                          .username = username,
+                                          .password = password,
+                                          .knownHostsFile = opts.knownHostsFile,
+                                          .timeout = opts.dialTimeout});
+  if (!transport) {
+    Std().Errorf("Failed to dial: %s", transport.error());
+    return Fail(Wrap(strf("拨号/握手失败: %w", transport.error()), transport.error()));
+  }
+  auto session = NetconfSession::Open(std::move(*transport), opts.rpcTimeout);
+  if (!session) {
+    Std().Errorf("Failed to open session: %s", session.error());
+    return Fail(Wrap(strf("连接失败: %w", session.error()), session.error()));
+  }
+  return std::make_unique<NetconfManager>(std::move(*session));
+}
+
+}  // namespace qos

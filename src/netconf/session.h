@@ -1,0 +1,110 @@
+// A NETCONF session (RFC 6241) over a byte-stream transport (RFC 6242).
+//
+// Open() sends our hello (base 1.0 and 1.1) and waits for the switch's; both
+// travel end-of-message framed, and chunked framing follows when both sides
+// announce base 1.1. A hello without a session id fails.
+//
+// A reader thread owns all reads: it splits the stream into messages and
+// hands each rpc-reply to the call waiting for its message-id. Calls may come
+// from any thread; the manager above uses one at a time. Every exchange (the
+// hello, each call, close-session) is bounded by the rpc timeout; a call that
+// runs past it fails and closes the session, so a late reply can never be
+// taken for a later call's. A closed or broken session fails every call.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "netconf/framing.h"
+#include "netconf/transport.h"
+
+namespace qos {
+
+inline constexpr std::string_view kCapBase10 = "urn:ietf:params:netconf:base:1.0";
+inline constexpr std::string_view kCapBase11 = "urn:ietf:params:netconf:base:1.1";
+
+// One rpc-reply: the message as received and its parsed tree.
+struct RpcReply {
+  std::string text;
+  std::shared_ptr<const pugi::xml_document> doc;
+  pugi::xml_node root() const { return doc->document_element(); }
+};
+
+// The raw bytes inside the reply's <data> element ("" for <data/>). Fails when
+// the reply's first element (rpc-error warnings aside) is not data.
+Result<std::string> DataContent(const RpcReply& reply);
+// Whether the reply holds <ok/>. Fails when the reply holds no element at all.
+Result<bool> OkContent(const RpcReply& reply);
+// The text of the reply's rpc-errors of severity "error", one
+// "netconf error: %s %s: %s" line each, or nullopt when there are none.
+MaybeError RpcErrors(const pugi::xml_node& rpc_reply);
+
+class NetconfSession {
+ public:
+  // Takes the transport and runs the hello exchange within rpc_timeout. On
+  // failure the transport is shut down and released before returning.
+  static Result<std::unique_ptr<NetconfSession>> Open(std::unique_ptr<Transport> transport,
+                                                      std::chrono::milliseconds rpc_timeout);
+  // Stops the reader thread and releases the transport (no close-session).
+  ~NetconfSession();
+  NetconfSession(const NetconfSession&) = delete;
+  NetconfSession& operator=(const NetconfSession&) = delete;
+
+  // Sends `operation` (the XML of the element inside <rpc>) with the next
+  // message-id and waits for its reply. rpc-errors of severity "error" fail
+  // the call; warnings do not.
+  Result<RpcReply> Call(std::string_view operation);
+
+  // Sends close-session, waits for its reply, then shuts the transport down.
+  // Later calls fail. Safe on a broken session (returns its error).
+  Result<void> Close();
+
+  const std::string& session_id() const { return session_id_; }
+  const std::vector<std::string>& server_capabilities() const { return server_caps_; }
+  Framing framing() const { return framing_; }
+  // Why the session no longer works, or nullopt while it does.
+  MaybeError broken() const;
+
+ private:
+  NetconfSession(std::unique_ptr<Transport> transport, std::chrono::milliseconds rpc_timeout);
+  MaybeError Hello();
+  void ReaderLoop();
+  // Handles one complete message; false when the session must stop.
+  bool HandleMessage(std::string message);
+  MaybeError HandleHello(const std::string& message);
+  void Break(Error why);
+  Result<void> Send(std::string_view message);
+
+  std::unique_ptr<Transport> transport_;
+  const std::chrono::milliseconds rpc_timeout_;
+  std::thread reader_;
+  std::mutex write_mu_;  // one frame on the wire at a time
+
+  // Set by the reader before it signals the hello; read-only afterwards.
+  std::string session_id_;
+  std::vector<std::string> server_caps_;
+  Framing framing_ = Framing::kEndOfMessage;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool hello_seen_ = false;
+  MaybeError hello_error_;
+  MaybeError broken_;
+  uint64_t last_id_ = 0;
+  std::map<uint64_t, std::optional<RpcReply>> pending_;  // message-id -> reply once it came
+};
+
+}  // namespace qos

@@ -1,0 +1,314 @@
+#include "netconf/ssh_transport.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/strf.h"
+
+namespace qos {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Non-blocking TCP connect to every address of host in turn, within deadline.
+Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point deadline) {
+  const std::string addr = JoinHostPort(host, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (gai == EAI_ADDRFAMILY || gai == EAI_NONAME || gai == EAI_FAMILY) {
+    // AI_ADDRCONFIG hides ::1 on hosts whose only IPv6 address is loopback.
+    hints.ai_flags = AI_NUMERICSERV;
+    gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  }
+  if (gai != 0) return Fail(Errorf("dial tcp %s: %s", addr, std::string(gai_strerror(gai))));
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = ErrnoText(errno);
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = poll(&p, 1, RemainingMs(deadline));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    if (err == 0) {
+      freeaddrinfo(res);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    close(fd);
+    last = err == ETIMEDOUT ? "i/o timeout" : ErrnoText(err);
+    if (Clock::now() >= deadline) break;
+  }
+  freeaddrinfo(res);
+  return Fail(Errorf("dial tcp %s: %s", addr, last));
+}
+
+// Shuts the socket down when the deadline passes first, which makes any
+// libssh call blocked on it fail.
+class Watchdog {
+ public:
+  Watchdog(int fd, Clock::time_point deadline) : thread_([this, fd, deadline] {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, deadline, [&] { return done_; })) {
+      fired_ = true;
+      shutdown(fd, SHUT_RDWR);
+    }
+  }) {}
+  // Stops the watchdog; true when it fired.
+  bool Stop() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+  ~Watchdog() { Stop(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+class SshTransport final : public Transport {
+ public:
+  SshTransport(ssh_session session, ssh_channel channel, int fd, int wake)
+      : session_(session), channel_(channel), fd_(fd), wake_(wake) {}
+
+  ~SshTransport() override {
+    std::lock_guard lk(mu_);
+    ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+    ssh_disconnect(session_);  // closes the socket
+    ssh_free(session_);
+    close(wake_);
+  }
+
+  Result<std::size_t> Read(char* buf, std::size_t cap) override {
+    const uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(cap, 1u << 20));
+    for (;;) {
+      if (shut_) return Fail(Error("ssh transport shut down"));
+      {
+        std::lock_guard lk(mu_);
+        int n = ssh_channel_read_nonblocking(channel_, buf, want, 0);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == SSH_EOF || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) return 0;
+        if (n == SSH_ERROR) return Fail(Errorf("ssh read: %s", std::string(ssh_get_error(session_))));
+        // Nothing on stdout; drop whatever the subsystem wrote on stderr so
+        // it cannot hold the channel window.
+        char junk[4096];
+        while (ssh_channel_read_nonblocking(channel_, junk, sizeof junk, 1) > 0) {
+        }
+      }
+      // Writes can pull incoming data into libssh's buffers without the
+      // socket showing it, so the writer also wakes us; the timeout is a
+      // backstop.
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int rc = poll(p, 2, 200);
+      if (rc > 0 && (p[1].revents & POLLIN)) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = read(wake_, &v, sizeof v);
+      }
+    }
+  }
+
+  Result<void> Write(std::string_view bytes) override {
+    {
+      std::lock_guard lk(mu_);
+      if (shut_) return Fail(Error("ssh transport shut down"));
+      while (!bytes.empty()) {
+        uint32_t chunk = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 32768));
+        int n = ssh_channel_write(channel_, bytes.data(), chunk);
+        if (n == SSH_ERROR) return Fail(Errorf("ssh write: %s", std::string(ssh_get_error(session_))));
+        if (n == 0) return Fail(Error("ssh write: the switch does not take data"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    Wake();
+    return Ok();
+  }
+
+  void Shutdown() override {
+    shut_ = true;
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = write(wake_, &one, sizeof one);
+  }
+
+  std::mutex mu_;  // libssh calls on this session, from the reader and writers
+  ssh_session session_;
+  ssh_channel channel_;
+  const int fd_;
+  const int wake_;
+  std::atomic<bool> shut_{false};
+};
+
+// Frees a half-built connection on the way out of DialSsh.
+struct DialState {
+  ssh_session session = nullptr;
+  ssh_channel channel = nullptr;
+  int fd = -1;
+  bool fd_handed_over = false;  // libssh closes it from ssh_connect on
+  ~DialState() {
+    if (channel) ssh_channel_free(channel);
+    if (session) {
+      ssh_disconnect(session);
+      ssh_free(session);
+    }
+    if (fd >= 0 && !fd_handed_over) close(fd);
+  }
+};
+
+Error KnownHostsError(ssh_known_hosts_e state, const std::string& name, const std::string& file,
+                      ssh_session session) {
+  switch (state) {
+    case SSH_KNOWN_HOSTS_CHANGED:
+      return Errorf("host key for %s does not match the one in %s (changed key or an impostor)", name, file);
+    case SSH_KNOWN_HOSTS_OTHER:
+      return Errorf("host key for %s is of another type than the one in %s", name, file);
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+      return Errorf("host key for %s is not in %s", name, file);
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      return Errorf("known_hosts file %s not found", file);
+    default:
+      return Errorf("checking host key for %s: %s", name, std::string(ssh_get_error(session)));
+  }
+}
+
+}  // namespace
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  if (host.find(':') != std::string_view::npos) return strf("[%s]:%d", host, port);
+  return strf("%s:%d", host, port);
+}
+
+Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
+  if (opts.host.empty()) return Fail(Error("empty switch address"));
+  if (opts.port < 1 || opts.port > 65535) return Fail(Errorf("invalid port %d", opts.port));
+  // libssh falls back to other files when this one is missing; we do not.
+  if (access(opts.knownHostsFile.c_str(), R_OK) != 0)
+    return Fail(Errorf("known_hosts file %s: %s", opts.knownHostsFile, ErrnoText(errno)));
+
+  const auto deadline = Clock::now() + opts.timeout;
+  const std::string addr = JoinHostPort(opts.host, opts.port);
+  DialState st;
+  auto fd = ConnectTcp(opts.host, opts.port, deadline);
+  if (!fd) return Fail(fd.error());
+  st.fd = *fd;
+
+  st.session = ssh_new();
+  if (!st.session) return Fail(Error("ssh: cannot allocate a session"));
+  int verbosity = SSH_LOG_NOLOG;
+  long timeout_s = std::max(1L, static_cast<long>((RemainingMs(deadline) + 999) / 1000));
+  unsigned int port = static_cast<unsigned int>(opts.port);
+  bool no = false;
+  socket_t sock = st.fd;
+  std::string kex(kKeyExchangeMethods);
+  struct {
+    ssh_options_e opt;
+    const void* value;
+    const char* what;
+  } settings[] = {
+      {SSH_OPTIONS_LOG_VERBOSITY, &verbosity, "log verbosity"},
+      {SSH_OPTIONS_PROCESS_CONFIG, &no, "config processing"},
+      {SSH_OPTIONS_HOST, opts.host.c_str(), "host"},
+      {SSH_OPTIONS_PORT, &port, "port"},
+      {SSH_OPTIONS_USER, opts.username.c_str(), "user"},
+      {SSH_OPTIONS_KNOWNHOSTS, opts.knownHostsFile.c_str(), "known_hosts file"},
+      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, opts.knownHostsFile.c_str(), "global known_hosts file"},
+      {SSH_OPTIONS_KEY_EXCHANGE, kex.c_str(), "key exchange methods"},
+      {SSH_OPTIONS_TIMEOUT, &timeout_s, "timeout"},
+      {SSH_OPTIONS_FD, &sock, "socket"},
+  };
+  for (const auto& s : settings) {
+    if (ssh_options_set(st.session, s.opt, s.value) != SSH_OK)
+      return Fail(Errorf("ssh option %s: %s", std::string(s.what), std::string(ssh_get_error(st.session))));
+  }
+
+  Watchdog watchdog(st.fd, deadline);
+  auto failed = [&](Error e) -> std::unexpected<Error> {
+    if (watchdog.Stop()) return Fail(Errorf("ssh %s: connect and handshake not done within %d ms", addr, opts.timeout.count()));
+    return Fail(std::move(e));
+  };
+
+  st.fd_handed_over = true;
+  if (ssh_connect(st.session) != SSH_OK)
+    return failed(Errorf("ssh handshake with %s: %s", addr, std::string(ssh_get_error(st.session))));
+
+  ssh_known_hosts_e known = ssh_session_is_known_server(st.session);
+  if (known != SSH_KNOWN_HOSTS_OK)
+    return failed(KnownHostsError(known, addr, opts.knownHostsFile, st.session));
+
+  int auth = ssh_userauth_password(st.session, nullptr, opts.password.c_str());
+  if (auth != SSH_AUTH_SUCCESS) {
+    if (auth == SSH_AUTH_ERROR)
+      return failed(Errorf("ssh authentication: %s", std::string(ssh_get_error(st.session))));
+    return failed(Errorf("ssh: password authentication as %s refused by %s", opts.username, addr));
+  }
+
+  st.channel = ssh_channel_new(st.session);
+  if (!st.channel || ssh_channel_open_session(st.channel) != SSH_OK)
+    return failed(Errorf("ssh: open channel: %s", std::string(ssh_get_error(st.session))));
+  if (ssh_channel_request_subsystem(st.channel, "netconf") != SSH_OK)
+    return failed(Errorf("ssh: netconf subsystem refused: %s", std::string(ssh_get_error(st.session))));
+  if (watchdog.Stop()) return failed(Error(""));
+
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(Errorf("eventfd: %s", ErrnoText(errno)));
+  auto t = std::make_unique<SshTransport>(st.session, st.channel, st.fd, wake);
+  st.session = nullptr;
+  st.channel = nullptr;
+  return std::unique_ptr<Transport>(std::move(t));
+}
+
+}  // namespace qos

@@ -1,0 +1,45 @@
+// SSH client transport for NETCONF: one TCP connection, one session channel
+// running the "netconf" subsystem.
+//
+// The switch's host key must be in the given OpenSSH known_hosts file (as
+// "[host]:port" for ports other than 22; hashed entries work too); a missing
+// file, an unknown key or a changed key fails the dial. Only password
+// authentication is tried. Neither ~/.ssh nor /etc/ssh is consulted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "netconf/transport.h"
+
+namespace qos {
+
+// Key-exchange methods in order of preference, replacing libssh's defaults.
+inline constexpr std::string_view kKeyExchangeMethods =
+    "diffie-hellman-group-exchange-sha256,curve25519-sha256,curve25519-sha256@libssh.org,"
+    "ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1";
+
+struct SshDialOptions {
+  std::string host;  // name, IPv4 or IPv6 literal (no brackets)
+  int64_t port = 22;
+  std::string username;
+  std::string password;
+  std::string knownHostsFile;
+  // Bound on everything from TCP connect to the open subsystem.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+};
+
+// "host:port", with an IPv6 literal in brackets.
+std::string JoinHostPort(std::string_view host, int64_t port);
+
+// Connects, verifies the host key, authenticates and opens the subsystem.
+// The returned transport owns the libssh session; destroying it closes the
+// channel and the connection.
+Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts);
+
+}  // namespace qos

@@ -1,0 +1,31 @@
+// The byte stream a NETCONF session runs over: an SSH channel in production,
+// a socket pair or an in-memory peer in tests.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qos {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Reads what is available, blocking until at least one byte arrives.
+  // Returns the byte count, 0 when the peer ended the stream, or an error
+  // (also after Shutdown). Called by one thread only: the session's reader.
+  virtual Result<std::size_t> Read(char* buf, std::size_t cap) = 0;
+
+  // Writes all bytes. Callers serialise writes; a write may run while the
+  // reader thread is blocked in Read.
+  virtual Result<void> Write(std::string_view bytes) = 0;
+
+  // Makes a blocked Read return promptly and later Reads and Writes fail.
+  // Safe from any thread, idempotent. Resources are released by the
+  // destructor, which runs after the reader thread has stopped.
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace qos
