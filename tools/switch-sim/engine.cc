@@ -1,0 +1,297 @@
+#include "switch-sim/engine.h"
+
+#include <pugixml.hpp>
+
+#include <vector>
+
+#include "base/strf.h"
+#include "netconf/framing.h"
+#include "netconf/manager.h"
+#include "switch-sim/subtree_filter.h"
+#include "switch-sim/xml_util.h"
+
+namespace qos::switchsim {
+namespace {
+
+RpcError MakeError(std::string type, std::string tag, std::string message) {
+  RpcError e;
+  e.type = std::move(type);
+  e.tag = std::move(tag);
+  e.message = std::move(message);
+  return e;
+}
+
+void AppendRpcError(std::string& out, const RpcError& e) {
+  out += "<rpc-error><error-type>";
+  AppendEscaped(out, e.type);
+  out += "</error-type><error-tag>";
+  AppendEscaped(out, e.tag);
+  out += "</error-tag><error-severity>";
+  AppendEscaped(out, e.severity);
+  out += "</error-severity>";
+  if (!e.path.empty()) {
+    out += "<error-path>";
+    AppendEscaped(out, e.path);
+    out += "</error-path>";
+  }
+  if (!e.message.empty()) {
+    out += "<error-message xml:lang=\"en\">";
+    AppendEscaped(out, e.message);
+    out += "</error-message>";
+  }
+  out += "</rpc-error>";
+}
+
+// "<rpc-reply ...>" carrying the rpc's attributes (message-id among them).
+std::string ReplyOpen(pugi::xml_node rpc) {
+  std::string out = "<rpc-reply xmlns=\"";
+  out += kNetconfBaseNs;
+  out += '"';
+  if (rpc) {
+    for (pugi::xml_attribute a : rpc.attributes()) {
+      if (std::string_view(a.name()) == "xmlns") continue;
+      out += ' ';
+      out += a.name();
+      out += "=\"";
+      AppendEscapedAttr(out, a.value());
+      out += '"';
+    }
+  }
+  out += '>';
+  return out;
+}
+
+std::string ErrorReply(pugi::xml_node rpc, const std::vector<RpcError>& errors) {
+  std::string out = ReplyOpen(rpc);
+  for (const RpcError& e : errors) AppendRpcError(out, e);
+  out += "</rpc-reply>";
+  return out;
+}
+
+pugi::xml_node ChildByLocal(pugi::xml_node n, std::string_view local) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c;
+  return {};
+}
+
+pugi::xml_node FirstElement(pugi::xml_node n) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) return c;
+  return {};
+}
+
+// The modules a request names in its filter or config; every module for an
+// unfiltered read.
+std::vector<const ModuleDef*> ModulesOf(pugi::xml_node op) {
+  std::vector<const ModuleDef*> out;
+  std::string_view name = LocalName(op.name());
+  pugi::xml_node holder;
+  if (name == "get" || name == "get-config") {
+    holder = ChildByLocal(op, "filter");
+    if (!holder) {
+      for (const ModuleDef& m : Modules()) out.push_back(&m);
+      return out;
+    }
+  } else if (name == "edit-config") {
+    holder = ChildByLocal(op, "config");
+  }
+  for (pugi::xml_node c = holder.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const ModuleDef* m = FindModule(ElementNs(c));
+    if (!m) m = FindModule(LocalName(c.name()));
+    if (m) out.push_back(m);
+  }
+  return out;
+}
+
+bool HoldsRunning(pugi::xml_node datastore) {
+  pugi::xml_node e = FirstElement(datastore);
+  return e && LocalName(e.name()) == "running";
+}
+
+}  // namespace
+
+Engine::Engine(Switch& sw) : sw_(sw), sessionId_(sw.NextSessionId()) {}
+
+Reply Engine::Hello() {
+  Reply r;
+  r.text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><hello xmlns=\"";
+  r.text += kNetconfBaseNs;
+  r.text += "\"><capabilities><capability>";
+  r.text += kCapBase10;
+  r.text += "</capability>";
+  if (!sw_.config().base10Only) {
+    r.text += "<capability>";
+    r.text += kCapBase11;
+    r.text += "</capability>";
+  }
+  for (const ModuleDef& m : Modules()) {
+    r.text += "<capability>";
+    AppendEscaped(r.text, strf("%s?module=%s", m.ns, m.name));
+    r.text += "</capability>";
+  }
+  r.text += "</capabilities>";
+  if (!sw_.HasFault(FaultKind::kNoSessionId)) r.text += strf("<session-id>%d</session-id>", sessionId_);
+  r.text += "</hello>";
+  for (const Fault& f : sw_.TakeFaults("hello", {})) {
+    if (f.kind == FaultKind::kDelay) r.delay += f.delay;
+    if (f.kind == FaultKind::kHang) r.hang = true;
+    if (f.kind == FaultKind::kDrop) r.drop = true;
+    if (f.kind == FaultKind::kMalformed) r.text.resize(r.text.size() / 2);
+  }
+  return r;
+}
+
+bool Engine::AcceptClientHello(std::string_view message) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(message.data(), message.size())) return false;
+  pugi::xml_node hello = doc.document_element();
+  if (LocalName(hello.name()) != "hello" || ChildByLocal(hello, "session-id")) return false;
+  bool has10 = false, has11 = false;
+  for (pugi::xml_node c : ChildByLocal(hello, "capabilities").children()) {
+    std::string_view cap = c.text().get();
+    has10 = has10 || cap == kCapBase10;
+    has11 = has11 || cap == kCapBase11;
+  }
+  chunked_ = has11 && !sw_.config().base10Only;
+  return has10 || chunked_;
+}
+
+Reply Engine::Handle(std::string_view message) {
+  Reply r;
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(message.data(), message.size());
+  pugi::xml_node rpc = doc.document_element();
+  if (!parsed || LocalName(rpc.name()) != "rpc") {
+    sw_.Record({sessionId_, "", "", std::string(message)});
+    r.text = ErrorReply({}, {MakeError("rpc", "malformed-message",
+                                       parsed ? "expected an rpc element" : parsed.description())});
+    return r;
+  }
+  pugi::xml_node op = FirstElement(rpc);
+  std::string opName(op ? LocalName(op.name()) : "");
+  std::string messageId = rpc.attribute("message-id").value();
+  sw_.Record({sessionId_, opName, messageId, std::string(message)});
+  if (!rpc.attribute("message-id")) {
+    r.text = ErrorReply(rpc, {MakeError("rpc", "missing-attribute", "rpc without message-id")});
+    return r;
+  }
+
+  std::vector<const ModuleDef*> modules = op ? ModulesOf(op) : std::vector<const ModuleDef*>{};
+  std::vector<RpcError> errors, warnings;
+  bool emptyData = false, malformed = false;
+  for (const Fault& f : sw_.TakeFaults(opName, modules)) {
+    switch (f.kind) {
+      case FaultKind::kRpcError: (f.error.severity == "error" ? errors : warnings).push_back(f.error); break;
+      case FaultKind::kDelay: r.delay += f.delay; break;
+      case FaultKind::kHang: r.hang = true; break;
+      case FaultKind::kDrop: r.drop = true; break;
+      case FaultKind::kMalformed: malformed = true; break;
+      case FaultKind::kEmptyData: emptyData = true; break;
+      default: break;
+    }
+  }
+  if (r.hang) return r;
+
+  std::string body;  // what follows the warnings inside rpc-reply
+  if (errors.empty()) {
+    if (opName == "get" || opName == "get-config") {
+      pugi::xml_node filter = ChildByLocal(op, "filter");
+      std::string_view type = filter ? filter.attribute("type").as_string("subtree") : "subtree";
+      if (opName == "get-config" && !HoldsRunning(ChildByLocal(op, "source"))) {
+        errors.push_back(MakeError("protocol", "invalid-value", "only the running datastore exists"));
+      } else if (type != "subtree") {
+        errors.push_back(MakeError("protocol", "operation-not-supported", strf("%s filters are not supported", type)));
+      } else if (emptyData) {
+        body = "<data/>";
+      } else {
+        std::vector<FilterNode> compiled;
+        if (filter) compiled = CompileFilter(filter);
+        body = "<data>";
+        body += sw_.datastore().Read(filter ? &compiled : nullptr, opName == "get-config");
+        body += "</data>";
+      }
+    } else if (opName == "edit-config") {
+      pugi::xml_node config = ChildByLocal(op, "config");
+      if (!HoldsRunning(ChildByLocal(op, "target"))) {
+        errors.push_back(MakeError("protocol", "invalid-value", "only the running datastore exists"));
+      } else if (!config) {
+        errors.push_back(MakeError("protocol", "missing-element", "edit-config without config"));
+      } else {
+        auto changes = sw_.datastore().Edit(config, ChildByLocal(op, "default-operation").text().get());
+        if (changes) {
+          sw_.ReportChanges(*changes);
+          body = "<ok/>";
+        } else {
+          errors.push_back(changes.error());
+        }
+      }
+    } else if (opName == "close-session" || opName == "lock" || opName == "unlock") {
+      body = "<ok/>";
+      r.close = opName == "close-session";
+    } else {
+      errors.push_back(MakeError("protocol", "operation-not-supported", strf("unknown operation %s", opName)));
+    }
+  }
+
+  if (!errors.empty()) {
+    errors.insert(errors.end(), warnings.begin(), warnings.end());
+    r.text = ErrorReply(rpc, errors);
+  } else {
+    r.text = ReplyOpen(rpc);
+    for (const RpcError& w : warnings) AppendRpcError(r.text, w);
+    r.text += body;
+    r.text += "</rpc-reply>";
+  }
+  if (malformed) {
+    r.text = ReplyOpen(rpc) + "<data><qos xmlns=\"" + std::string(kNsQos) + "\"><qosIfQoss></data>";
+  }
+  return r;
+}
+
+void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
+  Engine engine(sw);
+  FrameReader reader(Framing::kEndOfMessage);
+  bool hung = false;
+  // Sends one reply; false when the session is over.
+  auto send = [&](const Reply& r, Framing framing) {
+    if (r.hang) {
+      hung = true;
+      return true;
+    }
+    if (r.delay.count() > 0 && ctx.wait_for(r.delay)) return false;
+    std::string framed = framing == Framing::kChunked ? EncodeChunked(r.text, sw.config().chunkSize)
+                                                      : EncodeEndOfMessage(r.text);
+    if (r.drop) {
+      (void)stream.Write(std::string_view(framed).substr(0, framed.size() / 2));
+      stream.Shutdown();
+      return false;
+    }
+    return stream.Write(framed).has_value() && !r.close;
+  };
+
+  if (!send(engine.Hello(), Framing::kEndOfMessage)) return;
+  bool helloDone = false;
+  std::vector<char> buf(1 << 16);
+  while (!ctx.done()) {
+    auto n = stream.Read(buf.data(), buf.size());
+    if (!n || *n == 0) return;
+    if (hung) continue;  // a hung switch reads on but never answers
+    reader.Feed(std::string_view(buf.data(), *n));
+    for (;;) {
+      auto msg = reader.Next();
+      if (!msg) return;  // broken framing: drop the session
+      if (!*msg) break;
+      if (!helloDone) {
+        if (!engine.AcceptClientHello(**msg)) return;
+        helloDone = true;
+        if (engine.chunked()) reader.SetFraming(Framing::kChunked);
+        continue;
+      }
+      if (!send(engine.Handle(**msg), engine.chunked() ? Framing::kChunked : Framing::kEndOfMessage)) return;
+      if (hung) break;
+    }
+  }
+}
+
+}  // namespace qos::switchsim

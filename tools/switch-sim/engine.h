@@ -1,0 +1,56 @@
+// The NETCONF server side of one session, independent of the transport.
+//
+// Engine turns messages into replies (hello, get, get-config, edit-config,
+// lock, unlock, close-session) against one Switch, with that switch's faults
+// applied. ServeSession runs an Engine over a Stream with the framing rules:
+// hellos end-of-message framed, chunked afterwards when both sides announced
+// base 1.1.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "switch-sim/stream.h"
+#include "switch-sim/switch.h"
+
+namespace qos::switchsim {
+
+// What to do with one incoming message.
+struct Reply {
+  std::string text;                    // the message to send; empty: none
+  std::chrono::milliseconds delay{0};  // wait this long before sending
+  bool hang = false;                   // send nothing, now or later
+  bool drop = false;                   // send half of the framed text, then drop
+  bool close = false;                  // end the session after sending
+};
+
+class Engine {
+ public:
+  explicit Engine(Switch& sw);
+
+  uint32_t sessionId() const { return sessionId_; }
+  bool chunked() const { return chunked_; }
+
+  // The server hello (faults for "hello" applied).
+  Reply Hello();
+  // Takes the client's hello; false when the session must end (not a hello,
+  // no base capability in common, or a session-id sent by the client).
+  bool AcceptClientHello(std::string_view message);
+  // Handles one message after the hellos.
+  Reply Handle(std::string_view message);
+
+ private:
+  Switch& sw_;
+  const uint32_t sessionId_;
+  bool chunked_ = false;
+};
+
+// Serves one session until close-session, the peer's end of the stream, a
+// framing error, a drop fault, or ctx's end. The caller makes a blocked Read
+// return when ctx ends (Stream::Shutdown).
+void ServeSession(Switch& sw, Stream& stream, const Context& ctx);
+
+}  // namespace qos::switchsim

@@ -1,0 +1,78 @@
+// One simulated switch: its settings, datastore, faults, recorded rpcs and
+// the sink its applied changes are printed to. Shared by every session to it;
+// all methods are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "switch-sim/datastore.h"
+#include "switch-sim/faults.h"
+#include "switch-sim/modules.h"
+
+namespace qos::switchsim {
+
+struct SwitchConfig {
+  std::string address = "127.0.0.1";  // the local address its sessions arrive on
+  std::string user = "netconf";
+  std::string password = "netconf";
+  std::string productVer = "V200R019C10SPC800";  // empty: systemInfo without productVer
+  bool base10Only = false;  // advertise only base 1.0 (end-of-message framing throughout)
+  size_t chunkSize = 0;     // chunked replies split into chunks of this size; 0: one chunk
+};
+
+struct RecordedRpc {
+  uint32_t sessionId = 0;
+  std::string operation;  // local name of the operation element: "get", "edit-config", ...
+  std::string messageId;
+  std::string xml;  // the whole <rpc> message as received
+};
+
+class Switch {
+ public:
+  explicit Switch(SwitchConfig config);
+  Switch(const Switch&) = delete;
+  Switch& operator=(const Switch&) = delete;
+
+  const SwitchConfig& config() const { return config_; }
+  const std::string& address() const { return config_.address; }
+  Datastore& datastore() { return store_; }
+  const Datastore& datastore() const { return store_; }
+
+  uint32_t NextSessionId() { return ++lastSessionId_; }
+  bool CheckPassword(std::string_view user, std::string_view password) const;
+
+  void AddFault(Fault f);
+  void ClearFaults();
+  std::vector<Fault> Faults() const;
+  bool HasFault(FaultKind kind) const;
+  // The faults that fire for one message, each counted once against `times`.
+  // `modules` are the modules the request touches (empty: none named).
+  std::vector<Fault> TakeFaults(std::string_view operation, std::span<const ModuleDef* const> modules);
+
+  void Record(RecordedRpc rpc);
+  std::vector<RecordedRpc> Rpcs() const;
+  std::vector<RecordedRpc> Rpcs(std::string_view operation) const;
+  void ClearRpcs();
+
+  // Lines of applied edits go to the sink as "[address] qos: ..."; none by default.
+  void SetChangeSink(std::function<void(const std::string&)> sink);
+  void ReportChanges(const std::vector<std::string>& lines);
+
+ private:
+  const SwitchConfig config_;
+  Datastore store_;
+  std::atomic<uint32_t> lastSessionId_{0};
+  mutable std::mutex mu_;
+  std::vector<Fault> faults_;                         // guarded by mu_
+  std::vector<RecordedRpc> rpcs_;                     // guarded by mu_
+  std::function<void(const std::string&)> sink_;      // guarded by mu_
+};
+
+}  // namespace qos::switchsim
