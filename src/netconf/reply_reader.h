@@ -4,24 +4,28 @@
 //
 // Rules, the same for every record:
 // - The first element of the content, whatever its name or namespace, is the
-//   module's top element; anything after it is ignored.
+//   module's top element; anything after it is ignored. An empty path makes
+//   the top element itself the one entry.
 // - The path is walked below the top element by local name (prefixes are not
 //   compared); every element at the end of the path is one entry, in document
 //   order, through every matching container on the way.
 // - Inside an entry each field comes from the child named by its wire key (the
 //   last such child wins); other children and attributes are skipped. A key of
 //   "" is not read. A key "a>b" on a list of records reads every b inside
-//   every a (nested groups, e.g. an ACL group's rules).
+//   every a (nested groups, e.g. an ACL group's rules); a record member reads
+//   the child as a nested entry. One field per child name.
 // - A missing child leaves text empty, an integer 0 and a flag false. Text is
-//   the element's own character data, unchanged. Integers are decimal with
-//   blanks around them ignored (blank means 0); flags are true/false/1/0.
-//   Anything else fails the read with a strconv-style error such as
+//   the element's own character data (entities decoded, line ends normalised
+//   as XML requires), otherwise unchanged. Integers are decimal with blanks
+//   around them ignored (blank means 0); flags are true/false/1/0. Anything
+//   else fails the read with a strconv-style error such as
 //   `strconv.ParseInt: parsing "abc": invalid syntax`.
 // - A content without any element fails with an error for which IsNoElement
 //   is true; malformed XML fails with "XML syntax error on line %d: %s".
+//
+// The content is scanned once, without building a tree, and records are
+// filled as their elements go by: a table of 100,000 entries costs one pass.
 #pragma once
-
-#include <pugixml.hpp>
 
 #include <array>
 #include <cstdint>
@@ -47,25 +51,69 @@ bool IsBlank(std::string_view text);
 
 namespace reply_detail {
 
-// Parses data into doc and returns its first element.
-Result<pugi::xml_node> ParseTop(pugi::xml_document& doc, std::string_view data);
+// A forward-only XML scanner over text it does not own. Names are views into
+// that text. Comments, processing instructions and a DOCTYPE are skipped.
+class Scanner {
+ public:
+  enum Kind { kStart, kEnd, kText, kEof, kError };
+  explicit Scanner(std::string_view data) : data_(data) {}
 
-std::string_view LocalName(const pugi::xml_node& n);
+  Kind Next();
+  std::string_view name() const { return name_; }  // of kStart and kEnd
+  MaybeError AppendText(std::string& out) const;  // of kText: decoded
+  // Checks that the kEnd just read closes `open`.
+  MaybeError CheckEnd(std::string_view open) const;
+  Error error() const { return error_; }  // after kError
+  Error UnexpectedEof() const;
+  // A syntax error at the name just read.
+  Error ErrorAtName(std::string_view msg) const;
 
-// The element's own character data (not that of its child elements).
-void ReadText(const pugi::xml_node& n, std::string& out);
-MaybeError ParseInt(const pugi::xml_node& n, int64_t& out);
-MaybeError ParseBool(const pugi::xml_node& n, bool& out);
+ private:
+  Kind Fail(std::string_view msg, size_t at);
+  Error ErrorAt(std::string_view msg, size_t at) const;
+  Kind Markup();
 
-// Calls f(element) for every element below `from` along path, in order.
+  std::string_view data_;
+  size_t pos_ = 0;
+  std::string_view name_;
+  std::string_view text_;
+  bool cdata_ = false;
+  bool pendingEnd_ = false;
+  Error error_;
+};
+
+std::string_view LocalName(std::string_view name);
+// Reads the rest of the element `open`: its own text into out (replacing
+// it), child elements skipped.
+MaybeError ReadOwnText(Scanner& s, std::string_view open, std::string& out);
+MaybeError SkipElement(Scanner& s, std::string_view open);
+MaybeError ParseInt(std::string_view text, int64_t& out);
+MaybeError ParseBool(std::string_view text, bool& out);
+
+// Walks the rest of the element `open` along path; f(s, name) reads each
+// element at its end through that element's end tag.
 template <class F>
-void Walk(const pugi::xml_node& from, std::span<const std::string_view> path, F& f) {
-  if (path.empty()) {
-    f(from);
-    return;
-  }
-  for (pugi::xml_node c = from.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c) == path.front()) Walk(c, path.subspan(1), f);
+MaybeError WalkPath(Scanner& s, std::string_view open, std::span<const std::string_view> path, F& f) {
+  for (;;) {
+    switch (s.Next()) {
+      case Scanner::kStart: {
+        const std::string_view child = s.name();
+        MaybeError err;
+        if (LocalName(child) != path.front()) {
+          err = SkipElement(s, child);
+        } else if (path.size() == 1) {
+          err = f(s, child);
+        } else {
+          err = WalkPath(s, child, path.subspan(1), f);
+        }
+        if (err) return err;
+        break;
+      }
+      case Scanner::kText: break;
+      case Scanner::kEnd: return s.CheckEnd(open);
+      case Scanner::kEof: return s.UnexpectedEof();
+      case Scanner::kError: return s.error();
+    }
   }
 }
 
@@ -77,26 +125,6 @@ struct KeyPath {
 KeyPath SplitKey(std::string_view key);
 
 template <Record T>
-MaybeError ReadEntry(const pugi::xml_node& n, T& out);
-
-template <class M>
-MaybeError ReadValue(const pugi::xml_node& n, M& out) {
-  if constexpr (std::is_same_v<M, std::string>) {
-    ReadText(n, out);
-    return std::nullopt;
-  } else if constexpr (std::is_same_v<M, bool>) {
-    return ParseBool(n, out);
-  } else if constexpr (std::is_same_v<M, int64_t>) {
-    return ParseInt(n, out);
-  } else if constexpr (IsVector<M>::value) {
-    return ReadEntry(n, out.emplace_back());
-  } else {
-    static_assert(Record<M>, "reply reader: unsupported field type");
-    return ReadEntry(n, out);
-  }
-}
-
-template <Record T>
 const auto& KeyPaths() {
   static const auto paths = std::apply(
       [](const auto&... d) { return std::array<KeyPath, sizeof...(d)>{SplitKey(d.key)...}; }, T::fields());
@@ -104,39 +132,77 @@ const auto& KeyPaths() {
 }
 
 template <Record T>
-MaybeError ReadEntry(const pugi::xml_node& n, T& out) {
-  const auto& paths = KeyPaths<T>();
-  MaybeError err;
-  for (pugi::xml_node c = n.first_child(); c && !err; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    const std::string_view name = LocalName(c);
-    size_t i = 0;
-    ForEachField(out, [&](const auto&, auto& member) {
-      const KeyPath& kp = paths[i++];
-      if (err || kp.first.empty() || kp.first != name) return;
-      auto read = [&](const pugi::xml_node& e) {
-        if (!err) err = ReadValue(e, member);
-      };
-      Walk(c, kp.rest, read);
-    });
+MaybeError ReadEntry(Scanner& s, std::string_view open, T& out);
+
+template <class M>
+MaybeError ReadValue(Scanner& s, std::string_view open, M& out) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return ReadOwnText(s, open, out);
+  } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, int64_t>) {
+    std::string text;
+    if (auto err = ReadOwnText(s, open, text)) return err;
+    if constexpr (std::is_same_v<M, bool>) return ParseBool(text, out);
+    else return ParseInt(text, out);
+  } else if constexpr (IsVector<M>::value) {
+    return ReadEntry(s, open, out.emplace_back());
+  } else {
+    static_assert(Record<M>, "reply reader: unsupported field type");
+    return ReadEntry(s, open, out);
   }
-  return err;
 }
+
+template <Record T>
+MaybeError ReadEntry(Scanner& s, std::string_view open, T& out) {
+  const auto& paths = KeyPaths<T>();
+  for (;;) {
+    switch (s.Next()) {
+      case Scanner::kStart: {
+        const std::string_view child = s.name();
+        const std::string_view local = LocalName(child);
+        MaybeError err;
+        bool taken = false;
+        size_t i = 0;
+        ForEachField(out, [&](const auto&, auto& member) {
+          const KeyPath& kp = paths[i++];
+          if (taken || kp.first.empty() || kp.first != local) return;
+          taken = true;
+          if (kp.rest.empty()) {
+            err = ReadValue(s, child, member);
+          } else {
+            auto read = [&](Scanner& sc, std::string_view name) { return ReadValue(sc, name, member); };
+            err = WalkPath(s, child, kp.rest, read);
+          }
+        });
+        if (!taken) err = SkipElement(s, child);
+        if (err) return err;
+        break;
+      }
+      case Scanner::kText: break;
+      case Scanner::kEnd: return s.CheckEnd(open);
+      case Scanner::kEof: return s.UnexpectedEof();
+      case Scanner::kError: return s.error();
+    }
+  }
+}
+
+// Finds the top element; kNoElementText when there is none.
+Result<std::string_view> OpenTop(Scanner& s);
 
 }  // namespace reply_detail
 
 // Reads every entry at path (local names below the top element) into records.
 template <Record T>
 Result<std::vector<T>> ReadEntries(std::string_view data, std::initializer_list<std::string_view> path) {
-  pugi::xml_document doc;
-  auto top = reply_detail::ParseTop(doc, data);
+  reply_detail::Scanner s(data);
+  auto top = reply_detail::OpenTop(s);
   if (!top) return Fail(top.error());
   std::vector<T> out;
-  MaybeError err;
-  auto read = [&](const pugi::xml_node& e) {
-    if (!err) err = reply_detail::ReadEntry(e, out.emplace_back());
+  auto read = [&](reply_detail::Scanner& sc, std::string_view name) {
+    return reply_detail::ReadEntry(sc, name, out.emplace_back());
   };
-  reply_detail::Walk(*top, std::span(path.begin(), path.size()), read);
+  MaybeError err = path.size() == 0
+                       ? read(s, *top)
+                       : reply_detail::WalkPath(s, *top, std::span(path.begin(), path.size()), read);
   if (err) return Fail(*err);
   return out;
 }

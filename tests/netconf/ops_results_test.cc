@@ -62,7 +62,7 @@ struct Row {
 constexpr const char* kCallErr = "netconf error: application operation-failed: boom";
 constexpr const char* kNoElement = "no element here";
 constexpr const char* kMalformed = "<qos><a></qos>";
-#define SYNTAX "XML syntax error on line 1: Start-end tags mismatch"
+#define SYNTAX "XML syntax error on line 1: element <a> closed by </qos>"
 
 TEST_F(OpResults, EveryOperationOnFailedEmptyAndUnreadableReplies) {
   const Row rows[] = {

@@ -119,8 +119,11 @@ TEST(ReplyReader, ContentWithoutEntriesOrElements) {
       {"<!-- a comment --><?pi x?>", true, nullptr},
       {"<qos/>", false, nullptr},                             // top element only: no entries
       {"<qos><qosIfQoss/></qos>", false, nullptr},            // path ends early
-      {"<qos>\n<qosIfQoss>\n</qos>", false, "XML syntax error on line 3: Start-end tags mismatch"},
-      {"<qos><qosIfQoss></qosIfQoss>", false, "XML syntax error on line 1: Start-end tags mismatch"},
+      {"<qos>\n<qosIfQoss>\n</qos>", false, "XML syntax error on line 3: element <qosIfQoss> closed by </qos>"},
+      {"<qos><qosIfQoss></qosIfQoss>", false, "XML syntax error on line 1: unexpected EOF"},
+      {"\n</qos>", false, "XML syntax error on line 2: unexpected end element </qos>"},
+      {"<?xml version=\"1.0\"?>\n<!DOCTYPE qos [<!ELEMENT qos ANY>]>\n<qos/>", false, nullptr},
+      {"<qos/><qosIfQoss><broken", false, nullptr},  // after the top element: ignored
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
@@ -135,6 +138,46 @@ TEST(ReplyReader, ContentWithoutEntriesOrElements) {
     if (c.error) {
       EXPECT_EQ(got.error().text(), c.error);
     }
+  }
+}
+
+TEST(ReplyReader, MarkupAndCharacterData) {
+  struct Case {
+    const char* leaf;  // inside one qosIfLr
+    const char* want;  // IfName, or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"(<ifName a="x>y" b='</c>'>v</ifName>)", "v", true},
+      {"<ifName>&#65;&#x42;&#x4e2d;&lt;&gt;&amp;&apos;&quot;</ifName>", "AB中<>&'\"", true},
+      {"<ifName><![CDATA[a&amp;<b>]]>c</ifName>", "a&amp;<b>c", true},
+      {"<ifName>a<!-- <x> -->b<?pi x?>c</ifName>", "abc", true},
+      {"<ifName>l1\r\nl2\rl3</ifName>", "l1\nl2\nl3", true},
+      {"<ifName/><cir>5</cir>", "", true},
+      {"<ifName >x</ifName >", "x", true},
+      {"<ifName>old</ifName><ifName>new</ifName>", "new", true},
+      {"<ifName>&bogus;</ifName>", "XML syntax error on line 1: invalid character entity &bogus;", false},
+      {"<ifName>a & b</ifName>", "XML syntax error on line 1: invalid character entity & (no semicolon)", false},
+      {"<ifName>&#0;</ifName>", "XML syntax error on line 1: invalid character entity &#0;", false},
+      {"<ifName a=b>x</ifName>",
+       "XML syntax error on line 1: unquoted or missing attribute value in element", false},
+      {"<ifName>x</ifname>", "XML syntax error on line 1: element <ifName> closed by </ifname>", false},
+      {"<ifName>x</ifName", "XML syntax error on line 1: invalid characters between </ifName and >", false},
+      {"<ifName>x<!-- open", "XML syntax error on line 1: unexpected EOF", false},
+      {"<>", "XML syntax error on line 1: expected element name after <", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    auto got = ReadLrs(std::string("<qos><qosIfQoss><qosIfLrs><qosIfLr>") + c.leaf +
+                       "</qosIfLr></qosIfLrs></qosIfQoss></qos>");
+    if (!c.ok) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].IfName, c.want);
   }
 }
 
