@@ -1,0 +1,352 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qos {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr int kPollMillis = 50;  // how soon a cancelled context is noticed
+constexpr long kMaxIdleConnections = 8;  // per slot
+
+std::atomic<int64_t> g_timeoutMillis{30000};
+std::mutex g_settingsMu;
+HttpClientSettings g_settings;  // guarded by g_settingsMu
+
+// A reusable pair of handles: the easy handle keeps TLS sessions and the
+// multi handle holds the connection cache that its transfers reuse.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+// The process-wide part of the client: a pool of slots, one per request in
+// flight, so idle connections are kept and reused by whichever thread comes
+// next; and one share handle for DNS results and TLS sessions. (curl's shared
+// connection cache is not safe across concurrent threads, hence the pool.)
+// Created once, never destroyed: detached task threads may use it until the
+// process ends.
+class SharedClient {
+ public:
+  static SharedClient& Get() {
+    static SharedClient* c = new SharedClient();
+    return *c;
+  }
+
+  // A free slot, or a new one; nullptr when curl cannot make one.
+  Slot* Acquire() {
+    {
+      std::lock_guard lk(poolMu_);
+      if (!free_.empty()) {
+        Slot* s = free_.back();
+        free_.pop_back();
+        return s;
+      }
+    }
+    auto* s = new Slot{curl_easy_init(), curl_multi_init()};
+    if (!s->easy || !s->multi) {
+      if (s->easy) curl_easy_cleanup(s->easy);
+      if (s->multi) curl_multi_cleanup(s->multi);
+      delete s;
+      return nullptr;
+    }
+    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    return s;
+  }
+  // Back to the pool, its options cleared and its connections kept.
+  void Release(Slot* s) {
+    curl_easy_reset(s->easy);
+    std::lock_guard lk(poolMu_);
+    free_.push_back(s);
+  }
+  CURLSH* share() const { return share_; }
+
+ private:
+  SharedClient() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedClient*>(self)->mu_[data % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedClient*>(self)->mu_[data % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::mutex mu_[CURL_LOCK_DATA_LAST];
+  std::mutex poolMu_;
+  std::vector<Slot*> free_;  // guarded by poolMu_; most recently used last
+};
+
+// What one exchange collects while curl runs it.
+struct Exchange {
+  std::string body;
+  std::istream* upload = nullptr;
+  long status = 0;
+  bool location = false;
+  // The head of the answer that will be handed back (not a 1xx, not a
+  // redirect being followed) has arrived: later failures are body failures.
+  bool headDone = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    ex->location = false;
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    ex->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool followed = ex->location && ex->status >= 300 && ex->status < 400 && ex->status != 304;
+    if (ex->status >= 200 && !followed) ex->headDone = true;
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  ex->headDone = true;
+  ex->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnUpload(char* buf, size_t size, size_t n, void* p) {
+  auto* ex = static_cast<Exchange*>(p);
+  ex->upload->read(buf, static_cast<std::streamsize>(size * n));
+  if (ex->upload->bad()) return CURL_READFUNC_ABORT;
+  return static_cast<size_t>(ex->upload->gcount());
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "content-type" -> "Content-Type"; names that are not tokens stay as given.
+std::string CanonicalHeaderKey(std::string_view k) {
+  std::string out(k);
+  if (!IsToken(k)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Error ContextError(const Context& ctx) {
+  return Error(ctx.deadline_exceeded() ? "context deadline exceeded" : "context canceled");
+}
+
+// Runs the transfer on the slot's multi handle, polling so that a cancelled
+// context is seen within kPollMillis even while nothing arrives.
+MaybeError Run(const Slot& slot, const Context* ctx, const char* errbuf) {
+  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return Error("cannot start the transfer");
+  MaybeError result;
+  for (;;) {
+    if (ctx && ctx->done()) {
+      result = ContextError(*ctx);
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(slot.multi, &running);
+    if (mc != CURLM_OK) {
+      result = Error(curl_multi_strerror(mc));
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      CURLcode rc = CURLE_OK;
+      while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      if (rc != CURLE_OK) result = Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      break;
+    }
+    mc = curl_multi_poll(slot.multi, nullptr, 0, kPollMillis, nullptr);
+    if (mc != CURLM_OK) {
+      result = Error(curl_multi_strerror(mc));
+      break;
+    }
+  }
+  // Removing an unfinished transfer closes its connection; a finished one
+  // leaves it in the slot's cache.
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  return result;
+}
+
+// Steps up to reading the whole answer into *answer.
+MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer) {
+  auto url = buildURL(req.URL, req.Params.value_or(HttpParams{}));
+  if (!url) return url.error();
+  const RequestBody* body = nullptr;
+  if (req.Body) {
+    if (!*req.Body) return req.Body->error();
+    body = &**req.Body;
+  }
+  const std::string method = req.Method.empty() ? "GET" : req.Method;
+  if (!IsToken(method)) return Errorf("创建HTTP请求失败: %w", Errorf("invalid method %s", method));
+
+  // Header set: our content type first, the caller's entries replace it.
+  std::map<std::string, std::string> headers;
+  if (body) headers["Content-Type"] = "application/json";
+  if (req.Headers) {
+    for (const auto& [k, v] : *req.Headers) {
+      std::string name = CanonicalHeaderKey(k);
+      if (!IsToken(name)) return Errorf("发送HTTP请求失败: %w", Errorf("invalid header field name %s", k));
+      if (!ValidHeaderValue(v))
+        return Errorf("发送HTTP请求失败: %w", Errorf("invalid header field value for %s", name));
+      headers[name] = v;
+    }
+  }
+
+  Slot* slot = SharedClient::Get().Acquire();
+  if (!slot) return Errorf("创建HTTP请求失败: %w", Error("cannot create a curl handle"));
+  std::unique_ptr<Slot, void (*)(Slot*)> release(slot, [](Slot* s) { SharedClient::Get().Release(s); });
+  CURL* h = slot->easy;
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HttpClientSettings settings;
+  {
+    std::lock_guard lk(g_settingsMu);
+    settings = g_settings;
+  }
+
+  curl_easy_setopt(h, CURLOPT_SHARE, SharedClient::Get().share());
+  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" also overrides the *_proxy variables
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeoutMillis.load()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!settings.CaFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, settings.CaFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle alone, not the system's directory
+  }
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "qos-agent");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  static const std::string kEmpty;
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (body || method != "GET") {
+    // POST keeps curl's rule of turning into GET on a 301/302/303 redirect;
+    // other methods are sent as named.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (body && body->stream) {
+      ex.upload = body->stream;
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &OnUpload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));  // chunked
+    } else {
+      const std::string& bytes = body ? body->bytes : kEmpty;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes.data());
+    }
+  }
+
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+  if (!headers.count("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  if (auto err = Run(*slot, ctx, errbuf)) {
+    if (ex.headDone) return Errorf("读取响应体失败: %w", *err);
+    return Errorf("发送HTTP请求失败: %w", *err);
+  }
+  *answer = std::move(ex.body);
+  return std::nullopt;
+}
+
+// The envelope's shape: an object whose code (when present and not null) is
+// an integer and whose message is text.
+MaybeError DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
+  if (!j.is_object()) return Errorf("cannot decode JSON %s into the answer envelope", json_detail::KindName(j));
+  if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
+    if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+      env->Code = it->get<int64_t>();
+    } else {
+      return Errorf("cannot decode JSON %s %s into the integer code", json_detail::KindName(*it), it->dump());
+    }
+  }
+  if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Errorf("cannot decode JSON %s into the text message", json_detail::KindName(*it));
+    env->Message = it->get<std::string>();
+  }
+  if (auto it = j.find("data"); it != j.end()) env->Data = *it;
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
+                             nlohmann::json* answer) {
+  std::string body;
+  if (auto err = Send(req, ctx, &body)) return err;
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(ToValidUtf8(body));
+  } catch (const nlohmann::json::exception& e) {
+    return Errorf("解析JSON响应失败:  %w", Error(e.what()));
+  }
+  APIResponse env;
+  if (auto err = DecodeEnvelope(parsed, &env)) return Errorf("解析JSON响应失败:  %w", *err);
+  if (env.Code != 0) return Errorf("API请求失败: %s", env.Message);
+  *envelope = std::move(env);
+  if (answer) *answer = std::move(parsed);
+  return std::nullopt;
+}
+
+void ConfigureHttpClient(const HttpClientSettings& settings) {
+  std::lock_guard lk(g_settingsMu);
+  g_settings = settings;
+}
+
+void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout) { g_timeoutMillis = timeout.count(); }
+
+}  // namespace qos

@@ -1,0 +1,143 @@
+// The agent's one HTTP client: POSTs to the central server and the DingTalk
+// robot, each answer read whole and judged by its JSON envelope
+// {"code": 0, "message": "...", "data": ...}; the HTTP status is not looked at.
+//
+// All requests share one process-wide client (libcurl, created on first use and
+// never destroyed): connections, DNS results and TLS sessions are kept and
+// reused across threads; 30 s for a whole exchange, redirects included; no
+// proxy, whatever the environment says; TLS peers verified, host name included;
+// HTTP/1.1 only; at most 10 redirects; no cookies; gzip asked for and decoded.
+// Every function here is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <istream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "api/json_codec.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/strf.h"
+
+namespace qos {
+
+using HttpHeaders = std::map<std::string, std::string>;
+using HttpParams = std::map<std::string, std::string>;
+
+struct RawBody { std::string bytes; };     // sent unchanged (text or bytes)
+struct StreamBody { std::istream* in; };   // read as it comes and sent chunked; caller owns
+
+// A body as it goes on the wire: bytes of known length, or a stream.
+struct RequestBody {
+  std::string bytes;
+  std::istream* stream = nullptr;
+};
+
+// Text and bytes go unchanged, a stream as it reads, anything else (a record,
+// a list of records) as its compact JSON. Fails with "构建请求体失败: %w".
+template <class B>
+Result<RequestBody> buildBody(const B& body) {
+  if constexpr (std::is_same_v<B, RawBody>) {
+    return RequestBody{body.bytes};
+  } else if constexpr (std::is_same_v<B, StreamBody>) {
+    return RequestBody{{}, body.in};
+  } else if constexpr (std::is_convertible_v<const B&, std::string_view>) {
+    return RequestBody{std::string(std::string_view(body))};
+  } else {
+    auto json = EncodeJson(body);
+    if (!json) return Fail(Errorf("构建请求体失败: %w", json.error()));
+    return RequestBody{std::move(*json)};
+  }
+}
+
+struct HTTPRequest {
+  std::string Method;
+  std::string URL;
+  std::optional<HttpHeaders> Headers;  // set under their canonical names
+  std::optional<HttpParams> Params;    // merged into the URL's query
+  // What buildBody made of the caller's value; nullopt: no body.
+  std::optional<Result<RequestBody>> Body;
+};
+
+// The answer envelope; a missing code counts as 0, a missing data is null.
+struct APIResponse {
+  int64_t Code = 0;
+  std::string Message;
+  nlohmann::json Data;
+};
+
+// With no params the URL comes back unchanged. Otherwise its query is decoded,
+// each param replaces that key's values, and the query is written again with
+// the keys in byte order ("构建URL失败: %w" when the URL does not parse).
+Result<std::string> buildURL(const std::string& baseURL, const HttpParams& params);
+
+// Form encoding of one query key or value: space as "+", all but letters,
+// digits and "-_.~" as %XX.
+std::string QueryEscape(std::string_view s);
+
+// Sends req and reads the whole answer, decodes the envelope and fails on a
+// non-zero code. ctx may be nullptr; when it ends the request ends. *envelope
+// gets the envelope; answer, when given, the whole decoded answer.
+MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
+                             nlohmann::json* answer = nullptr);
+
+// One request; on success a non-null data is decoded into *response (when
+// given). On any failure *response is left as it was.
+template <class Resp>
+MaybeError DoRequest(const HTTPRequest& req, Resp* response, const Context* ctx) {
+  APIResponse env;
+  if (auto err = DoRequestEnvelope(req, ctx, &env)) return err;
+  if (response && !env.Data.is_null()) {
+    Resp decoded = *response;
+    if (auto err = DecodeJson(env.Data, decoded)) return Errorf("解析Data到目标结构体失败: %w", *err);
+    *response = std::move(decoded);
+  }
+  return std::nullopt;
+}
+inline MaybeError DoRequest(const HTTPRequest& req, std::nullptr_t, const Context* ctx) {
+  APIResponse env;
+  return DoRequestEnvelope(req, ctx, &env);
+}
+
+namespace http_detail {
+template <class Body>
+HTTPRequest MakePOST(const std::string& url, const Body& body, const HttpHeaders* headers) {
+  HTTPRequest req{"POST", url, std::nullopt, std::nullopt, std::nullopt};
+  if (headers) req.Headers = *headers;
+  if constexpr (!std::is_same_v<Body, std::nullptr_t>) req.Body = buildBody(body);
+  return req;
+}
+}  // namespace http_detail
+
+// POST of body to url. body: a record, a std::vector of them, text (sent as
+// is), RawBody, StreamBody, or nullptr for none. response: a record, a
+// std::vector of records, or nullptr. headers and ctx may be nullptr.
+template <class Body, class Resp>
+MaybeError DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers, Resp* response,
+                  const Context* ctx) {
+  return DoRequest(http_detail::MakePOST(url, body, headers), response, ctx);
+}
+template <class Body>
+MaybeError DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers, std::nullptr_t,
+                  const Context* ctx) {
+  return DoRequest(http_detail::MakePOST(url, body, headers), nullptr, ctx);
+}
+
+// Settings the client takes from the configuration. main sets them once after
+// loading it, before any request; caFile (a PEM bundle) replaces the system's
+// CAs for every HTTPS peer, the DingTalk robot included.
+struct HttpClientSettings {
+  std::string CaFile;
+};
+void ConfigureHttpClient(const HttpClientSettings& settings);
+
+// Test seam: the limit on a whole exchange (30 s unless changed).
+void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout);
+
+}  // namespace qos

@@ -1,0 +1,109 @@
+// buildURL and form encoding of query strings.
+#include <curl/curl.h>
+
+#include <memory>
+#include <vector>
+
+#include "http/client.h"
+
+namespace qos {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding; nullopt on a broken %-escape.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// key -> values in their order of appearance. Pairs that do not decode, and
+// pairs with a ';' in the key, are dropped.
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view query) {
+  std::map<std::string, std::vector<std::string>> values;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.substr(0, pair.find('=')).find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    values[*key].push_back(*value);
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> buildURL(const std::string& baseURL, const HttpParams& params) {
+  if (params.empty()) return baseURL;
+  // curl's parser says whether the URL is well formed; the text itself is then
+  // kept as written apart from its query.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Fail(Errorf("构建URL失败: %w", Error("out of memory")));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, baseURL.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Fail(Errorf("构建URL失败: %w", Error(curl_url_strerror(rc))));
+
+  const size_t hash = baseURL.find('#');
+  const std::string_view beforeFragment = std::string_view(baseURL).substr(0, hash);
+  const size_t qmark = beforeFragment.find('?');
+  std::string_view query;
+  if (qmark != std::string_view::npos) query = beforeFragment.substr(qmark + 1);
+
+  auto values = ParseQuery(query);
+  for (const auto& [k, v] : params) values[k] = {v};
+  std::string encoded;
+  for (const auto& [k, vs] : values) {
+    for (const auto& v : vs) {
+      if (!encoded.empty()) encoded.push_back('&');
+      encoded += QueryEscape(k);
+      encoded.push_back('=');
+      encoded += QueryEscape(v);
+    }
+  }
+  std::string out(beforeFragment.substr(0, qmark));
+  out.push_back('?');
+  out += encoded;
+  if (hash != std::string::npos) out += baseURL.substr(hash);
+  return out;
+}
+
+}  // namespace qos

@@ -1,0 +1,394 @@
+#include "central-sim/central_sim.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+
+namespace centralsim {
+namespace {
+
+const char* const kEndpoints[] = {
+    "/velmark/get_high_gb",
+    "/velmark/get_interface_ds",
+    "/velmark/report/switch_interface_info",
+    "/velmark/get_business_burst_ip",
+    "/velmark/get_uplink_port_burst_status",
+};
+constexpr const char* kReportPath = "/velmark/report/switch_interface_info";
+constexpr const char* kRobotPath = "/robot/send";
+constexpr int64_t kHourMillis = 3600 * 1000;
+
+std::string Gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr a4;
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One line of an alert's text for the console: its lines joined with " | ".
+std::string OneLine(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty()) out += (out.empty() ? "" : " | ") + line;
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string ReportLine(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "report (not JSON): " + body;
+  size_t entries = 0, switches = 0;
+  if (j.contains("switches") && j["switches"].is_array()) {
+    switches = j["switches"].size();
+    for (const auto& s : j["switches"])
+      if (s.contains("interfaces") && s["interfaces"].is_array()) entries += s["interfaces"].size();
+  }
+  return "report kg_group=" + j.value("kg_group", std::string()) + " switches=" + std::to_string(switches) +
+         " entries=" + std::to_string(entries) + " " + body;
+}
+
+}  // namespace
+
+std::string Request::header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Answer Answer::Envelope(int64_t code, std::string message, std::optional<nlohmann::json> data) {
+  Answer a;
+  nlohmann::json env = nlohmann::json::object();
+  env["code"] = code;
+  env["message"] = std::move(message);
+  if (data) env["data"] = std::move(*data);
+  a.envelope = std::move(env);
+  return a;
+}
+
+Answer Answer::Raw(int status, std::string body, std::string contentType) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.contentType = std::move(contentType);
+  return a;
+}
+
+Answer Answer::Redirect(std::string location, int status) {
+  Answer a;
+  a.status = status;
+  a.redirect = std::move(location);
+  a.contentType.clear();
+  return a;
+}
+
+std::string RobotSign(const std::string& timestamp, const std::string& secret) {
+  const std::string toSign = timestamp + "\n" + secret;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), digest, &len);
+  unsigned char b64[128];
+  int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+}
+
+CentralSim::CentralSim(Options options)
+    : options_(std::move(options)),
+      tls_(!options_.certFile.empty() && !options_.keyFile.empty()),
+      robotSecret_(options_.robotSecret) {}
+
+CentralSim::~CentralSim() { Stop(); }
+
+bool CentralSim::Start(std::string* err) {
+  if (!IsLoopback(options_.host)) {
+    *err = "refusing to listen on " + options_.host + ": loopback addresses only";
+    return false;
+  }
+  if (tls_) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) {
+    *err = "cannot set up the server (certificate or key unreadable?)";
+    return false;
+  }
+  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server_->set_keep_alive_max_count(1000000);
+  server_->set_keep_alive_timeout(300);
+  server_->set_tcp_nodelay(true);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  server_->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler).Delete(".*", handler);
+  if (options_.port > 0) {
+    if (!server_->bind_to_port(options_.host, options_.port)) {
+      *err = "cannot bind " + options_.host + ":" + std::to_string(options_.port);
+      return false;
+    }
+    port_ = options_.port;
+  } else {
+    port_ = server_->bind_to_any_port(options_.host);
+    if (port_ <= 0) {
+      *err = "cannot bind " + options_.host;
+      return false;
+    }
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only works once the server runs; wait for that.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void CentralSim::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (!thread_.joinable()) return;
+  server_->stop();
+  // httplib waits for idle keep-alive connections to time out before its
+  // workers end; end them now instead.
+  std::atomic<bool> joined{false};
+  std::thread closer([&] {
+    while (!joined) {
+      CloseClientSockets();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  thread_.join();
+  joined = true;
+  closer.join();
+}
+
+void CentralSim::CloseClientSockets() const {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const int fd = std::atoi(e->d_name);
+    struct stat st;
+    if (fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    int localPort = -1;
+    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    len = sizeof peer;
+    // Server-side ends of our connections: local port is ours and a peer exists.
+    if (localPort == port_ && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      shutdown(fd, SHUT_RDWR);
+  }
+  closedir(dir);
+}
+
+std::string CentralSim::baseUrl() const {
+  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+}
+
+std::string CentralSim::robotUrl() const { return baseUrl() + kRobotPath; }
+
+void CentralSim::SetAnswer(const std::string& path, Answer answer) {
+  std::lock_guard lk(mu_);
+  answers_[path] = std::move(answer);
+}
+
+void CentralSim::SetRobotSecret(const std::string& secret) {
+  std::lock_guard lk(mu_);
+  robotSecret_ = secret;
+}
+
+std::vector<Request> CentralSim::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::vector<Request> CentralSim::requestsTo(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  std::vector<Request> out;
+  for (const auto& r : requests_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+std::vector<Alert> CentralSim::alerts() const {
+  std::lock_guard lk(mu_);
+  return alerts_;
+}
+
+size_t CentralSim::connectionCount() const {
+  std::lock_guard lk(mu_);
+  return connections_.size();
+}
+
+bool CentralSim::WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                             [&](const Request& r) { return r.path == path; })) >= n;
+  });
+}
+
+bool CentralSim::WaitForAlerts(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return alerts_.size() >= n; });
+}
+
+void CentralSim::ClearRecords() {
+  std::lock_guard lk(mu_);
+  requests_.clear();
+  alerts_.clear();
+  connections_.clear();
+}
+
+bool CentralSim::SleepUnlessStopping(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+void CentralSim::Handle(const httplib::Request& req, httplib::Response& res) {
+  Request r;
+  r.method = req.method;
+  r.path = req.path;
+  r.target = req.target;
+  for (const auto& [k, v] : req.headers) r.headers.emplace(Lower(k), v);
+  r.body = req.body;
+  r.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+  std::optional<Answer> answer;
+  {
+    std::lock_guard lk(mu_);
+    requests_.push_back(r);
+    connections_.insert(r.connection);
+    if (auto it = answers_.find(req.path); it != answers_.end()) answer = it->second;
+  }
+  cv_.notify_all();
+  if (req.path == kReportPath && options_.onEvent) options_.onEvent(ReportLine(req.body));
+  if (req.path == kRobotPath && !answer) {
+    Robot(req, res);
+    return;
+  }
+  if (!answer) {
+    bool known = std::any_of(std::begin(kEndpoints), std::end(kEndpoints),
+                             [&](const char* p) { return req.path == p; });
+    answer = known ? Answer::Envelope(0, "success") : Answer::Raw(404, "404 page not found\n", "text/plain");
+  }
+  Respond(*answer, res);
+}
+
+void CentralSim::Robot(const httplib::Request& req, httplib::Response& res) {
+  Alert a;
+  a.accessToken = req.get_param_value("access_token");
+  a.timestamp = req.get_param_value("timestamp");
+  a.sign = req.get_param_value("sign");
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_object()) {
+    a.msgtype = body.value("msgtype", std::string());
+    if (body.contains("markdown") && body["markdown"].is_object()) {
+      a.title = body["markdown"].value("title", std::string());
+      a.text = body["markdown"].value("text", std::string());
+    }
+  }
+  std::string secret;
+  {
+    std::lock_guard lk(mu_);
+    secret = robotSecret_;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  char* end = nullptr;
+  const long long ts = std::strtoll(a.timestamp.c_str(), &end, 10);
+  const bool tsOk = !a.timestamp.empty() && *end == '\0' && std::llabs(now - ts) <= kHourMillis;
+  if (!options_.robotToken.empty() && a.accessToken != options_.robotToken) {
+    a.errcode = 300001;
+    a.errmsg = "token is not exist";
+  } else if (!secret.empty() && !tsOk) {
+    a.errcode = 310000;
+    a.errmsg = "invalid timestamp";
+  } else if (!secret.empty() && a.sign != RobotSign(a.timestamp, secret)) {
+    a.errcode = 310000;
+    a.errmsg = "sign not match";
+  } else if (a.msgtype != "markdown" || a.title.empty() || a.text.empty()) {
+    a.errcode = 40035;
+    a.errmsg = "invalid markdown message";
+  } else {
+    a.errmsg = "ok";
+  }
+  nlohmann::json answer = {{"errcode", a.errcode}, {"errmsg", a.errmsg}};
+  res.status = 200;
+  res.set_content(answer.dump(), "application/json;charset=utf-8");
+  if (options_.onEvent)
+    options_.onEvent("alert " + std::string(a.errcode == 0 ? "accepted" : "refused (" + a.errmsg + ")") +
+                     " title=" + a.title + " text=" + OneLine(a.text));
+  {
+    std::lock_guard lk(mu_);
+    alerts_.push_back(std::move(a));
+  }
+  cv_.notify_all();
+}
+
+void CentralSim::Respond(const Answer& a, httplib::Response& res) {
+  if (a.delay.count() > 0 && !SleepUnlessStopping(a.delay)) return;
+  res.status = a.status;
+  if (!a.redirect.empty()) res.set_header("Location", a.redirect);
+  std::string body = a.envelope ? a.envelope->dump() : a.body;
+  if (a.gzip) {
+    body = Gzip(body);
+    res.set_header("Content-Encoding", "gzip");
+  }
+  if (body.empty()) {
+    if (!a.contentType.empty()) res.set_header("Content-Type", a.contentType);
+    return;
+  }
+  // A content provider with a length keeps httplib from compressing on its own.
+  auto shared = std::make_shared<std::string>(std::move(body));
+  const size_t half = a.stall ? std::max<size_t>(1, shared->size() / 2) : shared->size();
+  res.set_content_provider(
+      shared->size(), a.contentType.empty() ? "application/octet-stream" : a.contentType,
+      [this, shared, half](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset < half) return sink.write(shared->data() + offset, half - offset);
+        if (half < shared->size()) {
+          SleepUnlessStopping(std::chrono::hours(1));  // the stall: until Stop
+          return false;
+        }
+        return true;
+      });
+}
+
+}  // namespace centralsim

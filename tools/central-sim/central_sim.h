@@ -1,0 +1,137 @@
+// A simulated central server and DingTalk robot on loopback, for tests and the
+// demo. It answers POSTs per path from a scenario (an envelope, or a raw
+// status and body, optionally gzipped, delayed, stalled half-way through the
+// body, or a redirect), records every request and counts TCP connections. Its
+// robot sink at /robot/send checks the timestamp and signature the way the
+// real robot does and records each alert.
+//
+// Independent of the agent's own code on purpose: it speaks plain HTTP/JSON.
+// All methods are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace centralsim {
+
+struct Answer {
+  std::optional<nlohmann::json> envelope;  // when set, the body is its compact text
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  bool gzip = false;                        // body sent gzip-compressed
+  std::chrono::milliseconds delay{0};       // wait before the answer's head
+  bool stall = false;                       // head and half the body, then silence
+  std::string redirect;                     // Location; status is the redirect code
+
+  // {"code":code,"message":message[,"data":data]}; no data member when nullopt.
+  static Answer Envelope(int64_t code, std::string message, std::optional<nlohmann::json> data = std::nullopt);
+  static Answer Raw(int status, std::string body, std::string contentType = "text/html; charset=utf-8");
+  static Answer Redirect(std::string location, int status = 307);
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string target;                       // path and raw query as sent
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string connection;                   // "addr:port" of the client side
+  std::string header(const std::string& lowerName) const;
+};
+
+struct Alert {
+  std::string accessToken, timestamp, sign;  // query values, decoded
+  std::string msgtype, title, text;
+  int64_t errcode = 0;                        // what the sink answered
+  std::string errmsg;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";           // loopback only
+  int port = 0;                             // 0: any free port
+  std::string certFile, keyFile;            // both set: HTTPS
+  std::string robotToken;                   // "" accepts any access_token
+  std::string robotSecret;                  // "" skips the signature check
+  // Called with one readable line per report and alert (the program prints them).
+  std::function<void(const std::string&)> onEvent;
+};
+
+class CentralSim {
+ public:
+  explicit CentralSim(Options options);
+  ~CentralSim();  // Stop()
+  CentralSim(const CentralSim&) = delete;
+  CentralSim& operator=(const CentralSim&) = delete;
+
+  // Binds and serves on a thread of its own; false with *err on failure.
+  bool Start(std::string* err);
+  // Releases stalled answers, closes every connection and joins. Idempotent.
+  void Stop();
+
+  int port() const { return port_; }
+  std::string baseUrl() const;   // "http(s)://127.0.0.1:PORT"
+  std::string robotUrl() const;  // baseUrl() + "/robot/send"
+
+  // The answer for a path; paths without one answer 404, except the five
+  // endpoints, which answer {"code":0,"message":"success"}.
+  void SetAnswer(const std::string& path, Answer answer);
+  void SetRobotSecret(const std::string& secret);
+
+  std::vector<Request> requests() const;
+  std::vector<Request> requestsTo(const std::string& path) const;
+  std::vector<Alert> alerts() const;
+  size_t connectionCount() const;  // distinct client connections that sent a request
+  // Waits until at least n requests to path (n alerts) have been recorded.
+  bool WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForAlerts(size_t n, std::chrono::milliseconds timeout) const;
+  void ClearRecords();
+
+ private:
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Robot(const httplib::Request& req, httplib::Response& res);
+  void Respond(const Answer& a, httplib::Response& res);
+  bool SleepUnlessStopping(std::chrono::milliseconds d);
+  void CloseClientSockets() const;
+
+  const Options options_;
+  const bool tls_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;                    // guarded by mu_
+  std::map<std::string, Answer> answers_;    // guarded by mu_
+  std::string robotSecret_;                  // guarded by mu_
+  std::vector<Request> requests_;            // guarded by mu_
+  std::vector<Alert> alerts_;                // guarded by mu_
+  std::set<std::string> connections_;        // guarded by mu_
+};
+
+// The robot's signature: base64(HMAC-SHA256(key=secret, timestamp "\n" secret)).
+std::string RobotSign(const std::string& timestamp, const std::string& secret);
+
+// A scenario file (JSON, see README.md) read into options and answers.
+bool LoadScenario(const std::string& path, Options* options, std::map<std::string, Answer>* answers,
+                  std::string* err);
+
+}  // namespace centralsim
