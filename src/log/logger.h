@@ -77,11 +77,11 @@ Logger& Std();
 // Get-or-create is atomic: one logger (and one open file) per name.
 Logger& WithTask(const std::string& name);
 
-// Process-level shorthands that log through Std().
+// Process-level shorthand that logs through Std(). (No Errorf shorthand: that
+// name is strf.h's error constructor, and an overload differing only in its
+// result would make every call ambiguous; write Std().Errorf(...).)
 template <class... A>
 void Infof(std::string_view f, const A&... a) { Std().Infof(f, a...); }
-template <class... A>
-void Errorf(std::string_view f, const A&... a) { Std().Errorf(f, a...); }
 
 // Test seam: the wall clock the loggers read (nullptr restores the real one).
 using WallClockFn = std::chrono::system_clock::time_point (*)();
