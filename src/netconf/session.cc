@@ -45,11 +45,6 @@ std::string TextOf(const pugi::xml_node& n) {
   return std::string(Trim(out));
 }
 
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return strf("%ds", d.count() / 1000);
-  return strf("%dms", d.count());
-}
-
 // Offset just past the '>' closing the tag that starts before `from`,
 // skipping quoted attribute values; npos when the text ends first.
 size_t TagEnd(std::string_view text, size_t from) {

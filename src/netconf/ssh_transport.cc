@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/libssh.h>
@@ -116,17 +117,34 @@ class Watchdog {
   std::thread thread_;
 };
 
+// libssh closes a socket handed to it with SSH_OPTIONS_FD on some paths (a
+// socket error) and leaves it open on others (ssh_disconnect), so it gets a
+// duplicate of ours. After the session is freed the duplicate is closed here
+// if it still refers to our socket; nothing else can hold a descriptor of
+// that socket, so a reused number is never closed by mistake. `fd` itself
+// stays open for the caller to close.
+void FreeSession(ssh_session session, int fd, int ssh_fd) {
+  if (session) {
+    ssh_disconnect(session);
+    ssh_free(session);
+  }
+  struct stat ours{}, theirs{};
+  if (ssh_fd >= 0 && fstat(fd, &ours) == 0 && fstat(ssh_fd, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+      ours.st_ino == theirs.st_ino)
+    close(ssh_fd);
+}
+
 class SshTransport final : public Transport {
  public:
-  SshTransport(ssh_session session, ssh_channel channel, int fd, int wake)
-      : session_(session), channel_(channel), fd_(fd), wake_(wake) {}
+  SshTransport(ssh_session session, ssh_channel channel, int fd, int ssh_fd, int wake)
+      : session_(session), channel_(channel), fd_(fd), ssh_fd_(ssh_fd), wake_(wake) {}
 
   ~SshTransport() override {
     std::lock_guard lk(mu_);
     ssh_channel_close(channel_);
     ssh_channel_free(channel_);
-    ssh_disconnect(session_);  // closes the socket
-    ssh_free(session_);
+    FreeSession(session_, fd_, ssh_fd_);
+    close(fd_);
     close(wake_);
   }
 
@@ -188,7 +206,8 @@ class SshTransport final : public Transport {
   std::mutex mu_;  // libssh calls on this session, from the reader and writers
   ssh_session session_;
   ssh_channel channel_;
-  const int fd_;
+  const int fd_;      // ours: polled by the reader, closed last
+  const int ssh_fd_;  // libssh's duplicate of it
   const int wake_;
   std::atomic<bool> shut_{false};
 };
@@ -198,14 +217,11 @@ struct DialState {
   ssh_session session = nullptr;
   ssh_channel channel = nullptr;
   int fd = -1;
-  bool fd_handed_over = false;  // libssh closes it from ssh_connect on
+  int ssh_fd = -1;
   ~DialState() {
     if (channel) ssh_channel_free(channel);
-    if (session) {
-      ssh_disconnect(session);
-      ssh_free(session);
-    }
-    if (fd >= 0 && !fd_handed_over) close(fd);
+    if (session || ssh_fd >= 0) FreeSession(session, fd, ssh_fd);
+    if (fd >= 0) close(fd);
   }
 };
 
@@ -226,6 +242,11 @@ Error KnownHostsError(ssh_known_hosts_e state, const std::string& name, const st
 }
 
 }  // namespace
+
+std::string KnownHostsName(std::string_view host, int64_t port) {
+  if (port == 22) return std::string(host);
+  return strf("[%s]:%d", host, port);
+}
 
 std::string JoinHostPort(std::string_view host, int64_t port) {
   if (host.find(':') != std::string_view::npos) return strf("[%s]:%d", host, port);
@@ -252,7 +273,9 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
   long timeout_s = std::max(1L, static_cast<long>((RemainingMs(deadline) + 999) / 1000));
   unsigned int port = static_cast<unsigned int>(opts.port);
   bool no = false;
-  socket_t sock = st.fd;
+  st.ssh_fd = fcntl(st.fd, F_DUPFD_CLOEXEC, 0);
+  if (st.ssh_fd < 0) return Fail(Errorf("dup socket: %s", ErrnoText(errno)));
+  socket_t sock = st.ssh_fd;
   std::string kex(kKeyExchangeMethods);
   struct {
     ssh_options_e opt;
@@ -277,17 +300,16 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
 
   Watchdog watchdog(st.fd, deadline);
   auto failed = [&](Error e) -> std::unexpected<Error> {
-    if (watchdog.Stop()) return Fail(Errorf("ssh %s: connect and handshake not done within %d ms", addr, opts.timeout.count()));
+    if (watchdog.Stop()) return Fail(Errorf("ssh %s: connect and handshake not done within %s", addr, DurationText(opts.timeout)));
     return Fail(std::move(e));
   };
 
-  st.fd_handed_over = true;
   if (ssh_connect(st.session) != SSH_OK)
     return failed(Errorf("ssh handshake with %s: %s", addr, std::string(ssh_get_error(st.session))));
 
   ssh_known_hosts_e known = ssh_session_is_known_server(st.session);
   if (known != SSH_KNOWN_HOSTS_OK)
-    return failed(KnownHostsError(known, addr, opts.knownHostsFile, st.session));
+    return failed(KnownHostsError(known, KnownHostsName(opts.host, opts.port), opts.knownHostsFile, st.session));
 
   int auth = ssh_userauth_password(st.session, nullptr, opts.password.c_str());
   if (auth != SSH_AUTH_SUCCESS) {
@@ -305,9 +327,10 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
 
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(Errorf("eventfd: %s", ErrnoText(errno)));
-  auto t = std::make_unique<SshTransport>(st.session, st.channel, st.fd, wake);
+  auto t = std::make_unique<SshTransport>(st.session, st.channel, st.fd, st.ssh_fd, wake);
   st.session = nullptr;
   st.channel = nullptr;
+  st.fd = st.ssh_fd = -1;
   return std::unique_ptr<Transport>(std::move(t));
 }
 

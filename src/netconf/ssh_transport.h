@@ -37,6 +37,10 @@ struct SshDialOptions {
 // "host:port", with an IPv6 literal in brackets.
 std::string JoinHostPort(std::string_view host, int64_t port);
 
+// The name a known_hosts file gives host:port: "[host]:port", or the plain
+// host on port 22.
+std::string KnownHostsName(std::string_view host, int64_t port);
+
 // Connects, verifies the host key, authenticates and opens the subsystem.
 // The returned transport owns the libssh session; destroying it closes the
 // channel and the connection.

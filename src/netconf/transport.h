@@ -2,7 +2,9 @@
 // a socket pair or an in-memory peer in tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,5 +29,11 @@ class Transport {
   // destructor, which runs after the reader thread has stopped.
   virtual void Shutdown() = 0;
 };
+
+// "10s" for whole seconds, "250ms" otherwise: how time-out errors show a bound.
+inline std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
 }  // namespace qos
