@@ -23,10 +23,6 @@ void NetconfManager::Close() {
 
 namespace {
 
-// log/logger.h declares a logging Errorf beside the error-building one, so
-// wrapped errors are built here from strf and the cause.
-Error Wrap(std::string text, const Error& cause) { return Error(std::move(text), cause); }
-
 Result<RpcReply> CallOn(NetconfSession* session, const std::string& operation) {
   if (!session) return Fail(Error("netconf session is closed"));
   return session->Call(operation);
@@ -69,7 +65,7 @@ Result<std::string> NetconfManager::GetDeviceVersion() {
   }
   // The top element is the System record itself: systemInfo, then productVer.
   auto sys = ReadEntries<System>(*data, {});
-  if (!sys) return Fail(Wrap(strf("xml decode: %w, raw: %s", sys.error(), *data), sys.error()));
+  if (!sys) return Fail(Errorf("xml decode: %w, raw: %s", sys.error(), *data));
   return sys->empty() ? std::string() : sys->front().SystemInfo_.ProductVer;
 }
 
@@ -85,12 +81,12 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
                                           .timeout = opts.dialTimeout});
   if (!transport) {
     Std().Errorf("Failed to dial: %s", transport.error());
-    return Fail(Wrap(strf("拨号/握手失败: %w", transport.error()), transport.error()));
+    return Fail(Errorf("拨号/握手失败: %w", transport.error()));
   }
   auto session = NetconfSession::Open(std::move(*transport), opts.rpcTimeout);
   if (!session) {
     Std().Errorf("Failed to open session: %s", session.error());
-    return Fail(Wrap(strf("连接失败: %w", session.error()), session.error()));
+    return Fail(Errorf("连接失败: %w", session.error()));
   }
   return std::make_unique<NetconfManager>(std::move(*session));
 }

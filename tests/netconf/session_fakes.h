@@ -66,11 +66,12 @@ class FdTransport : public Transport {
 };
 
 // Hands the inner transport's bytes on so that a read ends at each of the
-// given stream offsets (ascending): a message split exactly there.
+// given stream offsets (ascending): a message split exactly there. `seen`,
+// when set, receives the number of bytes handed on so far.
 class CuttingTransport : public Transport {
  public:
-  CuttingTransport(std::unique_ptr<Transport> inner, std::vector<std::size_t> cuts)
-      : inner_(std::move(inner)), cuts_(std::move(cuts)) {}
+  CuttingTransport(std::unique_ptr<Transport> inner, std::vector<std::size_t> cuts, std::size_t* seen = nullptr)
+      : inner_(std::move(inner)), cuts_(std::move(cuts)), seen_(seen) {}
   Result<std::size_t> Read(char* buf, std::size_t cap) override {
     if (held_.empty()) {
       std::string tmp(64 * 1024, '\0');
@@ -84,6 +85,7 @@ class CuttingTransport : public Transport {
     std::copy(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n), buf);
     held_.erase(0, n);
     offset_ += n;
+    if (seen_) *seen_ = offset_;
     return n;
   }
   Result<void> Write(std::string_view bytes) override { return inner_->Write(bytes); }
@@ -93,6 +95,7 @@ class CuttingTransport : public Transport {
   std::unique_ptr<Transport> inner_;
   std::vector<std::size_t> cuts_;
   std::size_t next_ = 0;
+  std::size_t* seen_;
   std::size_t offset_ = 0;  // bytes handed on so far
   std::string held_;
 };

@@ -1,0 +1,183 @@
+// The agent's NETCONF client against software no one here wrote: Debian's
+// OpenSSH sshd, started on a loopback port with its own configuration and a
+// throw-away user, running the simulated switch's stdin/stdout engine as its
+// "netconf" subsystem.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/strf.h"
+#include "netconf/manager.h"
+
+namespace qos {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0644);
+}
+
+int FreeLoopbackPort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)),
+                .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+class SshdInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test adds a throw-away user and runs sshd";
+    const std::string sim = std::string(QOS_BINARY_DIR) + "/switch-sim";
+    ASSERT_EQ(access(sim.c_str(), X_OK), 0) << "build the switch-sim target first: " << sim;
+    ASSERT_EQ(access("/usr/sbin/sshd", X_OK), 0) << "openssh-server is not installed";
+
+    char tmpl[] = "/tmp/qos-sshd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    chmod(dir_.c_str(), 0755);  // the subsystem runs as the test user and reads the scenario here
+    user_ = "qosnc" + std::to_string(getpid());
+    password_ = "pw-" + std::to_string(getpid()) + "-x";
+    ASSERT_EQ(Shell("useradd --no-create-home --home-dir " + dir_ + " --shell /bin/sh " + user_), 0);
+    user_added_ = true;
+    ASSERT_EQ(Shell("echo '" + user_ + ":" + password_ + "' | chpasswd"), 0);
+
+    ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host_key"), 0);
+    mkdir("/run/sshd", 0755);  // sshd's privilege-separation directory
+    port_ = FreeLoopbackPort();
+    WriteFile(dir_ + "/sshd_config", strf(R"(Port %d
+ListenAddress 127.0.0.1
+HostKey %s/host_key
+PidFile %s/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+PermitRootLogin no
+AllowUsers %s
+AuthorizedKeysFile none
+StrictModes no
+LogLevel DEBUG1
+Subsystem netconf %s --stdio --scenario %s/scenario.yaml
+)",
+                                          port_, dir_, dir_, user_, sim, dir_));
+    SetScenario(false);
+    WriteFile(dir_ + "/known_hosts",
+              strf("[127.0.0.1]:%d %s", port_, ReadFile(dir_ + "/host_key.pub")));
+
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const std::string conf = dir_ + "/sshd_config", log = dir_ + "/sshd.log";
+      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", conf.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !Accepts(port_); ++i) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "sshd exited: " << ReadFile(dir_ + "/sshd.log");
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(Accepts(port_)) << ReadFile(dir_ + "/sshd.log");
+    opts_.knownHostsFile = dir_ + "/known_hosts";
+    opts_.rpcTimeout = 10s;
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (user_added_) Shell("userdel " + user_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Each session's subsystem process reads the scenario afresh.
+  void SetScenario(bool base10Only) {
+    WriteFile(dir_ + "/scenario.yaml", strf(R"(switches:
+  - address: 127.0.0.1
+    productVer: V200R019C10SPC800
+    base10Only: %v
+    chunkSize: 7
+    rateLimits: [{ifName: 100GE1/0/1, cir: 10000000}]
+)",
+                                            base10Only));
+  }
+
+  std::string dir_, user_, password_;
+  bool user_added_ = false;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  NetconfOptions opts_;
+};
+
+TEST_F(SshdInteropTest, ReadsAndWritesThroughSshdInBothFramings) {
+  for (bool base10Only : {false, true}) {
+    SetScenario(base10Only);
+    auto m = NewNetconfManager("127.0.0.1", port_, user_, password_, opts_);
+    ASSERT_TRUE(m) << m.error().text() << "\n" << ReadFile(dir_ + "/sshd.log");
+    auto ver = (*m)->GetDeviceVersion();
+    ASSERT_TRUE(ver) << ver.error().text();
+    EXPECT_EQ(*ver, "V200R019C10SPC800");
+    auto edit = (*m)->EditConfig(strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/2</ifName>"
+                                      "<cir>2500</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>",
+                                      kNsQos));
+    ASSERT_TRUE(edit) << edit.error().text();
+    auto cfg = (*m)->GetConfig(strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs/></qosIfQoss></qos>", kNsQos));
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_NE(cfg->find("<ifName>100GE1/0/1</ifName>"), std::string::npos) << *cfg;
+    EXPECT_NE(cfg->find("<cir>2500</cir>"), std::string::npos) << *cfg;
+    (*m)->Close();
+  }
+  // sshd settles on our first choice of key exchange, which neither its
+  // own nor libssh's default order puts first.
+  EXPECT_NE(ReadFile(dir_ + "/sshd.log").find("kex: algorithm: diffie-hellman-group-exchange-sha256"),
+            std::string::npos);
+}
+
+TEST_F(SshdInteropTest, WrongPasswordIsADialError) {
+  auto m = NewNetconfManager("127.0.0.1", port_, user_, "not-" + password_, opts_);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), strf("拨号/握手失败: ssh: password authentication as %s refused by 127.0.0.1:%d",
+                                   user_, port_));
+}
+
+}  // namespace
+}  // namespace qos
