@@ -41,7 +41,8 @@ struct AclGroup6 : AclGroup<AclRuleAdv6> {
 };
 
 template <class Group, class Rules = decltype(Group::Rules)>
-Result<Rules> AclGroupResult(const Result<std::string>& reply, std::initializer_list<std::string_view> path) {
+Result<Rules> AclGroupResult(const Result<std::string>& reply,
+                             std::initializer_list<std::string_view> path) {
   if (!reply) return Fail(Wrapf("failed to get ACL group: %w", reply.error()));
   if (IsBlank(*reply)) return Rules{};
   auto groups = ReadEntries<Group>(*reply, path);
@@ -96,10 +97,12 @@ Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>&
   return got;
 }
 
-Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(const Result<std::string>& reply) {
+Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
+    const Result<std::string>& reply) {
   if (!reply) return Fail(Wrapf("failed to get ACL group: %w", reply.error()));
   if (IsBlank(*reply)) return std::vector<QosGlobalPolicyApply>{};
-  auto got = ReadEntries<QosGlobalPolicyApply>(*reply, {"qosGlobalCfgs", "qosGlobalPolicyApplys", "qosGlobalPolicyApply"});
+  auto got = ReadEntries<QosGlobalPolicyApply>(
+      *reply, {"qosGlobalCfgs", "qosGlobalPolicyApplys", "qosGlobalPolicyApply"});
   if (!got) {
     if (IsNoElement(got.error())) return std::vector<QosGlobalPolicyApply>{};
     return Fail(Wrapf("failed to decode ACL config: %w", got.error()));

@@ -19,7 +19,8 @@ namespace qos {
 // huawei-qos
 Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply);
 Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>& reply);
-Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(const Result<std::string>& reply);
+Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
+    const Result<std::string>& reply);
 Result<void> SetInterfacesDsLevelResult(const Result<void>& done);
 Result<void> SetInterfacesQosLRResult(const Result<void>& done);
 Result<void> SetGlobalTrafficPolicyResult(const Result<void>& done);

@@ -120,14 +120,28 @@ std::string XmlEscape(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#xD;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
       case '\t':
-      case '\n': out.push_back(static_cast<char>(c)); break;
+      case '\n':
+        out.push_back(static_cast<char>(c));
+        break;
       default:
         if (c < 0x20) {
           out += kReplacement;
@@ -141,11 +155,21 @@ std::string XmlEscape(std::string_view text) {
 }
 
 std::string QosIfTrustUpFilter() {
-  return XmlText().Open("qos", Ns(kNsQos)).Open("qosIfQoss").Open("qosIfTrustUps").Empty({"qosIfTrustUp"}).Done();
+  return XmlText()
+      .Open("qos", Ns(kNsQos))
+      .Open("qosIfQoss")
+      .Open("qosIfTrustUps")
+      .Empty({"qosIfTrustUp"})
+      .Done();
 }
 
 std::string QosIfLrFilter() {
-  return XmlText().Open("qos", Ns(kNsQos)).Open("qosIfQoss").Open("qosIfLrs").Empty({"qosIfLr"}).Done();
+  return XmlText()
+      .Open("qos", Ns(kNsQos))
+      .Open("qosIfQoss")
+      .Open("qosIfLrs")
+      .Empty({"qosIfLr"})
+      .Done();
 }
 
 std::string QosGlobalPolicyFilter() {
@@ -160,7 +184,8 @@ std::string QosGlobalPolicyFilter() {
 std::string QosIfTrustUpEdit(const std::vector<IfNameDsConfig>& idata) {
   XmlText x;
   x.Open("qos", Ns(kNsQos)).Open("qosIfQoss").Open("qosIfTrustUps");
-  for (const auto& d : idata) x.Open("qosIfTrustUp").Leaf("ifName", d.IfName).Leaf("dsName", d.DsName).Close();
+  for (const auto& d : idata)
+    x.Open("qosIfTrustUp").Leaf("ifName", d.IfName).Leaf("dsName", d.DsName).Close();
   return x.Done();
 }
 
@@ -177,7 +202,10 @@ std::string QosGlobalPolicyEdit(const std::vector<QosGlobalPolicyApply>& policie
   XmlText x;
   x.Open("qos", Ns(kNsQos)).Open("qosGlobalCfgs").Open("qosGlobalPolicyApplys");
   for (const auto& p : policies) {
-    x.Open("qosGlobalPolicyApply", attrs).Leaf("policyName", p.PolicyName).Leaf("direction", p.Direction).Close();
+    x.Open("qosGlobalPolicyApply", attrs)
+        .Leaf("policyName", p.PolicyName)
+        .Leaf("direction", p.Direction)
+        .Close();
   }
   return x.Done();
 }
@@ -196,7 +224,10 @@ std::string ArpTable6850Filter(std::string_view ipAddr) {
 
 std::string MacTableFilter(std::string_view macAddress) {
   XmlText x;
-  x.Open("mac", Ns(kNsMac)).Open("vlanFdbDynamics").Open("vlanFdbDynamic").Empty({"slotId", "vlanId"});
+  x.Open("mac", Ns(kNsMac))
+      .Open("vlanFdbDynamics")
+      .Open("vlanFdbDynamic")
+      .Empty({"slotId", "vlanId"});
   return x.Leaf("macAddress", macAddress).Empty({"macType", "outIfName", "learnedPeriod"}).Done();
 }
 
@@ -205,8 +236,9 @@ std::string Ipv4AclFilter() {
   x.Open("acl", Ns(kNsAcl)).Open("aclGroups").Open("aclGroup").Leaf("aclNumOrName", "3000");
   x.Open("aclRuleAdv4s").Open("aclRuleAdv4");
   return x
-      .Empty({"aclRuleName", "aclRuleID", "aclAction", "aclLogFlag", "aclProtocol", "aclSourceIp", "aclSrcWild",
-              "aclDestIp", "aclDestWild", "vrfName", "aclTtlExpired", "aclProtocolZero"})
+      .Empty({"aclRuleName", "aclRuleID", "aclAction", "aclLogFlag", "aclProtocol", "aclSourceIp",
+              "aclSrcWild", "aclDestIp", "aclDestWild", "vrfName", "aclTtlExpired",
+              "aclProtocolZero"})
       .Done();
 }
 
@@ -215,12 +247,13 @@ std::string Ipv6AclFilter() {
   x.Open("acl", Ns(kNsAcl)).Open("aclGroup6s").Open("aclGroup6").Leaf("aclNumOrName", "3000");
   x.Open("aclRuleAdv6s").Open("aclRuleAdv6");
   return x
-      .Empty({"aclRuleName", "aclRuleID", "aclAction", "aclLogFlag", "aclProtocol", "aclSourceIp", "aclSrcWild",
-              "vrfName", "aclSrcMaskMode", "aclDestMaskMode", "aclHoPort"})
+      .Empty({"aclRuleName", "aclRuleID", "aclAction", "aclLogFlag", "aclProtocol", "aclSourceIp",
+              "aclSrcWild", "vrfName", "aclSrcMaskMode", "aclDestMaskMode", "aclHoPort"})
       .Done();
 }
 
-std::string Ipv4AclAddEdit(std::string_view aclNumOrName, const std::vector<std::string>& ipv4List) {
+std::string Ipv4AclAddEdit(std::string_view aclNumOrName,
+                           const std::vector<std::string>& ipv4List) {
   XmlText x;
   x.Open("acl", Ns(kNsAcl)).Open("aclGroups").Open("aclGroup").Leaf("aclNumOrName", aclNumOrName);
   x.Open("aclRuleAdv4s");
@@ -232,7 +265,8 @@ std::string Ipv4AclAddEdit(std::string_view aclNumOrName, const std::vector<std:
   return x.Done();
 }
 
-std::string Ipv4AclRemoveEdit(std::string_view aclNumOrName, const std::vector<AclRuleAdv4>& rules) {
+std::string Ipv4AclRemoveEdit(std::string_view aclNumOrName,
+                              const std::vector<AclRuleAdv4>& rules) {
   const std::string attrs = RemoveAttrs();
   XmlText x;
   x.Open("acl", Ns(kNsAcl)).Open("aclGroups").Open("aclGroup").Leaf("aclNumOrName", aclNumOrName);
@@ -245,7 +279,8 @@ std::string Ipv4AclRemoveEdit(std::string_view aclNumOrName, const std::vector<A
   return x.Done();
 }
 
-std::string Ipv6AclAddEdit(std::string_view aclNumOrName, const std::vector<std::string>& ipv6List) {
+std::string Ipv6AclAddEdit(std::string_view aclNumOrName,
+                           const std::vector<std::string>& ipv6List) {
   XmlText x;
   x.Open("acl", Ns(kNsAcl)).Open("aclGroup6s").Open("aclGroup6").Leaf("aclNumOrName", aclNumOrName);
   x.Open("aclRuleAdv6s");
@@ -257,7 +292,8 @@ std::string Ipv6AclAddEdit(std::string_view aclNumOrName, const std::vector<std:
   return x.Done();
 }
 
-std::string Ipv6AclRemoveEdit(std::string_view aclNumOrName, const std::vector<AclRuleAdv6>& rules) {
+std::string Ipv6AclRemoveEdit(std::string_view aclNumOrName,
+                              const std::vector<AclRuleAdv6>& rules) {
   const std::string attrs = RemoveAttrs();
   XmlText x;
   x.Open("acl", Ns(kNsAcl)).Open("aclGroup6s").Open("aclGroup6").Leaf("aclNumOrName", aclNumOrName);

@@ -26,12 +26,15 @@ Result<std::vector<QosGlobalPolicyApply>> NetconfManager::GetGlobalTrafficPolicy
   return GetGlobalTrafficPolicyResult(GetConfig(QosGlobalPolicyFilter()));
 }
 
-Result<void> NetconfManager::SetGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies) {
+Result<void> NetconfManager::SetGlobalTrafficPolicy(
+    const std::vector<QosGlobalPolicyApply>& policies) {
   return SetGlobalTrafficPolicyResult(EditConfig(QosGlobalPolicyEdit(policies, /*remove=*/false)));
 }
 
-Result<void> NetconfManager::RemoveGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies) {
-  return RemoveGlobalTrafficPolicyResult(EditConfig(QosGlobalPolicyEdit(policies, /*remove=*/true)));
+Result<void> NetconfManager::RemoveGlobalTrafficPolicy(
+    const std::vector<QosGlobalPolicyApply>& policies) {
+  return RemoveGlobalTrafficPolicyResult(
+      EditConfig(QosGlobalPolicyEdit(policies, /*remove=*/true)));
 }
 
 }  // namespace qos

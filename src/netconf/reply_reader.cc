@@ -10,7 +10,9 @@ namespace qos {
 
 bool IsNoElement(const Error& err) { return err.root().text() == kNoElementText; }
 
-bool IsBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool IsBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
 
 namespace reply_detail {
 namespace {
@@ -32,11 +34,21 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -103,7 +115,8 @@ size_t DecodeEntity(std::string_view s, std::string& out) {
 
 Error Scanner::ErrorAt(std::string_view msg, size_t at) const {
   at = std::min(at, data_.size());
-  const int64_t line = 1 + std::count(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(at), '\n');
+  const int64_t line =
+      1 + std::count(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(at), '\n');
   return Errorf("XML syntax error on line %d: %s", line, msg);
 }
 
@@ -132,7 +145,8 @@ Scanner::Kind Scanner::Next() {
   if (pos_ >= data_.size()) return kEof;
   if (data_[pos_] != '<') {
     const void* lt = std::memchr(data_.data() + pos_, '<', data_.size() - pos_);
-    const size_t end = lt ? static_cast<size_t>(static_cast<const char*>(lt) - data_.data()) : data_.size();
+    const size_t end =
+        lt ? static_cast<size_t>(static_cast<const char*>(lt) - data_.data()) : data_.size();
     text_ = data_.substr(pos_, end - pos_);
     cdata_ = false;
     pos_ = end;
@@ -188,7 +202,8 @@ Scanner::Kind Scanner::Markup() {
   size_t i = pos_ + (end ? 2 : 1);
   const size_t nameStart = i;
   while (i < data_.size() && !IsNameEnd(data_[i])) ++i;
-  if (i == nameStart) return Fail(end ? "expected element name after </" : "expected element name after <", at);
+  if (i == nameStart)
+    return Fail(end ? "expected element name after </" : "expected element name after <", at);
   name_ = data_.substr(nameStart, i - nameStart);
   if (end) {
     while (i < data_.size() && IsSpace(data_[i])) ++i;
@@ -232,7 +247,8 @@ Scanner::Kind Scanner::Markup() {
 
 MaybeError Scanner::AppendText(std::string& out) const {
   const std::string_view t = text_;
-  const bool plain = !std::memchr(t.data(), '\r', t.size()) && (cdata_ || !std::memchr(t.data(), '&', t.size()));
+  const bool plain =
+      !std::memchr(t.data(), '\r', t.size()) && (cdata_ || !std::memchr(t.data(), '&', t.size()));
   if (plain) {
     out.append(t);
     return std::nullopt;
@@ -247,9 +263,12 @@ MaybeError Scanner::AppendText(std::string& out) const {
       if (len == 0) {
         const std::string_view bad = t.substr(i, 16);
         const size_t semi = bad.find(';');
-        const std::string shown = semi == std::string_view::npos ? std::string(bad.substr(0, bad.find_first_of(" \t\r\n<"))) + " (no semicolon)"
-                                                                 : std::string(bad.substr(0, semi + 1));
-        return ErrorAt("invalid character entity " + shown, static_cast<size_t>(t.data() + i - data_.data()));
+        const std::string shown =
+            semi == std::string_view::npos
+                ? std::string(bad.substr(0, bad.find_first_of(" \t\r\n<"))) + " (no semicolon)"
+                : std::string(bad.substr(0, semi + 1));
+        return ErrorAt("invalid character entity " + shown,
+                       static_cast<size_t>(t.data() + i - data_.data()));
       }
       i += len;
     } else {
@@ -275,9 +294,12 @@ MaybeError ReadOwnText(Scanner& s, std::string_view open, std::string& out) {
       case Scanner::kStart:
         if (auto err = SkipElement(s, s.name())) return err;
         break;
-      case Scanner::kEnd: return s.CheckEnd(open);
-      case Scanner::kEof: return s.UnexpectedEof();
-      case Scanner::kError: return s.error();
+      case Scanner::kEnd:
+        return s.CheckEnd(open);
+      case Scanner::kEof:
+        return s.UnexpectedEof();
+      case Scanner::kError:
+        return s.error();
     }
   }
 }
@@ -285,13 +307,17 @@ MaybeError ReadOwnText(Scanner& s, std::string_view open, std::string& out) {
 MaybeError SkipElement(Scanner& s, std::string_view open) {
   for (;;) {
     switch (s.Next()) {
-      case Scanner::kText: break;
+      case Scanner::kText:
+        break;
       case Scanner::kStart:
         if (auto err = SkipElement(s, s.name())) return err;
         break;
-      case Scanner::kEnd: return s.CheckEnd(open);
-      case Scanner::kEof: return s.UnexpectedEof();
-      case Scanner::kError: return s.error();
+      case Scanner::kEnd:
+        return s.CheckEnd(open);
+      case Scanner::kEof:
+        return s.UnexpectedEof();
+      case Scanner::kError:
+        return s.error();
     }
   }
 }
@@ -299,11 +325,16 @@ MaybeError SkipElement(Scanner& s, std::string_view open) {
 Result<std::string_view> OpenTop(Scanner& s) {
   for (;;) {
     switch (s.Next()) {
-      case Scanner::kStart: return s.name();
-      case Scanner::kText: break;
-      case Scanner::kEnd: return Fail(s.ErrorAtName(strf("unexpected end element </%s>", s.name())));
-      case Scanner::kEof: return Fail(Error(std::string(kNoElementText)));
-      case Scanner::kError: return Fail(s.error());
+      case Scanner::kStart:
+        return s.name();
+      case Scanner::kText:
+        break;
+      case Scanner::kEnd:
+        return Fail(s.ErrorAtName(strf("unexpected end element </%s>", s.name())));
+      case Scanner::kEof:
+        return Fail(Error(std::string(kNoElementText)));
+      case Scanner::kError:
+        return Fail(s.error());
     }
   }
 }

@@ -60,7 +60,7 @@ class Scanner {
 
   Kind Next();
   std::string_view name() const { return name_; }  // of kStart and kEnd
-  MaybeError AppendText(std::string& out) const;  // of kText: decoded
+  MaybeError AppendText(std::string& out) const;   // of kText: decoded
   // Checks that the kEnd just read closes `open`.
   MaybeError CheckEnd(std::string_view open) const;
   Error error() const { return error_; }  // after kError
@@ -93,7 +93,8 @@ MaybeError ParseBool(std::string_view text, bool& out);
 // Walks the rest of the element `open` along path; f(s, name) reads each
 // element at its end through that element's end tag.
 template <class F>
-MaybeError WalkPath(Scanner& s, std::string_view open, std::span<const std::string_view> path, F& f) {
+MaybeError WalkPath(Scanner& s, std::string_view open, std::span<const std::string_view> path,
+                    F& f) {
   for (;;) {
     switch (s.Next()) {
       case Scanner::kStart: {
@@ -109,10 +110,14 @@ MaybeError WalkPath(Scanner& s, std::string_view open, std::span<const std::stri
         if (err) return err;
         break;
       }
-      case Scanner::kText: break;
-      case Scanner::kEnd: return s.CheckEnd(open);
-      case Scanner::kEof: return s.UnexpectedEof();
-      case Scanner::kError: return s.error();
+      case Scanner::kText:
+        break;
+      case Scanner::kEnd:
+        return s.CheckEnd(open);
+      case Scanner::kEof:
+        return s.UnexpectedEof();
+      case Scanner::kError:
+        return s.error();
     }
   }
 }
@@ -127,7 +132,8 @@ KeyPath SplitKey(std::string_view key);
 template <Record T>
 const auto& KeyPaths() {
   static const auto paths = std::apply(
-      [](const auto&... d) { return std::array<KeyPath, sizeof...(d)>{SplitKey(d.key)...}; }, T::fields());
+      [](const auto&... d) { return std::array<KeyPath, sizeof...(d)>{SplitKey(d.key)...}; },
+      T::fields());
   return paths;
 }
 
@@ -141,8 +147,10 @@ MaybeError ReadValue(Scanner& s, std::string_view open, M& out) {
   } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, int64_t>) {
     std::string text;
     if (auto err = ReadOwnText(s, open, text)) return err;
-    if constexpr (std::is_same_v<M, bool>) return ParseBool(text, out);
-    else return ParseInt(text, out);
+    if constexpr (std::is_same_v<M, bool>)
+      return ParseBool(text, out);
+    else
+      return ParseInt(text, out);
   } else if constexpr (IsVector<M>::value) {
     return ReadEntry(s, open, out.emplace_back());
   } else {
@@ -169,7 +177,9 @@ MaybeError ReadEntry(Scanner& s, std::string_view open, T& out) {
           if (kp.rest.empty()) {
             err = ReadValue(s, child, member);
           } else {
-            auto read = [&](Scanner& sc, std::string_view name) { return ReadValue(sc, name, member); };
+            auto read = [&](Scanner& sc, std::string_view name) {
+              return ReadValue(sc, name, member);
+            };
             err = WalkPath(s, child, kp.rest, read);
           }
         });
@@ -177,10 +187,14 @@ MaybeError ReadEntry(Scanner& s, std::string_view open, T& out) {
         if (err) return err;
         break;
       }
-      case Scanner::kText: break;
-      case Scanner::kEnd: return s.CheckEnd(open);
-      case Scanner::kEof: return s.UnexpectedEof();
-      case Scanner::kError: return s.error();
+      case Scanner::kText:
+        break;
+      case Scanner::kEnd:
+        return s.CheckEnd(open);
+      case Scanner::kEof:
+        return s.UnexpectedEof();
+      case Scanner::kError:
+        return s.error();
     }
   }
 }
@@ -192,7 +206,8 @@ Result<std::string_view> OpenTop(Scanner& s);
 
 // Reads every entry at path (local names below the top element) into records.
 template <Record T>
-Result<std::vector<T>> ReadEntries(std::string_view data, std::initializer_list<std::string_view> path) {
+Result<std::vector<T>> ReadEntries(std::string_view data,
+                                   std::initializer_list<std::string_view> path) {
   reply_detail::Scanner s(data);
   auto top = reply_detail::OpenTop(s);
   if (!top) return Fail(top.error());
@@ -200,9 +215,9 @@ Result<std::vector<T>> ReadEntries(std::string_view data, std::initializer_list<
   auto read = [&](reply_detail::Scanner& sc, std::string_view name) {
     return reply_detail::ReadEntry(sc, name, out.emplace_back());
   };
-  MaybeError err = path.size() == 0
-                       ? read(s, *top)
-                       : reply_detail::WalkPath(s, *top, std::span(path.begin(), path.size()), read);
+  MaybeError err = path.size() == 0 ? read(s, *top)
+                                    : reply_detail::WalkPath(
+                                          s, *top, std::span(path.begin(), path.size()), read);
   if (err) return Fail(*err);
   return out;
 }

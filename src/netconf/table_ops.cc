@@ -9,7 +9,8 @@ Result<std::vector<ArpTable>> NetconfManager::GetArpTable(const std::string& ipA
   return GetArpTableResult(Get(ArpTableFilter(ipAddr)));
 }
 
-Result<std::vector<ArpTable6850>> NetconfManager::GetArpTableForSwitch6850(const std::string& ipAddr) {
+Result<std::vector<ArpTable6850>> NetconfManager::GetArpTableForSwitch6850(
+    const std::string& ipAddr) {
   return GetArpTableForSwitch6850Result(Get(ArpTable6850Filter(ipAddr)));
 }
 

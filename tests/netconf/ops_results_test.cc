@@ -1,7 +1,5 @@
 // What each device operation makes of its call's outcome, without a switch:
 // results, empty replies, and every error and log text.
-#include "netconf/op_results.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "base/strf.h"
+#include "netconf/op_results.h"
 #include "netconf/ops_support.h"
 
 namespace qos {
@@ -66,65 +65,81 @@ constexpr const char* kMalformed = "<qos><a></qos>";
 
 TEST_F(OpResults, EveryOperationOnFailedEmptyAndUnreadableReplies) {
   const Row rows[] = {
-      {"GetInterfaceDsLevel", Read(GetInterfaceDsLevelResult),
-       {kCallErr, "ERROR Failed to get GetInterfaces: netconf error: application operation-failed: boom"},
+      {"GetInterfaceDsLevel",
+       Read(GetInterfaceDsLevelResult),
+       {kCallErr,
+        "ERROR Failed to get GetInterfaces: netconf error: application operation-failed: boom"},
        {"[]", ""},
        {"xml decode: EOF, raw:  no element here", ""},
        {"xml decode: " SYNTAX ", raw:  <qos><a></qos>", ""}},
-      {"GetInterfacesQosLR", Read(GetInterfacesQosLRResult),
-       {kCallErr, "ERROR Failed to get GetInterfaces: netconf error: application operation-failed: boom"},
+      {"GetInterfacesQosLR",
+       Read(GetInterfacesQosLRResult),
+       {kCallErr,
+        "ERROR Failed to get GetInterfaces: netconf error: application operation-failed: boom"},
        {"[]", ""},
        {"EOF", "ERROR Failed to get GetInterfaces: EOF"},
        {SYNTAX, "ERROR Failed to get GetInterfaces: " SYNTAX}},
-      {"GetGlobalTrafficPolicy", Read(GetGlobalTrafficPolicyResult),
+      {"GetGlobalTrafficPolicy",
+       Read(GetGlobalTrafficPolicyResult),
        {"failed to get ACL group: netconf error: application operation-failed: boom", ""},
        {"[]", ""},
        {"[]", ""},
        {"failed to decode ACL config: " SYNTAX, ""}},
-      {"GetArpTable", Read(GetArpTableResult),
+      {"GetArpTable",
+       Read(GetArpTableResult),
        {"failed to execute NETCONF request: netconf error: application operation-failed: boom",
         "ERROR GetArpTable err: netconf error: application operation-failed: boom"},
        {"[]", ""},
        {"xml decode: EOF, raw: no element here", "ERROR GetArpTable err: EOF"},
        {"xml decode: " SYNTAX ", raw: <qos><a></qos>", "ERROR GetArpTable err: " SYNTAX}},
-      {"GetArpTableForSwitch6850", Read(GetArpTableForSwitch6850Result),
+      {"GetArpTableForSwitch6850",
+       Read(GetArpTableForSwitch6850Result),
        {"failed to execute NETCONF request: netconf error: application operation-failed: boom",
         "ERROR GetArpTable err: netconf error: application operation-failed: boom"},
        {"[]", ""},
        {"xml decode: EOF, raw: no element here", "ERROR GetArpTable err: EOF"},
        {"xml decode: " SYNTAX ", raw: <qos><a></qos>", "ERROR GetArpTable err: " SYNTAX}},
-      {"GetMacAddress", Read(GetMacAddressResult),
+      {"GetMacAddress",
+       Read(GetMacAddressResult),
        {"failed to execute NETCONF request: netconf error: application operation-failed: boom",
         "ERROR GetMacAddressTable err: netconf error: application operation-failed: boom"},
        {"xml decode: EOF, raw: ", "ERROR GetMacAddressTable err: EOF"},  // no empty shortcut
        {"xml decode: EOF, raw: no element here", "ERROR GetMacAddressTable err: EOF"},
        {"xml decode: " SYNTAX ", raw: <qos><a></qos>", "ERROR GetMacAddressTable err: " SYNTAX}},
-      {"GetIpv4AclGroup", Read(GetIpv4AclGroupResult),
+      {"GetIpv4AclGroup",
+       Read(GetIpv4AclGroupResult),
        {"failed to get ACL group: netconf error: application operation-failed: boom", ""},
        {"[]", ""},
        {"[]", ""},
        {"failed to decode ACL config: " SYNTAX, ""}},
-      {"GetIpv6AclGroup", Read(GetIpv6AclGroupResult),
+      {"GetIpv6AclGroup",
+       Read(GetIpv6AclGroupResult),
        {"failed to get ACL group: netconf error: application operation-failed: boom", ""},
        {"[]", ""},
        {"[]", ""},
        {"failed to decode ACL config: " SYNTAX, ""}},
       // Writes: an edit's reply carries no data, so only success and failure.
-      {"SetInterfacesDsLevel", Write(SetInterfacesDsLevelResult),
+      {"SetInterfacesDsLevel",
+       Write(SetInterfacesDsLevelResult),
        {"EditConfig err: netconf error: application operation-failed: boom",
         "ERROR EditConfig err: netconf error: application operation-failed: boom"}},
-      {"SetInterfacesQosLR", Write(SetInterfacesQosLRResult),
+      {"SetInterfacesQosLR",
+       Write(SetInterfacesQosLRResult),
        {"EditConfig err: netconf error: application operation-failed: boom",
         "ERROR EditConfig err: netconf error: application operation-failed: boom"}},
-      {"SetGlobalTrafficPolicy", Write(SetGlobalTrafficPolicyResult),
+      {"SetGlobalTrafficPolicy",
+       Write(SetGlobalTrafficPolicyResult),
        {"SetGlobalTrafficPolicy err: netconf error: application operation-failed: boom",
         "ERROR SetGlobalTrafficPolicy err: netconf error: application operation-failed: boom"}},
-      {"RemoveGlobalTrafficPolicy", Write(RemoveGlobalTrafficPolicyResult),
+      {"RemoveGlobalTrafficPolicy",
+       Write(RemoveGlobalTrafficPolicyResult),
        {"RemoveGlobalTrafficPolicy err: netconf error: application operation-failed: boom",
         "ERROR RemoveGlobalTrafficPolicy err: netconf error: application operation-failed: boom"}},
-      {"Set/RemoveIpv4AclRules", Write(Ipv4AclEditResult),
+      {"Set/RemoveIpv4AclRules",
+       Write(Ipv4AclEditResult),
        {"设置 IPv4 ACL 失败: netconf error: application operation-failed: boom", ""}},
-      {"Set/RemoveIpv6AclRules", Write(Ipv6AclEditResult),
+      {"Set/RemoveIpv6AclRules",
+       Write(Ipv6AclEditResult),
        {"设置 IPv6 ACL 失败: netconf error: application operation-failed: boom", ""}},
   };
   Logged();
@@ -202,12 +217,15 @@ TEST_F(OpResults, RecordsReadFromReplies) {
        R"(<arp><arpTables><arpTable><ipAddr>10.1.1.1</ipAddr><vrfName>_public_</vrfName>
           <macAddr>00e0-fc12-3456</macAddr><styleType>dynamic</styleType><ifName>Vlanif10</ifName>
           </arpTable></arpTables></arp>)",
-       "[{IpAddr:10.1.1.1 VrfName:_public_ MacAddr:00e0-fc12-3456 StyleType:dynamic IfName:Vlanif10}]", ""},
+       "[{IpAddr:10.1.1.1 VrfName:_public_ MacAddr:00e0-fc12-3456 StyleType:dynamic "
+       "IfName:Vlanif10}]",
+       ""},
       {"mac", Read(GetMacAddressResult),
        R"(<mac><vlanFdbDynamics><vlanFdbDynamic><slotId>1</slotId><vlanId>10</vlanId>
           <macAddress>00e0-fc12-3456</macAddress><macType>dynamic</macType><outIfName>10GE1/0/3</outIfName>
           <learnedPeriod>300</learnedPeriod></vlanFdbDynamic></vlanFdbDynamics></mac>)",
-       "[{SlotId:1 VlanId:10 MacAddress:00e0-fc12-3456 MacType:dynamic OutIfName:10GE1/0/3 LearnedPeriod:300}]",
+       "[{SlotId:1 VlanId:10 MacAddress:00e0-fc12-3456 MacType:dynamic OutIfName:10GE1/0/3 "
+       "LearnedPeriod:300}]",
        ""},
       {"mac, empty table", Read(GetMacAddressResult), "<mac/>", "[]", ""},
       {"acl ipv4, two groups joined in order", Read(GetIpv4AclGroupResult),
@@ -224,12 +242,16 @@ TEST_F(OpResults, RecordsReadFromReplies) {
             <aclRuleAdv4><aclRuleName>rule_9</aclRuleName><aclRuleID>9</aclRuleID></aclRuleAdv4>
           </aclRuleAdv4s></aclGroup>
           </aclGroups></acl>)",
-       "[{AclRuleName:rule_1 AclRuleID:1 AclAction:permit AclLogFlag:false AclProtocol:0 AclSourceIp:10.0.0.1 "
-       "AclSrcWild:0.0.0.0 AclDestIp:0.0.0.0 AclDestWild:255.255.255.255 VrfName:_public_ AclTtlExpired:false "
+       "[{AclRuleName:rule_1 AclRuleID:1 AclAction:permit AclLogFlag:false AclProtocol:0 "
+       "AclSourceIp:10.0.0.1 "
+       "AclSrcWild:0.0.0.0 AclDestIp:0.0.0.0 AclDestWild:255.255.255.255 VrfName:_public_ "
+       "AclTtlExpired:false "
        "AclProtocolZero:true} "
-       "{AclRuleName:rule_2 AclRuleID:2 AclAction: AclLogFlag:false AclProtocol:0 AclSourceIp: AclSrcWild: "
+       "{AclRuleName:rule_2 AclRuleID:2 AclAction: AclLogFlag:false AclProtocol:0 AclSourceIp: "
+       "AclSrcWild: "
        "AclDestIp: AclDestWild: VrfName: AclTtlExpired:false AclProtocolZero:false} "
-       "{AclRuleName:rule_9 AclRuleID:9 AclAction: AclLogFlag:false AclProtocol:0 AclSourceIp: AclSrcWild: "
+       "{AclRuleName:rule_9 AclRuleID:9 AclAction: AclLogFlag:false AclProtocol:0 AclSourceIp: "
+       "AclSrcWild: "
        "AclDestIp: AclDestWild: VrfName: AclTtlExpired:false AclProtocolZero:false}]",
        ""},
       {"acl ipv4, rule id no number", Read(GetIpv4AclGroupResult),
@@ -247,10 +269,12 @@ TEST_F(OpResults, RecordsReadFromReplies) {
           <aclSrcWild>128</aclSrcWild><vrfName>_public_</vrfName><aclSrcMaskMode>PositiveLength</aclSrcMaskMode>
           <aclDestMaskMode>PositiveLength</aclDestMaskMode><aclHoPort>true</aclHoPort></aclRuleAdv6>
           </aclRuleAdv6s></aclGroup6></aclGroup6s></acl>)",
-       "[{AclRuleName:rule_7 AclRuleID:7 AclAction:permit AclLogFlag:true AclProtocol:0 AclSourceIp:2001:db8::5 "
+       "[{AclRuleName:rule_7 AclRuleID:7 AclAction:permit AclLogFlag:true AclProtocol:0 "
+       "AclSourceIp:2001:db8::5 "
        "AclSrcWild:128 VrfName:_public_ AclSrcMaskMode: AclDestMaskMode: AclHoPort:false}]",
        ""},
-      {"acl ipv4 reply for another module top element", Read(GetIpv4AclGroupResult), "<other/>", "[]", ""},
+      {"acl ipv4 reply for another module top element", Read(GetIpv4AclGroupResult), "<other/>",
+       "[]", ""},
   };
   Logged();
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
 #include "netconf/payload.h"
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
+#include <pugixml.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,8 +40,10 @@ std::string TreeDiff(const pugi::xml_node& a, const pugi::xml_node& b, const std
 ::testing::AssertionResult SameTree(const std::string& got, const std::string& want) {
   constexpr unsigned kFlags = pugi::parse_default | pugi::parse_ws_pcdata_single;
   pugi::xml_document dg, dw;
-  if (!dg.load_string(got.c_str(), kFlags)) return ::testing::AssertionFailure() << "payload is not XML: " << got;
-  if (!dw.load_string(want.c_str(), kFlags)) return ::testing::AssertionFailure() << "golden is not XML";
+  if (!dg.load_string(got.c_str(), kFlags))
+    return ::testing::AssertionFailure() << "payload is not XML: " << got;
+  if (!dw.load_string(want.c_str(), kFlags))
+    return ::testing::AssertionFailure() << "golden is not XML";
   std::string d = TreeDiff(dg, dw, "");
   if (d.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << d << "\npayload: " << got;
@@ -57,9 +59,11 @@ TEST(Payload, Filters) {
   };
   const Case cases[] = {
       {"ds trust", QosIfTrustUpFilter(),
-       R"(<qos xmlns=")" QOS_NS R"("><qosIfQoss><qosIfTrustUps><qosIfTrustUp/></qosIfTrustUps></qosIfQoss></qos>)"},
+       R"(<qos xmlns=")" QOS_NS
+       R"("><qosIfQoss><qosIfTrustUps><qosIfTrustUp/></qosIfTrustUps></qosIfQoss></qos>)"},
       {"rate limits", QosIfLrFilter(),
-       R"(<qos xmlns=")" QOS_NS R"("><qosIfQoss><qosIfLrs><qosIfLr/></qosIfLrs></qosIfQoss></qos>)"},
+       R"(<qos xmlns=")" QOS_NS
+       R"("><qosIfQoss><qosIfLrs><qosIfLr/></qosIfLrs></qosIfQoss></qos>)"},
       {"global policies", QosGlobalPolicyFilter(),
        R"(<qos xmlns=")" QOS_NS R"("><qosGlobalCfgs><qosGlobalPolicyApplys><qosGlobalPolicyApply/>
           </qosGlobalPolicyApplys></qosGlobalCfgs></qos>)"},
@@ -97,7 +101,8 @@ TEST(Payload, QosEdits) {
   struct Case {
     std::string name, got, want;
   };
-  const std::vector<QosGlobalPolicyApply> policies = {{"PBR_100GE1/0/1", "inbound"}, {"PBR_100GE1/0/2", "inbound"}};
+  const std::vector<QosGlobalPolicyApply> policies = {{"PBR_100GE1/0/1", "inbound"},
+                                                      {"PBR_100GE1/0/2", "inbound"}};
   const Case cases[] = {
       {"rate limits, two items in order", QosIfLrEdit({{"100GE1/0/2", 5000000}, {"100GE1/0/1", 0}}),
        R"(<qos xmlns=")" QOS_NS R"("><qosIfQoss><qosIfLrs>
@@ -119,21 +124,28 @@ TEST(Payload, QosEdits) {
           </qosGlobalPolicyApplys></qosGlobalCfgs></qos>)"},
       {"remove policies", QosGlobalPolicyEdit(policies, true),
        R"(<qos xmlns=")" QOS_NS R"("><qosGlobalCfgs><qosGlobalPolicyApplys>
-          <qosGlobalPolicyApply)" NC_REMOVE R"(><policyName>PBR_100GE1/0/1</policyName><direction>inbound</direction></qosGlobalPolicyApply>
-          <qosGlobalPolicyApply)" NC_REMOVE R"(><policyName>PBR_100GE1/0/2</policyName><direction>inbound</direction></qosGlobalPolicyApply>
+          <qosGlobalPolicyApply)" NC_REMOVE
+       R"(><policyName>PBR_100GE1/0/1</policyName><direction>inbound</direction></qosGlobalPolicyApply>
+          <qosGlobalPolicyApply)" NC_REMOVE
+       R"(><policyName>PBR_100GE1/0/2</policyName><direction>inbound</direction></qosGlobalPolicyApply>
           </qosGlobalPolicyApplys></qosGlobalCfgs></qos>)"},
       {"remove policies, none", QosGlobalPolicyEdit({}, true),
-       R"(<qos xmlns=")" QOS_NS R"("><qosGlobalCfgs><qosGlobalPolicyApplys/></qosGlobalCfgs></qos>)"},
+       R"(<qos xmlns=")" QOS_NS
+       R"("><qosGlobalCfgs><qosGlobalPolicyApplys/></qosGlobalCfgs></qos>)"},
   };
   for (const Case& c : cases) EXPECT_TRUE(SameTree(c.got, c.want)) << c.name;
 }
 
-#define V4_FIXED_HEAD "<aclAction>permit</aclAction><aclLogFlag>false</aclLogFlag><aclProtocol>0</aclProtocol>"
-#define V4_FIXED_TAIL                                                                              \
-  "<aclSrcWild>0.0.0.0</aclSrcWild><aclDestIp>0.0.0.0</aclDestIp><aclDestWild>255.255.255.255</aclDestWild>" \
-  "<vrfName>_public_</vrfName><aclTtlExpired>false</aclTtlExpired><aclProtocolZero>false</aclProtocolZero>"
-#define V6_FIXED_TAIL                                                                                  \
-  "<aclSrcWild>128</aclSrcWild><vrfName>_public_</vrfName><aclSrcMaskMode>PositiveLength</aclSrcMaskMode>" \
+#define V4_FIXED_HEAD \
+  "<aclAction>permit</aclAction><aclLogFlag>false</aclLogFlag><aclProtocol>0</aclProtocol>"
+#define V4_FIXED_TAIL                                                                            \
+  "<aclSrcWild>0.0.0.0</aclSrcWild><aclDestIp>0.0.0.0</aclDestIp><aclDestWild>255.255.255.255</" \
+  "aclDestWild>"                                                                                 \
+  "<vrfName>_public_</vrfName><aclTtlExpired>false</aclTtlExpired><aclProtocolZero>false</"      \
+  "aclProtocolZero>"
+#define V6_FIXED_TAIL                                                                       \
+  "<aclSrcWild>128</aclSrcWild><vrfName>_public_</vrfName><aclSrcMaskMode>PositiveLength</" \
+  "aclSrcMaskMode>"                                                                         \
   "<aclDestMaskMode>PositiveLength</aclDestMaskMode><aclHoPort>false</aclHoPort>"
 
 TEST(Payload, AclEdits) {
@@ -151,34 +163,43 @@ TEST(Payload, AclEdits) {
   v6.AclAction = "deny", v6.AclSrcWild = "64", v6.VrfName = "vpn1", v6.AclProtocol = 17;
   const Case cases[] = {
       {"add ipv4", Ipv4AclAddEdit("3000", {"10.0.0.1", "10.0.0.2"}),
-       R"(<acl xmlns=")" ACL_NS R"("><aclGroups><aclGroup><aclNumOrName>3000</aclNumOrName><aclRuleAdv4s>
+       R"(<acl xmlns=")" ACL_NS
+       R"("><aclGroups><aclGroup><aclNumOrName>3000</aclNumOrName><aclRuleAdv4s>
           <aclRuleAdv4><aclRuleName>rule_1</aclRuleName><aclRuleID>1</aclRuleID>)" V4_FIXED_HEAD
        "<aclSourceIp>10.0.0.1</aclSourceIp>" V4_FIXED_TAIL R"(</aclRuleAdv4>
           <aclRuleAdv4><aclRuleName>rule_2</aclRuleName><aclRuleID>2</aclRuleID>)" V4_FIXED_HEAD
        "<aclSourceIp>10.0.0.2</aclSourceIp>" V4_FIXED_TAIL R"(</aclRuleAdv4>
           </aclRuleAdv4s></aclGroup></aclGroups></acl>)"},
       {"add ipv4, none", Ipv4AclAddEdit("3000", {}),
-       R"(<acl xmlns=")" ACL_NS R"("><aclGroups><aclGroup><aclNumOrName>3000</aclNumOrName><aclRuleAdv4s/>
+       R"(<acl xmlns=")" ACL_NS
+       R"("><aclGroups><aclGroup><aclNumOrName>3000</aclNumOrName><aclRuleAdv4s/>
           </aclGroup></aclGroups></acl>)"},
       {"remove ipv4", Ipv4AclRemoveEdit("3000", {v4}),
-       R"(<acl xmlns=")" ACL_NS R"("><aclGroups><aclGroup><aclNumOrName>3000</aclNumOrName><aclRuleAdv4s>
-          <aclRuleAdv4)" NC_REMOVE R"(><aclRuleName>rule_3</aclRuleName><aclRuleID>3</aclRuleID>)" V4_FIXED_HEAD
+       R"(<acl xmlns=")" ACL_NS
+       R"("><aclGroups><aclGroup><aclNumOrName>3000</aclNumOrName><aclRuleAdv4s>
+          <aclRuleAdv4)" NC_REMOVE
+       R"(><aclRuleName>rule_3</aclRuleName><aclRuleID>3</aclRuleID>)" V4_FIXED_HEAD
        "<aclSourceIp>10.0.0.9</aclSourceIp>" V4_FIXED_TAIL R"(</aclRuleAdv4>
           </aclRuleAdv4s></aclGroup></aclGroups></acl>)"},
-      {"add ipv6, a repeated address gives two rules", Ipv6AclAddEdit("3000", {"2001:db8::1", "2001:db8::1"}),
-       R"(<acl xmlns=")" ACL_NS R"("><aclGroup6s><aclGroup6><aclNumOrName>3000</aclNumOrName><aclRuleAdv6s>
+      {"add ipv6, a repeated address gives two rules",
+       Ipv6AclAddEdit("3000", {"2001:db8::1", "2001:db8::1"}),
+       R"(<acl xmlns=")" ACL_NS
+       R"("><aclGroup6s><aclGroup6><aclNumOrName>3000</aclNumOrName><aclRuleAdv6s>
           <aclRuleAdv6><aclRuleName>rule_1</aclRuleName><aclRuleID>1</aclRuleID>)" V4_FIXED_HEAD
        "<aclSourceIp>2001:db8::1</aclSourceIp>" V6_FIXED_TAIL R"(</aclRuleAdv6>
           <aclRuleAdv6><aclRuleName>rule_2</aclRuleName><aclRuleID>2</aclRuleID>)" V4_FIXED_HEAD
        "<aclSourceIp>2001:db8::1</aclSourceIp>" V6_FIXED_TAIL R"(</aclRuleAdv6>
           </aclRuleAdv6s></aclGroup6></aclGroup6s></acl>)"},
       {"remove ipv6", Ipv6AclRemoveEdit("3000", {v6}),
-       R"(<acl xmlns=")" ACL_NS R"("><aclGroup6s><aclGroup6><aclNumOrName>3000</aclNumOrName><aclRuleAdv6s>
-          <aclRuleAdv6)" NC_REMOVE R"(><aclRuleName>rule_7</aclRuleName><aclRuleID>7</aclRuleID>)" V4_FIXED_HEAD
+       R"(<acl xmlns=")" ACL_NS
+       R"("><aclGroup6s><aclGroup6><aclNumOrName>3000</aclNumOrName><aclRuleAdv6s>
+          <aclRuleAdv6)" NC_REMOVE
+       R"(><aclRuleName>rule_7</aclRuleName><aclRuleID>7</aclRuleID>)" V4_FIXED_HEAD
        "<aclSourceIp>2001:db8::5</aclSourceIp>" V6_FIXED_TAIL R"(</aclRuleAdv6>
           </aclRuleAdv6s></aclGroup6></aclGroup6s></acl>)"},
       {"remove ipv6, none", Ipv6AclRemoveEdit("3000", {}),
-       R"(<acl xmlns=")" ACL_NS R"("><aclGroup6s><aclGroup6><aclNumOrName>3000</aclNumOrName><aclRuleAdv6s/>
+       R"(<acl xmlns=")" ACL_NS
+       R"("><aclGroup6s><aclGroup6><aclNumOrName>3000</aclNumOrName><aclRuleAdv6s/>
           </aclGroup6></aclGroup6s></acl>)"},
   };
   for (const Case& c : cases) EXPECT_TRUE(SameTree(c.got, c.want)) << c.name;
@@ -209,8 +230,8 @@ TEST(Payload, ValuesAreEscapedAsCharacterData) {
     }
     EXPECT_GE(seen, 1);
   }
-  EXPECT_TRUE(SameTree(QosIfLrEdit({{"A&B<C", 7}}),
-                       R"(<qos xmlns=")" QOS_NS R"("><qosIfQoss><qosIfLrs>
+  EXPECT_TRUE(
+      SameTree(QosIfLrEdit({{"A&B<C", 7}}), R"(<qos xmlns=")" QOS_NS R"("><qosIfQoss><qosIfLrs>
                           <qosIfLr><ifName>A&amp;B&lt;C</ifName><cir>7</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>)"));
 }
 
@@ -224,10 +245,13 @@ TEST(Payload, XmlEscape) {
       {R"(a&b<c>d"e'f)", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
       {"&amp;", "&amp;amp;"},
       {"tab\tnl\ncr\r", "tab\tnl\ncr&#xD;"},
-      {std::string("nul\0bell\a", 9), "nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD"},
+      {std::string("nul\0bell\a", 9),
+       "nul\xEF\xBF\xBD"
+       "bell\xEF\xBF\xBD"},
       {"上行端口 ✓ 𝄞", "上行端口 ✓ 𝄞"},
       {"bad\xff\xfe utf8 \xc3", "bad\xEF\xBF\xBD\xEF\xBF\xBD utf8 \xEF\xBF\xBD"},
-      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \xEF\xBF\xBD\xEF\xBF\xBD surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80",
+       "overlong \xEF\xBF\xBD\xEF\xBF\xBD surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(XmlEscape(c.in), c.want) << c.in;
 }

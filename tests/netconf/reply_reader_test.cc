@@ -90,9 +90,11 @@ TEST(ReplyReader, ValuesParseOrFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.leaf) + "=" + c.text);
-    std::string data = "<acl><aclGroups><aclGroup><aclRuleAdv4s><aclRuleAdv4><" + std::string(c.leaf) +
-                       ">" + c.text + "</" + c.leaf + "></aclRuleAdv4></aclRuleAdv4s></aclGroup></aclGroups></acl>";
-    auto got = ReadEntries<AclRuleAdv4>(data, {"aclGroups", "aclGroup", "aclRuleAdv4s", "aclRuleAdv4"});
+    std::string data = "<acl><aclGroups><aclGroup><aclRuleAdv4s><aclRuleAdv4><" +
+                       std::string(c.leaf) + ">" + c.text + "</" + c.leaf +
+                       "></aclRuleAdv4></aclRuleAdv4s></aclGroup></aclGroups></acl>";
+    auto got =
+        ReadEntries<AclRuleAdv4>(data, {"aclGroups", "aclGroup", "aclRuleAdv4s", "aclRuleAdv4"});
     if (c.want_error) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text(), c.want_error);
@@ -117,9 +119,10 @@ TEST(ReplyReader, ContentWithoutEntriesOrElements) {
       {" \n\t ", true, nullptr},
       {"just text", true, nullptr},
       {"<!-- a comment --><?pi x?>", true, nullptr},
-      {"<qos/>", false, nullptr},                             // top element only: no entries
-      {"<qos><qosIfQoss/></qos>", false, nullptr},            // path ends early
-      {"<qos>\n<qosIfQoss>\n</qos>", false, "XML syntax error on line 3: element <qosIfQoss> closed by </qos>"},
+      {"<qos/>", false, nullptr},                   // top element only: no entries
+      {"<qos><qosIfQoss/></qos>", false, nullptr},  // path ends early
+      {"<qos>\n<qosIfQoss>\n</qos>", false,
+       "XML syntax error on line 3: element <qosIfQoss> closed by </qos>"},
       {"<qos><qosIfQoss></qosIfQoss>", false, "XML syntax error on line 1: unexpected EOF"},
       {"\n</qos>", false, "XML syntax error on line 2: unexpected end element </qos>"},
       {"<?xml version=\"1.0\"?>\n<!DOCTYPE qos [<!ELEMENT qos ANY>]>\n<qos/>", false, nullptr},
@@ -156,13 +159,17 @@ TEST(ReplyReader, MarkupAndCharacterData) {
       {"<ifName/><cir>5</cir>", "", true},
       {"<ifName >x</ifName >", "x", true},
       {"<ifName>old</ifName><ifName>new</ifName>", "new", true},
-      {"<ifName>&bogus;</ifName>", "XML syntax error on line 1: invalid character entity &bogus;", false},
-      {"<ifName>a & b</ifName>", "XML syntax error on line 1: invalid character entity & (no semicolon)", false},
+      {"<ifName>&bogus;</ifName>", "XML syntax error on line 1: invalid character entity &bogus;",
+       false},
+      {"<ifName>a & b</ifName>",
+       "XML syntax error on line 1: invalid character entity & (no semicolon)", false},
       {"<ifName>&#0;</ifName>", "XML syntax error on line 1: invalid character entity &#0;", false},
       {"<ifName a=b>x</ifName>",
        "XML syntax error on line 1: unquoted or missing attribute value in element", false},
-      {"<ifName>x</ifname>", "XML syntax error on line 1: element <ifName> closed by </ifname>", false},
-      {"<ifName>x</ifName", "XML syntax error on line 1: invalid characters between </ifName and >", false},
+      {"<ifName>x</ifname>", "XML syntax error on line 1: element <ifName> closed by </ifname>",
+       false},
+      {"<ifName>x</ifName", "XML syntax error on line 1: invalid characters between </ifName and >",
+       false},
       {"<ifName>x<!-- open", "XML syntax error on line 1: unexpected EOF", false},
       {"<>", "XML syntax error on line 1: expected element name after <", false},
   };
