@@ -39,6 +39,7 @@
 
 #include "base/error.h"
 #include "base/fields.h"
+#include "netconf/xml_scanner.h"
 
 namespace qos {
 
@@ -51,42 +52,8 @@ bool IsBlank(std::string_view text);
 
 namespace reply_detail {
 
-// A forward-only XML scanner over text it does not own. Names are views into
-// that text. Comments, processing instructions and a DOCTYPE are skipped.
-class Scanner {
- public:
-  enum Kind { kStart, kEnd, kText, kEof, kError };
-  explicit Scanner(std::string_view data) : data_(data) {}
+using Scanner = XmlScanner;
 
-  Kind Next();
-  std::string_view name() const { return name_; }  // of kStart and kEnd
-  MaybeError AppendText(std::string& out) const;   // of kText: decoded
-  // Checks that the kEnd just read closes `open`.
-  MaybeError CheckEnd(std::string_view open) const;
-  Error error() const { return error_; }  // after kError
-  Error UnexpectedEof() const;
-  // A syntax error at the name just read.
-  Error ErrorAtName(std::string_view msg) const;
-
- private:
-  Kind Fail(std::string_view msg, size_t at);
-  Error ErrorAt(std::string_view msg, size_t at) const;
-  Kind Markup();
-
-  std::string_view data_;
-  size_t pos_ = 0;
-  std::string_view name_;
-  std::string_view text_;
-  bool cdata_ = false;
-  bool pendingEnd_ = false;
-  Error error_;
-};
-
-std::string_view LocalName(std::string_view name);
-// Reads the rest of the element `open`: its own text into out (replacing
-// it), child elements skipped.
-MaybeError ReadOwnText(Scanner& s, std::string_view open, std::string& out);
-MaybeError SkipElement(Scanner& s, std::string_view open);
 MaybeError ParseInt(std::string_view text, int64_t& out);
 MaybeError ParseBool(std::string_view text, bool& out);
 
