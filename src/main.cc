@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "tasks/agent.h"
+
+int main() { qos::RunAgent(qos::DefaultTaskBodies()); }

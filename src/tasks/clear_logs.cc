@@ -1,0 +1,126 @@
+// The nightly job that deletes expired ".log" files under "../logs".
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "log/logger.h"
+#include "tasks/task_manager.h"
+
+namespace qos {
+
+namespace {
+
+using std::chrono::system_clock;
+
+constexpr const char* kClearLogsName = "Clear Logs";
+constexpr const char* kClearLogsSpec = "0 0 0 * * *";
+constexpr const char* kLogDir = "../logs";
+constexpr int ExpireDay = 10;
+
+std::string FormatLocal(system_clock::time_point tp) {
+  std::time_t t = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
+}
+
+// The same clock time, `days` calendar days earlier in local time.
+system_clock::time_point DaysBefore(system_clock::time_point now, int days) {
+  auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  std::time_t t = system_clock::to_time_t(whole);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm)) + (now - whole);
+}
+
+system_clock::time_point ModTime(const struct stat& st) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+Error SysError(const char* op, const std::string& path, int err) {
+  return Error(strf("%s %s: %s", op, path, std::strerror(err)));
+}
+
+// From the last "." of the last path element on, or "" without one.
+std::string Extension(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot);
+}
+
+struct Sweep {
+  system_clock::time_point expireTime;
+  int clearCount = 0;
+  int errCount = 0;
+
+  void walkError(const std::string& path, const Error& err) {
+    Std().Errorf("walk log dir failed: %s, err: %v", path, err);
+    ++errCount;
+  }
+
+  // Visits path, then (for a directory) its entries in lexical order, without
+  // following symbolic links.
+  void walk(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return walkError(path, SysError("lstat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return visitFile(path, st);
+
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return walkError(path, SysError("open", path, errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* ent = ::readdir(dir)) {
+      std::string name = ent->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+      errno = 0;
+    }
+    int readErr = errno;
+    ::closedir(dir);
+    if (readErr != 0) return walkError(path, SysError("readdirent", path, readErr));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) walk(path + "/" + name);
+  }
+
+  void visitFile(const std::string& path, const struct stat& st) {
+    if (Extension(path) != ".log") return;
+    system_clock::time_point mod = ModTime(st);
+    if (!(mod < expireTime)) return;
+    if (::unlink(path.c_str()) != 0) {
+      Std().Errorf("clear expired log failed: %s, err: %v", path, SysError("remove", path, errno));
+      ++errCount;
+      return;
+    }
+    Std().Infof("clear expired log success: %s, mod time: %s", path, FormatLocal(mod));
+    ++clearCount;
+  }
+};
+
+}  // namespace
+
+MaybeError TaskManager::startClearLogs() {
+  return startScheduler(kClearLogsName, kClearLogsSpec, [this] { executeClearLogs(); });
+}
+
+void TaskManager::executeClearLogs() {
+  if (ctx.done()) return;
+  system_clock::time_point now = clearLogsClock ? clearLogsClock() : system_clock::now();
+  Sweep sweep;
+  sweep.expireTime = DaysBefore(now, ExpireDay);
+  Std().Infof("start clear expired logs, dir: %s, expire days: %d, expire time: %s", kLogDir, ExpireDay,
+              FormatLocal(sweep.expireTime));
+  sweep.walk(kLogDir);
+  Std().Infof("executeClearLogs task finish success, clear count: %d, fail count: %d", sweep.clearCount,
+              sweep.errCount);
+}
+
+}  // namespace qos

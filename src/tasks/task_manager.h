@@ -1,0 +1,105 @@
+// TaskManager: turns the configured cron entries into running schedules, runs
+// every firing's task body under a deadline, raises the time-out alert, and
+// owns the nightly log cleanup. One instance lives for the whole process.
+//
+// Threads: the caller's (StartTasks, Stop), one runner per scheduler, the
+// schedulers' timing threads, one wrapper thread and one body thread per
+// firing. Bodies are never joined: what they touch (Config, QosTask, the task
+// body table) is shared-owned or lives for the process.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/scheduler.h"
+#include "config/config.h"
+#include "tasks/qos_task.h"
+
+namespace qos {
+
+// The bodies the wrappers call; tests plug in bodies that sleep, fail or
+// succeed. DefaultTaskBodies() calls the QosTask operations.
+struct TaskBodies {
+  std::function<MaybeError(QosTask&, const Context&, int64_t taskDelay)> QosLimit;
+  std::function<MaybeError(QosTask&, const Context&)> QosQueue;
+  std::function<MaybeError(QosTask&, const Context&)> QosCollector;
+  std::function<MaybeError(QosTask&, const Context&)> QosGlobalPolicy;
+  std::function<MaybeError(QosTask&, const Context&)> QosAclIpGroup;
+};
+TaskBodies DefaultTaskBodies();
+
+// Counts running scheduler runners; Wait blocks until none is left.
+class WaitGroup {
+ public:
+  void Add(int n);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class TaskManager {
+ public:
+  // NewTaskManager: derives the application context from ctx and builds the
+  // shared QosTask. cfg must outlive the manager and every task body.
+  TaskManager(const Context& ctx, const Config& cfg, TaskBodies bodies = DefaultTaskBodies());
+  TaskManager(const TaskManager&) = delete;
+  TaskManager& operator=(const TaskManager&) = delete;
+  // Without an earlier Stop: stops the same way, without the stop line.
+  ~TaskManager();
+
+  // Schedules every cronTask entry in order, then the log cleanup. Stops at the
+  // first failing entry; schedulers already started keep running.
+  MaybeError StartTasks();
+  // Cancels the application context, waits for every runner (and with it every
+  // in-flight wrapper and cleanup run, not task bodies), logs the stop line.
+  void Stop();
+
+  MaybeError startTask(Task taskConf);
+  MaybeError startClearLogs();
+
+  // One firing each. They block until the body's result, the deadline or the
+  // agent's stop, whichever comes first.
+  void executeQosLimit(Task taskConf);
+  void executeQosQueue(Task taskConf);
+  void executeGetIpMac(Task taskConf);
+  void executeSetGlobalPolicy(Task taskConf);
+  void executeSetIpAclGroup(Task taskConf);
+  // Posts the time-out alert; returns once it has been posted or has failed.
+  void sendTaskTimeOutNotification(const std::string& taskName, int64_t timeout);
+
+  // One run of the cleanup job over "../logs".
+  void executeClearLogs();
+
+  const Config& Cfg;
+  // Test seam: the wall clock the cleanup job reads for its expire time.
+  std::function<std::chrono::system_clock::time_point()> clearLogsClock;
+
+ private:
+  struct WrapperTexts;
+  using Body = std::function<MaybeError(QosTask&, const Context&)>;
+  void runFiring(const Task& taskConf, const WrapperTexts& texts, Body body,
+                 std::chrono::seconds deadline, int64_t reportedTimeout);
+  MaybeError startScheduler(const std::string& name, const std::string& spec, std::function<void()> job);
+
+  Context ctx;                                  // the application context
+  std::shared_ptr<WaitGroup> wg;                // scheduler runners still running
+  std::mutex mu;                                // guards crons
+  std::vector<std::shared_ptr<Scheduler>> crons;  // guarded by mu
+  std::shared_ptr<QosTask> qosTask;
+  std::shared_ptr<const TaskBodies> bodies_;
+  bool stopped_ = false;
+};
+
+}  // namespace qos

@@ -1,0 +1,292 @@
+// The task manager with test bodies: wrapper outcomes and their texts,
+// deadlines per task kind, scheduling and stopping.
+#include "tasks/task_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "alert/dingtalk.h"
+#include "central-sim/central_sim.h"
+#include "log/logger.h"
+#include "support/temp_root.h"
+
+namespace qos {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentRoot;
+using testing::LogMessages;
+using testing::WaitUntil;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using Wrapper = void (TaskManager::*)(Task);
+
+struct Kind {
+  const char* task;
+  Wrapper wrapper;
+  const char* prefix;  // the wrapper's name in its log texts
+  const char* body;    // the QosTask operation the wrapper runs
+};
+const Kind kKinds[] = {
+    {"QosLimit", &TaskManager::executeQosLimit, "executeQosLimit", "SetQosLimitTask"},
+    {"QosQueue", &TaskManager::executeQosQueue, "executeQosQueue", "SetQosDsQueue"},
+    {"QosCollector", &TaskManager::executeGetIpMac, "executeGetIpMac", "GetIpMacInfo"},
+    {"QosGlobalPolicy", &TaskManager::executeSetGlobalPolicy, "setGlobalPolicy", "SetGlobalPolicy"},
+    {"QosAclIpGroup", &TaskManager::executeSetIpAclGroup, "setIpAclGroup", "SetQosBurstIp"},
+};
+
+// Every body runs `run`, told which operation it stands for.
+TaskBodies BodiesFrom(std::function<MaybeError(const std::string& body, const Context&, int64_t delay)> run) {
+  TaskBodies b;
+  b.QosLimit = [run](QosTask&, const Context& c, int64_t d) { return run("SetQosLimitTask", c, d); };
+  b.QosQueue = [run](QosTask&, const Context& c) { return run("SetQosDsQueue", c, -1); };
+  b.QosCollector = [run](QosTask&, const Context& c) { return run("GetIpMacInfo", c, -1); };
+  b.QosGlobalPolicy = [run](QosTask&, const Context& c) { return run("SetGlobalPolicy", c, -1); };
+  b.QosAclIpGroup = [run](QosTask&, const Context& c) { return run("SetQosBurstIp", c, -1); };
+  return b;
+}
+
+// Counts bodies that are running; each waits for its context to end (or for
+// Release when told to ignore it) and then returns an error.
+struct BodyGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, running = 0, maxRunning = 0;
+  bool released = false;
+  std::vector<Context::Reason> endings;
+
+  MaybeError Run(const Context& ctx, bool ignoreContext) {
+    {
+      std::lock_guard lk(mu);
+      ++started;
+      maxRunning = std::max(maxRunning, ++running);
+      cv.notify_all();
+    }
+    if (!ignoreContext) ctx.wait();
+    std::unique_lock lk(mu);
+    if (ignoreContext) cv.wait(lk, [&] { return released; });
+    endings.push_back(ctx.reason());
+    --running;
+    cv.notify_all();
+    return Error("late result");
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return started >= n; });
+  }
+  void ReleaseAndWait() {
+    std::unique_lock lk(mu);
+    released = true;
+    cv.notify_all();
+    cv.wait_for(lk, 20s, [&] { return running == 0; });
+  }
+};
+
+class TaskManagerTest : public ::testing::Test {
+ protected:
+  TaskManagerTest() {
+    std::filesystem::create_directories(root.Logs());
+    InstallStd(new Logger(Level::Info, root.Logs(), "main"));
+  }
+  std::vector<std::string> Log() const { return LogMessages(root.MainLog()); }
+
+  AgentRoot root;
+  Config cfg;  // outlives every manager and body of a test
+};
+
+TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.task);
+    Task t{.Enable = true, .TaskName = k.task, .CronExpression = "@hourly", .TaskDelay = 1, .TaskTimeout = 1};
+
+    // 1: the body's error, at INFO.
+    {
+      TaskManager m(Context::Background(), cfg,
+                    BodiesFrom([](const std::string& body, const Context&, int64_t) -> MaybeError {
+                      return Error("failed in " + body);
+                    }));
+      (m.*k.wrapper)(t);
+      EXPECT_EQ(Log().back(), strf("INFO %s execute finished with error: failed in %s", k.prefix, k.body));
+    }
+    // 2: the deadline: the alert (skipped here: no robot configured), then the ERROR line.
+    {
+      BodyGate gate;
+      TaskManager m(Context::Background(), cfg,
+                    BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
+      (m.*k.wrapper)(t);
+      std::vector<std::string> log = Log();
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2], "ERROR DingTalk access_token is not configured, skip notification");
+      EXPECT_EQ(log.back(), strf("ERROR %s execute timeout (over 1), force stop", k.prefix));
+      gate.ReleaseAndWait();
+      EXPECT_THAT(gate.endings, ElementsAre(Context::Reason::kDeadlineExceeded));
+    }
+    // 3: the agent stops while the body runs: INFO, no alert.
+    {
+      BodyGate gate;
+      Context root = Context::WithCancel(Context::Background());
+      TaskManager m(root, cfg,
+                    BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
+      std::thread firing([&] { (m.*k.wrapper)(t); });
+      ASSERT_TRUE(gate.WaitStarted(1));
+      root.cancel();
+      firing.join();
+      gate.ReleaseAndWait();
+      EXPECT_EQ(Log().back(), strf("INFO %s task cancelled from app killed", k.prefix));
+      EXPECT_THAT(gate.endings, ElementsAre(Context::Reason::kCanceled));
+    }
+  }
+  for (const std::string& line : Log()) EXPECT_THAT(line, ::testing::Not(HasSubstr("late result")));
+}
+
+// The robot receives the alert before the ERROR line is written; the body's
+// result, arriving after both, is dropped without a line.
+TEST_F(TaskManagerTest, TimeOutAlertReachesTheRobotThenTheErrorLine) {
+  centralsim::CentralSim robot(centralsim::Options{.robotToken = "tok", .robotSecret = "sec"});
+  std::string err;
+  ASSERT_TRUE(robot.Start(&err)) << err;
+  cfg.NetConfUserConfig_.KgGroup = "kg-7";
+  cfg.DingTalk_ = {.DingTalkAccessToken = "tok", .DingTalkSign = "sec", .WebhookUrl = robot.robotUrl()};
+
+  struct Case {
+    Task task;
+    Wrapper wrapper;
+    const char* errorLine;
+  };
+  const Case cases[] = {
+      {Task{.Enable = true, .TaskName = "QosQueue", .CronExpression = "@hourly", .TaskTimeout = 1},
+       &TaskManager::executeQosQueue, "ERROR executeQosQueue execute timeout (over 1), force stop"},
+      // The deadline is 3 s, the text names the time-out alone.
+      {Task{.Enable = true, .TaskName = "QosLimit", .CronExpression = "@hourly", .TaskDelay = 2, .TaskTimeout = 1},
+       &TaskManager::executeQosLimit, "ERROR executeQosLimit execute timeout (over 1), force stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task.TaskName);
+    robot.ClearRecords();
+    BodyGate gate;
+    TaskManager m(Context::Background(), cfg,
+                  BodiesFrom([&](const std::string&, const Context& ctx, int64_t) { return gate.Run(ctx, true); }));
+    (m.*c.wrapper)(c.task);
+
+    std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "INFO send dingtalk notification successfully");
+    EXPECT_EQ(log.back(), c.errorLine);
+    std::vector<centralsim::Alert> alerts = robot.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].errcode, 0) << alerts[0].errmsg;
+    EXPECT_EQ(alerts[0].title, "Qos任务中心");
+    EXPECT_EQ(alerts[0].text,
+              strf("### 【%s 服务通知】\n\n**告警模块**: \n%s\n\n**故障节点**: \n<font color=\"#FF0000\">%s</font>"
+                   "\n\n**交换机 IP**: \n%s\n\n**故障原因**: \n%s",
+                   "kg-7", c.task.TaskName + " 任务超时", getHostName(), "", "任务执行超过 1 秒，已被强制停止"));
+
+    gate.ReleaseAndWait();
+    EXPECT_EQ(Log(), log) << "the late result was logged";
+    EXPECT_THAT(gate.endings, ElementsAre(Context::Reason::kDeadlineExceeded));
+  }
+}
+
+TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
+  struct Case {
+    const char* task;
+    int64_t timeout, delay;
+    std::chrono::seconds deadline;
+    int64_t bodyDelay;  // -1: the body takes none
+  };
+  const Case cases[] = {
+      {"QosLimit", 1, 2, 3s, 2},         {"QosLimit", 0, 0, 210s, 180},
+      {"QosLimit", -4, -1, 210s, 180},   {"QosLimit", 7, 0, 187s, 180},
+      {"QosQueue", 0, 99, 30s, -1},      {"QosCollector", 12, 0, 12s, -1},
+      {"QosGlobalPolicy", -1, 5, 30s, -1}, {"QosAclIpGroup", 45, 0, 45s, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strf("%s timeout %d delay %d", c.task, c.timeout, c.delay));
+    SteadyClock::time_point bodyStart;
+    std::optional<SteadyClock::time_point> deadline;
+    int64_t gotDelay = -2;
+    TaskManager m(Context::Background(), cfg,
+                  BodiesFrom([&](const std::string&, const Context& ctx, int64_t d) -> MaybeError {
+                    bodyStart = SteadyClock::now();
+                    deadline = ctx.deadline();
+                    gotDelay = d;
+                    return std::nullopt;
+                  }));
+    Task t{.Enable = true, .TaskName = c.task, .CronExpression = "@hourly", .TaskDelay = c.delay,
+           .TaskTimeout = c.timeout};
+    const Kind& k = *std::find_if(std::begin(kKinds), std::end(kKinds),
+                                  [&](const Kind& x) { return std::string(x.task) == c.task; });
+    SteadyClock::time_point before = SteadyClock::now();
+    (m.*k.wrapper)(t);
+    ASSERT_TRUE(deadline);
+    // The wrapper set the deadline after `before` and before the body began.
+    EXPECT_GE(*deadline - before, c.deadline);
+    EXPECT_LE(*deadline - bodyStart, c.deadline);
+    EXPECT_EQ(gotDelay, c.bodyDelay);
+  }
+  EXPECT_THAT(Log(), ElementsAre()) << "a body without error logs nothing";
+}
+
+TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
+  cfg.CronTask = {
+      Task{.Enable = true, .TaskName = "QosAclIpGroup", .CronExpression = "* * * * * *", .TaskTimeout = 60},
+      Task{.Enable = false, .TaskName = "QosQueue", .CronExpression = "not checked"},
+  };
+  BodyGate gate;  // bodies ignore their context until released
+  {
+    TaskManager m(Context::Background(), cfg,
+                  BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, true); }));
+    ASSERT_EQ(m.StartTasks(), std::nullopt);
+    ASSERT_TRUE(gate.WaitStarted(2));
+    m.Stop();  // returns although the bodies still run
+    std::lock_guard lk(gate.mu);
+    EXPECT_GE(gate.running, 2);
+    EXPECT_GE(gate.maxRunning, 2);
+  }
+  std::vector<std::string> log = Log();
+  gate.ReleaseAndWait();
+  EXPECT_EQ(Log(), log) << "a late result was logged";
+
+  ASSERT_GE(log.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 3),
+              ElementsAre("INFO QosAclIpGroup Task started successfully with cron expression: * * * * * *",
+                          "INFO QosQueue task is not enabled, skip starting",
+                          "INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *"));
+  // Each scheduler's stop line follows the cancel lines of its own waiting
+  // wrappers; the cleanup's runner may stop before or between them.
+  std::vector<std::string> rest(log.begin() + 3, log.end() - 1);
+  auto cleanup = std::find(rest.begin(), rest.end(), "INFO Clear Logs Task stopped gracefully");
+  ASSERT_NE(cleanup, rest.end());
+  rest.erase(cleanup);
+  ASSERT_GE(rest.size(), 3u);
+  for (size_t i = 0; i + 1 < rest.size(); ++i) EXPECT_EQ(rest[i], "INFO setIpAclGroup task cancelled from app killed");
+  EXPECT_EQ(rest.back(), "INFO QosAclIpGroup Task stopped gracefully");
+  EXPECT_EQ(log.back(), "INFO TaskManager stopped");
+}
+
+TEST_F(TaskManagerTest, StartStopsAtTheFirstBadEntryAndKeepsTheCause) {
+  cfg.CronTask = {Task{.Enable = true, .TaskName = "QosQueue", .CronExpression = "@every 1h"},
+                  Task{.Enable = true, .TaskName = "QosLimit", .CronExpression = "0 */5 * * *"},
+                  Task{.Enable = true, .TaskName = "qoscollector", .CronExpression = "@daily"}};
+  TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return MaybeError(); }));
+  MaybeError err = m.StartTasks();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "failed to start task QosLimit: expected exactly 6 fields, found 5: [0 */5 * * *]");
+  ASSERT_NE(err->cause(), nullptr);
+  EXPECT_EQ(err->cause()->text(), "expected exactly 6 fields, found 5: [0 */5 * * *]");
+  m.Stop();  // the scheduler that did start still stops in order
+  EXPECT_THAT(Log(), ElementsAre("INFO QosQueue Task started successfully with cron expression: @every 1h",
+                                 "ERROR QosLimit Task failed to add cron job: expected exactly 6 fields, found 5: "
+                                 "[0 */5 * * *]",
+                                 "INFO QosQueue Task stopped gracefully", "INFO TaskManager stopped"));
+}
+
+}  // namespace
+}  // namespace qos
