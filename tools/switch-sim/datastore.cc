@@ -84,13 +84,20 @@ Datastore::Datastore() {
   for (const ModuleDef& m : Modules()) docs_.emplace(std::string(m.top), EmptyModule(m));
 }
 
-std::string Datastore::Read(const std::vector<FilterNode>* filter, bool configOnly) const {
+void Datastore::Read(const std::vector<FilterNode>* filter, bool configOnly, std::string& out) const {
+  size_t start = out.size();
+  out.reserve(start + lastReadSize_ + lastReadSize_ / 8);
   std::shared_lock lock(mu_);
-  std::string out;
   for (const ModuleDef& m : Modules()) {
     if (configOnly && !m.config) continue;
     AppendFiltered(docs_.find(m.top)->second->document_element(), filter, out);
   }
+  lastReadSize_ = out.size() - start;
+}
+
+std::string Datastore::Read(const std::vector<FilterNode>* filter, bool configOnly) const {
+  std::string out;
+  Read(filter, configOnly, out);
   return out;
 }
 

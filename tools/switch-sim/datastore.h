@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
@@ -37,8 +38,10 @@ class Datastore {
  public:
   Datastore();  // every module present with an empty top element
 
-  // The content of a <data> reply: each visible module reduced by the filter
-  // (nullptr = no filter). configOnly hides the state modules (get-config).
+  // Appends the content of a <data> reply to out: each visible module reduced
+  // by the filter (nullptr = no filter). configOnly hides the state modules
+  // (get-config).
+  void Read(const std::vector<FilterNode>* filter, bool configOnly, std::string& out) const;
   std::string Read(const std::vector<FilterNode>* filter, bool configOnly) const;
 
   // Applies the children of an edit-config <config> element with the given
@@ -67,6 +70,9 @@ class Datastore {
   Result<pugi::xml_node> Walk(pugi::xml_node top, std::string_view path, bool create) const;
   Result<void> PutEntries(std::string_view path, const std::vector<Leaves>& entries, bool replace);
 
+  // Size of the last read, reserved up front for the next one: big replies
+  // then grow without being copied over and over.
+  mutable std::atomic<size_t> lastReadSize_{0};
   mutable std::shared_mutex mu_;
   std::map<std::string, Doc, std::less<>> docs_;  // by module top name; guarded by mu_
 };

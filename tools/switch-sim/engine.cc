@@ -193,7 +193,10 @@ Reply Engine::Handle(std::string_view message) {
   }
   if (r.hang) return r;
 
-  std::string body;  // what follows the warnings inside rpc-reply
+  // The reply is built in r.text in one go (replies can be tens of megabytes):
+  // envelope, warnings, then the body; errors replace all of it.
+  r.text = ReplyOpen(rpc);
+  for (const RpcError& w : warnings) AppendRpcError(r.text, w);
   if (errors.empty()) {
     if (opName == "get" || opName == "get-config") {
       pugi::xml_node filter = ChildByLocal(op, "filter");
@@ -203,13 +206,13 @@ Reply Engine::Handle(std::string_view message) {
       } else if (type != "subtree") {
         errors.push_back(MakeError("protocol", "operation-not-supported", strf("%s filters are not supported", type)));
       } else if (emptyData) {
-        body = "<data/>";
+        r.text += "<data/>";
       } else {
         std::vector<FilterNode> compiled;
         if (filter) compiled = CompileFilter(filter);
-        body = "<data>";
-        body += sw_.datastore().Read(filter ? &compiled : nullptr, opName == "get-config");
-        body += "</data>";
+        r.text += "<data>";
+        sw_.datastore().Read(filter ? &compiled : nullptr, opName == "get-config", r.text);
+        r.text += "</data>";
       }
     } else if (opName == "edit-config") {
       pugi::xml_node config = ChildByLocal(op, "config");
@@ -221,13 +224,13 @@ Reply Engine::Handle(std::string_view message) {
         auto changes = sw_.datastore().Edit(config, ChildByLocal(op, "default-operation").text().get());
         if (changes) {
           sw_.ReportChanges(*changes);
-          body = "<ok/>";
+          r.text += "<ok/>";
         } else {
           errors.push_back(changes.error());
         }
       }
     } else if (opName == "close-session" || opName == "lock" || opName == "unlock") {
-      body = "<ok/>";
+      r.text += "<ok/>";
       r.close = opName == "close-session";
     } else {
       errors.push_back(MakeError("protocol", "operation-not-supported", strf("unknown operation %s", opName)));
@@ -238,9 +241,6 @@ Reply Engine::Handle(std::string_view message) {
     errors.insert(errors.end(), warnings.begin(), warnings.end());
     r.text = ErrorReply(rpc, errors);
   } else {
-    r.text = ReplyOpen(rpc);
-    for (const RpcError& w : warnings) AppendRpcError(r.text, w);
-    r.text += body;
     r.text += "</rpc-reply>";
   }
   if (malformed) {
