@@ -1,10 +1,14 @@
-// The simulated switch's SSH front door, seen by a plain libssh client: one
+// The simulated switch's front doors. SSH, seen by a plain libssh client: one
 // port for many addresses, host keys and known_hosts lines, passwords, the
-// netconf subsystem, and a Stop that leaves nothing behind.
+// netconf subsystem, and a Stop that leaves nothing behind. The switch-sim
+// program: a fleet from a scenario until SIGTERM, and one session on
+// stdin/stdout.
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -86,15 +90,23 @@ class Client {
     std::string framed = msg + "]]>]]>";
     ssh_channel_write(ch_, framed.data(), framed.size());
   }
-  // Hellos (base 1.0 only) and one get of the product version.
-  std::string Version() {
+  // Reads the server hello and answers with base 1.0 only.
+  bool Hellos() {
     std::string hello = Read();
-    if (hello.find("<session-id>") == std::string::npos) return "bad hello: " + hello;
+    if (hello.find("<session-id>") == std::string::npos) return false;
     Send(std::string("<hello xmlns='") + kNsBase + "'><capabilities><capability>urn:ietf:params:netconf:base:1.0"
          "</capability></capabilities></hello>");
-    Send(std::string("<rpc message-id='1' xmlns='") + kNsBase + "'><get><filter type='subtree'><system xmlns='" +
-         kNsSystem + "'><systemInfo><productVer/></systemInfo></system></filter></get></rpc>");
-    std::string reply = Read();
+    return true;
+  }
+  std::string Call(const std::string& inner) {
+    Send(std::string("<rpc message-id='1' xmlns='") + kNsBase + "'>" + inner + "</rpc>");
+    return Read();
+  }
+  // Hellos and one get of the product version.
+  std::string Version() {
+    if (!Hellos()) return "bad hello";
+    std::string reply = Call(std::string("<get><filter type='subtree'><system xmlns='") + kNsSystem +
+                             "'><systemInfo><productVer/></systemInfo></system></filter></get>");
     size_t a = reply.find("<productVer>"), b = reply.find("</productVer>");
     return a == std::string::npos || b == std::string::npos ? "no version: " + reply : reply.substr(a + 12, b - a - 12);
   }
@@ -244,6 +256,154 @@ TEST(SwitchSimSshTest, RefusedFleets) {
     auto sim = SwitchSim::Start(c.configs);
     ASSERT_FALSE(sim) << c.name;
     EXPECT_EQ(sim.error().text(), c.error) << c.name;
+  }
+}
+
+// ---- The switch-sim program ----------------------------------------------------------------
+
+const std::string kProgram = std::string(QOS_BINARY_DIR) + "/switch-sim";
+
+constexpr const char* kScenario = R"(hostKeyFile: key
+knownHostsFile: kh
+switches:
+  - {address: 127.0.0.1, productVer: P1}
+  - {address: 127.0.0.2, productVer: P2}
+)";
+
+std::string EditRateLimit(const std::string& cir) {
+  return std::string("<edit-config><target><running/></target><config><qos xmlns='") + kNsQos +
+         "'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName><cir>" + cir +
+         "</cir></qosIfLr></qosIfLrs></qosIfQoss></qos></config></edit-config>";
+}
+
+// A child process with its standard streams on pipes, run in `dir`.
+class Program {
+ public:
+  Program(const std::string& dir, std::vector<std::string> args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe(in) | pipe(out) | pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kProgram.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = fdopen(out[0], "r");
+    err_ = fdopen(err[0], "r");
+  }
+  ~Program() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (in_ >= 0) close(in_);
+    fclose(out_);
+    fclose(err_);
+  }
+  void Write(const std::string& s) { ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  std::string Line() {
+    char buf[4096];
+    return fgets(buf, sizeof buf, out_) ? std::string(buf) : "<eof>";
+  }
+  static std::string All(FILE* f) {
+    std::string s;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    return s;
+  }
+  std::string Out() { return All(out_); }
+  std::string Err() { return All(err_); }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status; -1 when killed by a signal.
+  int Wait() {
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    waited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+  FILE* err_ = nullptr;
+};
+
+class SwitchSimProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kProgram)) GTEST_FAIL() << kProgram << " is not built";
+    std::ofstream(dir_ / "s.yaml") << kScenario;
+  }
+  TempDir dir_;
+};
+
+TEST_F(SwitchSimProgramTest, ServesAScenarioUntilSigterm) {
+  Program sim(dir_ / "", {"--scenario", "s.yaml", "--port", "0", "--print-changes"});
+  std::string first = sim.Line();
+  int port = 0;
+  ASSERT_EQ(std::sscanf(first.c_str(), "switch-sim: listening on port %d for", &port), 1) << first;
+  EXPECT_EQ(first, "switch-sim: listening on port " + std::to_string(port) + " for 127.0.0.1 127.0.0.2\n");
+  EXPECT_TRUE(fs::exists(dir_ / "key"));
+
+  Client c;
+  ASSERT_TRUE(c.Connect("127.0.0.2", port));
+  EXPECT_EQ(c.KnownState(dir_ / "kh"), SSH_KNOWN_HOSTS_OK);
+  ASSERT_TRUE(c.Login("netconf", "netconf"));
+  ASSERT_TRUE(c.OpenSubsystem());
+  EXPECT_EQ(c.Version(), "P2");
+  EXPECT_NE(c.Call(EditRateLimit("5")).find("<ok/>"), std::string::npos);
+  EXPECT_EQ(sim.Line(), "[127.0.0.2] qos: qosIfLr 100GE1/0/1 added cir 5\n");
+
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_FALSE(PortOpen("127.0.0.2", port));
+}
+
+TEST_F(SwitchSimProgramTest, OneSessionOnStdio) {
+  Program sim(dir_ / "", {"--stdio", "--scenario", "s.yaml", "--switch", "127.0.0.2", "--print-changes"});
+  const std::string rpc = std::string("<rpc message-id='7' xmlns='") + kNsBase + "'>";
+  sim.Write(std::string("<hello xmlns='") + kNsBase + "'><capabilities><capability>urn:ietf:params:netconf:base:1.0"
+            "</capability></capabilities></hello>]]>]]>" + rpc + EditRateLimit("6") + "</rpc>]]>]]>" + rpc +
+            "<close-session/></rpc>]]>]]>");
+  std::string out = sim.Out();  // to the end: the program ends after close-session
+  EXPECT_EQ(sim.Wait(), 0);
+  EXPECT_NE(out.find("<session-id>1</session-id>"), std::string::npos) << out;
+  size_t ok1 = out.find("message-id=\"7\"><ok/></rpc-reply>]]>]]>");
+  ASSERT_NE(ok1, std::string::npos) << out;
+  EXPECT_NE(out.find("message-id=\"7\"><ok/></rpc-reply>]]>]]>", ok1 + 1), std::string::npos) << out;
+  EXPECT_EQ(sim.Err(), "[127.0.0.2] qos: qosIfLr 100GE1/0/1 added cir 6\n");
+}
+
+TEST_F(SwitchSimProgramTest, BadInvocations) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{}, 2, "usage: switch-sim"},
+      {{"--scenario", "missing.yaml"}, 1, "switch-sim: cannot read scenario missing.yaml\n"},
+      {{"--stdio", "--scenario", "s.yaml", "--switch", "127.0.0.9"}, 1,
+       "switch-sim: no switch 127.0.0.9 in the scenario\n"},
+  };
+  for (const Case& c : cases) {
+    Program sim(dir_ / "", c.args);
+    std::string err = sim.Err();
+    EXPECT_EQ(sim.Wait(), c.status) << err;
+    EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
   }
 }
 
