@@ -68,11 +68,11 @@ IpTextKind ClassifyIpText(std::string_view text) {
 MaybeError simpleValidate(const std::vector<std::string>& ipv4List, const std::vector<std::string>& ipv6List) {
   for (const auto& ip : ipv4List) {
     if (ip.empty()) continue;
-    if (ClassifyIpText(ip) != IpTextKind::kIpv4) return Error(strf("无效的IPv4地址: %s", ip));
+    if (ClassifyIpText(ip) != IpTextKind::kIpv4) return Errorf("无效的IPv4地址: %s", ip);
   }
   for (const auto& ip : ipv6List) {
     if (ip.empty()) continue;
-    if (ClassifyIpText(ip) != IpTextKind::kIpv6) return Error(strf("无效的IPv6地址: %s", ip));
+    if (ClassifyIpText(ip) != IpTextKind::kIpv6) return Errorf("无效的IPv6地址: %s", ip);
   }
   return std::nullopt;
 }

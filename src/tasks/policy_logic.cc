@@ -41,9 +41,9 @@ Result<std::string> ParsePortFromPolicyName(const std::string& policyName) {
   if (IsBlankName(policyName)) return Fail(Error("policy name is empty"));
   const size_t last = policyName.rfind('_');
   if (last == std::string::npos)
-    return Fail(Error(strf("invalid policy name format: %s, expected like PBR_100GE2/0/1", policyName)));
+    return Fail(Errorf("invalid policy name format: %s, expected like PBR_100GE2/0/1", policyName));
   std::string port = policyName.substr(last + 1);
-  if (IsBlankName(port)) return Fail(Error(strf("port name is empty in policy: %s", policyName)));
+  if (IsBlankName(port)) return Fail(Errorf("port name is empty in policy: %s", policyName));
   return port;
 }
 
