@@ -11,6 +11,7 @@ namespace {
 // RFC 6242 bounds a chunk at 4294967295 bytes: ten digits at most.
 constexpr std::uint64_t kMaxChunk = 4294967295ULL;
 constexpr int kMaxDigits = 10;
+constexpr std::uint64_t kMaxReserve = 64u << 20;
 
 std::string Printable(char c) {
   if (c >= 0x20 && c < 0x7f) return std::string(1, c);
@@ -140,6 +141,10 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
         if (c == '\n') {
           chunk_seen_ = true;
           state_ = State::kData;
+          // Room for the announced chunk at once (bounded, since the peer
+          // picks the number); reserve still grows geometrically.
+          if (message_.capacity() - message_.size() < size_)
+            message_.reserve(message_.size() + static_cast<std::size_t>(std::min(size_, kMaxReserve)));
         } else if (c >= '0' && c <= '9') {
           size_ = size_ * 10 + static_cast<std::uint64_t>(c - '0');
           if (++digits_ > kMaxDigits || size_ > kMaxChunk)

@@ -1,5 +1,7 @@
 #include "netconf/session.h"
 
+#include <pugixml.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -18,11 +20,7 @@ constexpr std::string_view kHello =
     "<capability>urn:ietf:params:netconf:base:1.1</capability>"
     "</capabilities></hello>";
 
-std::string_view LocalName(std::string_view name) {
-  auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-std::string_view LocalName(const pugi::xml_node& n) { return LocalName(n.name()); }
+std::string_view LocalName(const pugi::xml_node& n) { return XmlLocalName(n.name()); }
 
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n";
@@ -45,67 +43,18 @@ std::string TextOf(const pugi::xml_node& n) {
   return std::string(Trim(out));
 }
 
-// Offset just past the '>' closing the tag that starts before `from`,
-// skipping quoted attribute values; npos when the text ends first.
-size_t TagEnd(std::string_view text, size_t from) {
-  for (size_t i = from; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"' || c == '\'') {
-      i = text.find(c, i + 1);
-      if (i == std::string_view::npos) return i;
-    } else if (c == '>') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The byte range of the content of the element whose name starts at
-// name_off. The text has already been parsed, so only nesting is tracked.
-std::optional<std::pair<size_t, size_t>> ContentRange(std::string_view text, size_t name_off) {
-  size_t i = TagEnd(text, name_off);
-  if (i == std::string_view::npos) return std::nullopt;
-  if (text[i - 2] == '/') return std::pair{i, i};
-  const size_t begin = i;
-  int depth = 1;
-  while ((i = text.find('<', i)) != std::string_view::npos) {
-    std::string_view rest = text.substr(i);
-    size_t next;
-    if (rest.starts_with("<!--")) {
-      next = text.find("-->", i + 4);
-      if (next != std::string_view::npos) next += 3;
-    } else if (rest.starts_with("<![CDATA[")) {
-      next = text.find("]]>", i + 9);
-      if (next != std::string_view::npos) next += 3;
-    } else if (rest.starts_with("<?")) {
-      next = text.find("?>", i + 2);
-      if (next != std::string_view::npos) next += 2;
-    } else if (rest.starts_with("</")) {
-      if (--depth == 0) return std::pair{begin, i};
-      next = TagEnd(text, i + 2);
-    } else {
-      next = TagEnd(text, i + 1);
-      if (next != std::string_view::npos && text[next - 2] != '/') ++depth;
-    }
-    if (next == std::string_view::npos) return std::nullopt;
-    i = next;
-  }
-  return std::nullopt;
-}
-
-// The first child element of the reply that is not an rpc-error.
-pugi::xml_node FirstContentElement(const pugi::xml_node& root) {
-  for (auto c = root.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && LocalName(c) != "rpc-error") return c;
-  return {};
-}
-
 }  // namespace
 
-MaybeError RpcErrors(const pugi::xml_node& rpc_reply) {
+MaybeError RpcErrors(const RpcReply& reply) {
   std::string text;
-  for (auto e = rpc_reply.first_child(); e; e = e.next_sibling()) {
-    if (e.type() != pugi::node_element || LocalName(e) != "rpc-error") continue;
+  for (const XmlChild& c : reply.children) {
+    if (XmlLocalName(c.name) != "rpc-error") continue;
+    // Each rpc-error is small: parse it on its own. Prefixes declared on the
+    // rpc-reply do not matter, names are compared without them.
+    pugi::xml_document doc;
+    std::string_view raw = std::string_view(reply.text).substr(c.begin, c.end - c.begin);
+    doc.load_buffer(raw.data(), raw.size(), pugi::parse_default, pugi::encoding_utf8);
+    pugi::xml_node e = doc.document_element();
     // A missing severity counts as an error: a failure must not pass as success.
     std::string severity = TextOf(Child(e, "error-severity"));
     if (!severity.empty() && severity != "error") continue;
@@ -118,27 +67,19 @@ MaybeError RpcErrors(const pugi::xml_node& rpc_reply) {
 }
 
 Result<std::string> DataContent(const RpcReply& reply) {
-  pugi::xml_node first = FirstContentElement(reply.root());
-  if (!first) return Fail(Error("rpc-reply holds no data element"));
-  if (LocalName(first) != "data") return Fail(Errorf("rpc-reply holds <%s> where data was expected", first.name()));
-  std::ptrdiff_t off = first.offset_debug();
-  std::string_view text(reply.text);
-  if (off <= 0 || !text.substr(static_cast<size_t>(off)).starts_with(first.name()))
-    return Fail(Error("rpc-reply: cannot locate the data content"));
-  auto range = ContentRange(text, static_cast<size_t>(off));
-  if (!range) return Fail(Error("rpc-reply: unterminated data element"));
-  return std::string(text.substr(range->first, range->second - range->first));
+  // rpc-error warnings may come before the data.
+  auto first = std::find_if(reply.children.begin(), reply.children.end(),
+                            [](const XmlChild& c) { return XmlLocalName(c.name) != "rpc-error"; });
+  if (first == reply.children.end()) return Fail(Error("rpc-reply holds no data element"));
+  if (XmlLocalName(first->name) != "data")
+    return Fail(Errorf("rpc-reply holds <%s> where data was expected", first->name));
+  return reply.text.substr(first->content_begin, first->content_end - first->content_begin);
 }
 
 Result<bool> OkContent(const RpcReply& reply) {
-  bool any = false;
-  for (auto c = reply.root().first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    any = true;
-    if (LocalName(c) == "ok") return true;
-  }
-  if (!any) return Fail(Error("rpc-reply holds no element"));
-  return false;
+  if (reply.children.empty()) return Fail(Error("rpc-reply holds no element"));
+  return std::any_of(reply.children.begin(), reply.children.end(),
+                     [](const XmlChild& c) { return XmlLocalName(c.name) == "ok"; });
 }
 
 NetconfSession::NetconfSession(std::unique_ptr<Transport> transport, std::chrono::milliseconds rpc_timeout)
@@ -227,18 +168,16 @@ void NetconfSession::ReaderLoop() {
 }
 
 bool NetconfSession::HandleMessage(std::string message) {
-  auto doc = std::make_shared<pugi::xml_document>();
-  auto parsed = doc->load_buffer(message.data(), message.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) {
-    Break(Errorf("malformed netconf message from the switch: %s", parsed.description()));
+  auto env = ScanEnvelope(message);
+  if (!env) {
+    Break(Errorf("malformed netconf message from the switch: %w", env.error()));
     return false;
   }
-  pugi::xml_node root = doc->document_element();
-  if (LocalName(root) != "rpc-reply") return true;  // notifications are not ours to answer
+  if (XmlLocalName(env->root) != "rpc-reply") return true;  // notifications are not ours to answer
   std::optional<uint64_t> id;
-  for (auto a = root.first_attribute(); a; a = a.next_attribute()) {
-    if (LocalName(a.name()) != "message-id") continue;
-    std::string_view v = Trim(a.value());
+  for (const auto& [name, value] : env->attributes) {
+    if (XmlLocalName(name) != "message-id") continue;
+    std::string_view v = Trim(value);
     uint64_t parsed_id = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed_id);
     if (ec == std::errc() && end == v.data() + v.size()) id = parsed_id;
@@ -257,7 +196,7 @@ bool NetconfSession::HandleMessage(std::string message) {
   }
   auto it = pending_.find(*id);
   if (it == pending_.end() || it->second) return true;  // nobody waits for it
-  it->second = RpcReply{std::move(message), std::move(doc)};
+  it->second = RpcReply{std::move(message), std::move(env->children)};
   cv_.notify_all();
   return true;
 }
@@ -317,7 +256,7 @@ Result<RpcReply> NetconfSession::Call(std::string_view operation) {
     return Fail(err);
   }
   lk.unlock();
-  if (auto err = RpcErrors(reply->root())) return Fail(*err);
+  if (auto err = RpcErrors(*reply)) return Fail(*err);
   return std::move(*reply);
 }
 

@@ -12,8 +12,6 @@
 // taken for a later call's. A closed or broken session fails every call.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,17 +27,18 @@
 #include "base/error.h"
 #include "netconf/framing.h"
 #include "netconf/transport.h"
+#include "netconf/xml_scan.h"
 
 namespace qos {
 
 inline constexpr std::string_view kCapBase10 = "urn:ietf:params:netconf:base:1.0";
 inline constexpr std::string_view kCapBase11 = "urn:ietf:params:netconf:base:1.1";
 
-// One rpc-reply: the message as received and its parsed tree.
+// One rpc-reply: the message as received and where its top-level elements
+// (rpc-error, data, ok, ...) lie in it.
 struct RpcReply {
   std::string text;
-  std::shared_ptr<const pugi::xml_document> doc;
-  pugi::xml_node root() const { return doc->document_element(); }
+  std::vector<XmlChild> children;
 };
 
 // The raw bytes inside the reply's <data> element ("" for <data/>). Fails when
@@ -49,7 +48,7 @@ Result<std::string> DataContent(const RpcReply& reply);
 Result<bool> OkContent(const RpcReply& reply);
 // The text of the reply's rpc-errors of severity "error", one
 // "netconf error: %s %s: %s" line each, or nullopt when there are none.
-MaybeError RpcErrors(const pugi::xml_node& rpc_reply);
+MaybeError RpcErrors(const RpcReply& reply);
 
 class NetconfSession {
  public:

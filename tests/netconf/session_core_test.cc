@@ -181,7 +181,7 @@ TEST(SessionTest, BrokenStreamsFailThePendingCallAndEveryLaterOne) {
   const Case cases[] = {
       {"", "netconf session closed by the switch"},
       {EncodeChunked("<rpc-reply message-id=\"1\"><data>"),
-       "malformed netconf message from the switch: Start-end tags mismatch"},
+       "malformed netconf message from the switch: XML syntax error at byte 32: element <data> is not closed"},
       {"\n#zz\n", "netconf framing error: chunked framing: bad chunk size start z"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,43 @@
+// A shallow, linear scan of one XML message: the root element's name and
+// attributes and the byte ranges of its direct children, without building a
+// tree. Tag nesting is checked (every end tag must close the element it
+// pairs with, the root must be closed); comments, CDATA sections and
+// processing instructions are stepped over. Character data and entities are
+// not examined: whoever reads a child's content parses it properly.
+//
+// It lets a session route a reply of any size by its message-id and hand the
+// raw content of <data> on with one pass and no copy of the tree.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qos {
+
+struct XmlChild {
+  std::string name;  // as written, prefix included
+  std::size_t begin = 0;          // offset of '<' of the start tag
+  std::size_t content_begin = 0;  // just past the start tag
+  std::size_t content_end = 0;    // offset of '<' of the end tag (content_begin for <x/>)
+  std::size_t end = 0;            // just past the end tag
+};
+
+struct XmlEnvelope {
+  std::string root;  // as written
+  std::vector<std::pair<std::string, std::string>> attributes;  // raw values, in order
+  std::vector<XmlChild> children;
+};
+
+// The part of a name after its prefix.
+std::string_view XmlLocalName(std::string_view name);
+
+// Fails with "XML syntax error at byte %d: %s" on a broken message. A DOCTYPE
+// is refused: NETCONF messages carry none.
+Result<XmlEnvelope> ScanEnvelope(std::string_view text);
+
+}  // namespace qos
