@@ -1,5 +1,7 @@
 #include "netconf/requests.h"
 
+#include "netconf/payload.h"
+
 namespace qos {
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 void AppendFilter(std::string& out, const std::optional<Filter>& f) {
   if (!f) return;
   out += "<filter type=\"";
-  out += XmlEscapeText(f->Type);
+  out += XmlEscape(f->Type);
   out += "\">";
   out += f->Inner;
   out += "</filter>";
@@ -24,22 +26,6 @@ void AppendDatastore(std::string& out, std::string_view element, const std::stri
 }
 
 }  // namespace
-
-std::string XmlEscapeText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string RequestXml(const GetReq& r) {
   std::string out = "<get>";
@@ -61,7 +47,7 @@ std::string RequestXml(const EditConfigReq& r) {
   AppendDatastore(out, "target", r.Target);
   if (!r.DefaultOperation.empty()) {
     out += "<default-operation>";
-    out += XmlEscapeText(r.DefaultOperation);
+    out += XmlEscape(r.DefaultOperation);
     out += "</default-operation>";
   }
   if (r.Config) {
@@ -71,7 +57,7 @@ std::string RequestXml(const EditConfigReq& r) {
   }
   if (!r.Url.empty()) {
     out += "<url>";
-    out += XmlEscapeText(r.Url);
+    out += XmlEscape(r.Url);
     out += "</url>";
   }
   out += "</edit-config>";

@@ -2,7 +2,8 @@
 //
 // Requests go inside <rpc> in the NETCONF base namespace; their elements
 // declare no namespace of their own. Filter and edit contents are XML text
-// inserted verbatim: their builders escape the values they put in.
+// inserted verbatim: their builders escape the values they put in
+// (XmlEscape, payload.h); the few values written here are escaped the same way.
 #pragma once
 
 #include <optional>
@@ -13,9 +14,6 @@
 #include "base/fields.h"
 
 namespace qos {
-
-// Escapes the five XML special characters, for text and attribute values.
-std::string XmlEscapeText(std::string_view s);
 
 struct Filter {
   std::string Type = "subtree";
