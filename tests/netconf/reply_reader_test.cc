@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,34 @@ TEST(ReplyReader, MarkupAndCharacterData) {
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].IfName, c.want);
   }
+}
+
+TEST(ReplyReader, EveryTruncationFailsCleanly) {
+  // A reply cut anywhere before its top element closes is an error, never a
+  // shorter list: a syntax error, or "no element" when the cut falls between
+  // the markup before the first element.
+  const std::string data =
+      "<?xml version=\"1.0\"?><!-- c --><q:qos xmlns:q=\"urn:q\" a='1'>\r\n <q:qosIfQoss><qosIfLrs>"
+      "<qosIfLr><ifName>A&amp;B&#x4e2d;</ifName><cir> 5 </cir><x/></qosIfLr>"
+      "<qosIfLr><ifName><![CDATA[<c>]]></ifName></qosIfLr></qosIfLrs></q:qosIfQoss></q:qos>";
+  const size_t between[] = {0, data.find("<!--"), data.find("<q:qos")};
+  for (size_t n = 0; n < data.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto got = ReadLrs(std::string_view(data).substr(0, n));
+    ASSERT_FALSE(got.has_value());
+    if (std::find(std::begin(between), std::end(between), n) != std::end(between)) {
+      EXPECT_TRUE(IsNoElement(got.error())) << got.error().text();
+    } else {
+      EXPECT_TRUE(got.error().text().starts_with("XML syntax error on line "))
+          << got.error().text();
+    }
+  }
+  auto whole = ReadLrs(data);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  ASSERT_EQ(whole->size(), 2u);
+  EXPECT_EQ((*whole)[0].IfName, "A&B中");
+  EXPECT_EQ((*whole)[0].Cir, 5);
+  EXPECT_EQ((*whole)[1].IfName, "<c>");
 }
 
 // A group holding a list of rules, read with a nested key.
