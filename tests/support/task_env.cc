@@ -1,0 +1,176 @@
+#include "support/task_env.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "api/records.h"
+#include "log/logger.h"
+#include "support/temp_root.h"
+#include "switch-sim/tables.h"
+
+namespace qos::testing {
+namespace {
+
+// The log names a TaskEnv marks at construction; other names are read whole.
+const char* const kLogNames[] = {"main", "limitTask", "queueTask", "collectorTask", "setQosBurstIp",
+                                 "setGlobalPolicy"};
+
+// One agent root for the whole test process, entered once: the task loggers
+// resolve ../logs when first created and are never re-created.
+AgentRoot& Root() {
+  static AgentRoot* root = [] {
+    auto* r = new AgentRoot;
+    std::filesystem::create_directories(r->Logs());
+    std::filesystem::current_path(r->Bin());
+    InstallStd(new Logger(Level::Info, r->Logs(), "main"));
+    return r;
+  }();
+  return *root;
+}
+
+void Must(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error("TaskEnv: " + what);
+}
+
+std::string Between(const std::string& text, const std::string& from, const std::string& to) {
+  size_t a = text.find(from);
+  if (a == std::string::npos) return "?";
+  a += from.size();
+  size_t b = to.empty() ? text.size() : text.find(to, a);
+  return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+}  // namespace
+
+std::string TaskEnv::RootDir() { return Root().Root(); }
+
+TaskEnv::TaskEnv(int switches) : app_(Context::WithCancel(Context::Background())) {
+  AgentRoot& root = Root();
+  for (const char* name : kLogNames) logStart_[name] = LogMessages(root.Log(name)).size();
+
+  centralsim::Options copts{.robotToken = kTestRobotToken, .robotSecret = kTestRobotSecret};
+  copts.onEvent = [this](const std::string& line) {
+    if (!line.starts_with("alert ")) return;
+    std::map<std::string, size_t> counts;
+    for (const char* name : kLogNames) counts[name] = Log(name).size();
+    std::lock_guard lk(alertMu_);
+    logAtAlert_.push_back(std::move(counts));
+  };
+  central_ = std::make_unique<centralsim::CentralSim>(copts);
+  std::string err;
+  Must(central_->Start(&err), "central-sim: " + err);
+
+  std::vector<switchsim::SwitchConfig> configs;
+  for (int i = 0; i < switches; ++i) configs.push_back({.address = Address(i)});
+  auto fleet = switchsim::SwitchSim::Start(std::move(configs));
+  Must(fleet.has_value(), "switch-sim: " + (fleet ? std::string() : fleet.error().text()));
+  fleet_ = std::move(*fleet);
+
+  static int serial = 0;
+  const std::string knownHosts = root.Root() + "/conf/known_hosts_" + std::to_string(++serial);
+  Must(fleet_->WriteKnownHosts(knownHosts).has_value(), "known_hosts");
+
+  cfg_ = new Config;
+  cfg_->NetConfUserConfig_ = NetConfUserConfig{.KgGroup = kTestKgGroup,
+                                               .Port = fleet_->port(),
+                                               .UserName = "netconf",
+                                               .Password = "netconf",
+                                               .KnownHostsFile = knownHosts,
+                                               .RpcTimeout = 20};
+  cfg_->DingTalk_ = DingTalk{kTestRobotToken, kTestRobotSecret, central_->robotUrl()};
+  cfg_->SwitchQosServer_.Url = central_->baseUrl();
+  task_ = new QosTask(*cfg_, app_);
+}
+
+TaskEnv::~TaskEnv() {
+  app_.cancel();
+  if (fleet_) fleet_->Stop();
+  if (central_) central_->Stop();
+}
+
+Context TaskEnv::Deadline(std::chrono::milliseconds d) const { return Context::WithTimeout(app_, d); }
+
+void TaskEnv::AnswerData(const std::string& path, const nlohmann::json& data) {
+  central_->SetAnswer(path, centralsim::Answer::Envelope(0, "success", data));
+}
+
+std::vector<QosIfLr> TaskEnv::RateLimits(int i) {
+  return switchsim::ReadTable<QosIfLr>(sw(i).datastore(), switchsim::kRateLimitsPath);
+}
+
+namespace {
+template <class T>
+void WriteRows(switchsim::Datastore& ds, std::string_view path, const std::vector<T>& rows) {
+  // A switch starts with empty tables; writing "no rows" only has to keep it so.
+  if (rows.empty()) {
+    Must(switchsim::ReadTable<T>(ds, path).empty(), "cannot empty a non-empty table");
+    return;
+  }
+  auto written = switchsim::WriteTable(ds, path, rows);
+  Must(written.has_value(), written ? "" : written.error().text());
+}
+}  // namespace
+
+void TaskEnv::SetRateLimits(int i, const std::vector<QosIfLr>& rows) {
+  WriteRows(sw(i).datastore(), switchsim::kRateLimitsPath, rows);
+}
+
+std::vector<InterfaceDs> TaskEnv::DsTrusts(int i) {
+  return switchsim::ReadTable<InterfaceDs>(sw(i).datastore(), switchsim::kDsTrustsPath);
+}
+
+void TaskEnv::SetDsTrusts(int i, const std::vector<InterfaceDs>& rows) {
+  WriteRows(sw(i).datastore(), switchsim::kDsTrustsPath, rows);
+}
+
+std::vector<std::string> TaskEnv::Ops(int i) {
+  std::vector<std::string> ops;
+  for (const auto& r : sw(i).Rpcs()) ops.push_back(r.operation);
+  return ops;
+}
+
+std::vector<std::string> TaskEnv::Edits(int i) {
+  std::vector<std::string> out;
+  for (const auto& r : sw(i).Rpcs("edit-config")) out.push_back(Between(r.xml, "<config>", "</config>"));
+  return out;
+}
+
+size_t TaskEnv::Sessions(int i) {
+  std::set<uint32_t> ids;
+  for (const auto& r : sw(i).Rpcs()) ids.insert(r.sessionId);
+  return ids.size();
+}
+
+std::vector<std::string> TaskEnv::Log(const std::string& name) const {
+  auto lines = LogMessages(Root().Log(name));
+  auto it = logStart_.find(name);
+  size_t start = it == logStart_.end() ? 0 : std::min(it->second, lines.size());
+  return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end());
+}
+
+std::vector<std::string> TaskEnv::Alerts() const {
+  std::vector<std::string> out;
+  for (const auto& a : central_->alerts()) {
+    out.push_back(a.title + "|" + Between(a.text, "### 【", " 服务通知】") + "|" +
+                  Between(a.text, "**告警模块**: \n", "\n\n") + "|" +
+                  Between(a.text, "**交换机 IP**: \n", "\n\n") + "|" + Between(a.text, "**故障原因**: \n", ""));
+  }
+  return out;
+}
+
+std::vector<std::string> TaskEnv::LogAtAlert(size_t k, const std::string& name) const {
+  size_t n = 0;
+  {
+    std::lock_guard lk(alertMu_);
+    if (k >= logAtAlert_.size()) return {"<no alert " + std::to_string(k) + ">"};
+    auto it = logAtAlert_[k].find(name);
+    if (it != logAtAlert_[k].end()) n = it->second;
+  }
+  auto lines = Log(name);
+  lines.resize(std::min(n, lines.size()));
+  return lines;
+}
+
+}  // namespace qos::testing

@@ -1,0 +1,102 @@
+// TaskEnv: what an integration test of a task body needs, all on loopback.
+//
+//   TaskEnv env(2);                       // switches 127.0.0.1 and 127.0.0.2
+//   env.AnswerData(kPathGetHighGb, json::array({...}));
+//   env.SetRateLimits(0, {{"100GE1/0/1", 1000}});
+//   env.task().SetQosLimitTask(env.Deadline(30s), 1);
+//   EXPECT_THAT(env.Log("limitTask"), Contains("INFO SetQosLimit Task ..."));
+//
+// It starts a central-sim (central server and DingTalk robot sink, signature
+// checked with test credentials) and a fleet of switch-sims sharing one port,
+// writes their known_hosts, and builds a Config and a QosTask pointing at them.
+// Logs: the process keeps one temporary agent root for all TaskEnvs (the task
+// loggers are cached per process); the working directory is its bin/, the main
+// logger writes to its logs/, and Log() returns only the lines written since
+// this TaskEnv was built.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "central-sim/central_sim.h"
+#include "config/config.h"
+#include "netconf/records.h"
+#include "switch-sim/switch_sim.h"
+#include "tasks/qos_task.h"
+
+namespace qos::testing {
+
+inline constexpr const char* kTestKgGroup = "kg-test";
+inline constexpr const char* kTestRobotToken = "test-token";
+inline constexpr const char* kTestRobotSecret = "SECtest";
+
+class TaskEnv {
+ public:
+  // Starts `switches` simulated switches at 127.0.0.1, 127.0.0.2, ...
+  explicit TaskEnv(int switches = 1);
+  ~TaskEnv();  // cancels app(), stops the simulators
+  TaskEnv(const TaskEnv&) = delete;
+  TaskEnv& operator=(const TaskEnv&) = delete;
+
+  static std::string Address(int i) { return "127.0.0." + std::to_string(i + 1); }
+  // An address no simulator listens on: connections are refused.
+  static std::string DeadAddress() { return "127.0.0.250"; }
+
+  // Edit before the first run; the QosTask reads it.
+  Config& cfg() { return *cfg_; }
+  QosTask& task() { return *task_; }
+  // The application context (cancel() = the agent stops).
+  const Context& app() const { return app_; }
+  // A run's deadline context: a child of app() ending after d.
+  Context Deadline(std::chrono::milliseconds d) const;
+
+  centralsim::CentralSim& central() { return *central_; }
+  switchsim::SwitchSim& fleet() { return *fleet_; }
+  switchsim::Switch& sw(int i = 0) { return fleet_->at(Address(i)); }
+
+  // The central server answers path with {"code":0,"message":"success","data":data}.
+  void AnswerData(const std::string& path, const nlohmann::json& data);
+
+  // Switch tables, read and written directly in the simulator's datastore.
+  std::vector<QosIfLr> RateLimits(int i = 0);
+  void SetRateLimits(int i, const std::vector<QosIfLr>& rows);
+  std::vector<InterfaceDs> DsTrusts(int i = 0);
+  void SetDsTrusts(int i, const std::vector<InterfaceDs>& rows);
+  // The operations switch i received, in order ("get-config", "edit-config", ...).
+  std::vector<std::string> Ops(int i = 0);
+  // The <config> payloads of the edit-configs switch i received.
+  std::vector<std::string> Edits(int i = 0);
+  // Distinct NETCONF sessions switch i served.
+  size_t Sessions(int i = 0);
+
+  // Lines of logs/<name>_*.log written since this TaskEnv was built, as
+  // "LEVEL message" ("main" is the main logger).
+  std::vector<std::string> Log(const std::string& name) const;
+  // Alerts the robot sink received, as "title|module|switchIp|cause" (the
+  // module, switch IP and cause cut from the markdown text).
+  std::vector<std::string> Alerts() const;
+  // Log(name) as it stood when the robot received alert k (0-based), so a
+  // test can tell whether a line was written before or after its alert.
+  std::vector<std::string> LogAtAlert(size_t k, const std::string& name) const;
+
+  // The process-wide agent root (bin/, conf/, logs/).
+  static std::string RootDir();
+
+ private:
+  Config* cfg_;     // never freed: a detached body may still read it
+  QosTask* task_;   // never freed, for the same reason
+  Context app_;
+  std::unique_ptr<centralsim::CentralSim> central_;
+  std::unique_ptr<switchsim::SwitchSim> fleet_;
+  std::map<std::string, size_t> logStart_;
+  mutable std::mutex alertMu_;
+  std::vector<std::map<std::string, size_t>> logAtAlert_;  // guarded by alertMu_: lines per log
+};
+
+}  // namespace qos::testing
