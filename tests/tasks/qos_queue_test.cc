@@ -1,0 +1,253 @@
+// The DS-trust body against a simulated central server and switches over real
+// HTTP and SSH on loopback: the difference it sees, the whole wanted list it
+// writes, one session per switch, and which switch's result the run returns.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "base/strf.h"
+#include "support/task_env.h"
+#include "switch-sim/faults.h"
+
+namespace qos {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TaskEnv;
+using switchsim::Fault;
+using switchsim::FaultKind;
+using json = nlohmann::json;
+using Wanted = std::vector<std::pair<std::string, std::string>>;
+
+json Switch(const std::string& swip, const Wanted& interfaces) {
+  json list = json::array();
+  for (const auto& [name, ds] : interfaces) list.push_back({{"name", name}, {"ds", ds}});
+  return {{"swip", swip}, {"switch_name", "sw-" + swip}, {"switch_type", "access"}, {"interfaces", list}};
+}
+
+json Answer(const std::vector<json>& switches) {
+  return {{"kg_group", "kg-test"}, {"switches", switches}};
+}
+
+// The DS trust entries of an edit payload, as "name=ds" in order.
+std::vector<std::string> EditEntries(const std::string& config) {
+  std::vector<std::string> out;
+  for (size_t at = config.find("<qosIfTrustUp>"); at != std::string::npos;
+       at = config.find("<qosIfTrustUp>", at + 1)) {
+    auto leaf = [&](const std::string& tag) {
+      size_t a = config.find("<" + tag + ">", at), b = config.find("</" + tag + ">", at);
+      return a == std::string::npos ? std::string("?") : config.substr(a + tag.size() + 2, b - a - tag.size() - 2);
+    };
+    out.push_back(leaf("ifName") + "=" + leaf("dsName"));
+  }
+  return out;
+}
+
+Fault RpcError(const std::string& op) {
+  Fault f{.kind = FaultKind::kRpcError, .operations = {op}};
+  f.error.message = "refused";
+  return f;
+}
+
+TEST(QosQueueTest, SwitchReportingNothingGetsTheWholeListInOneEdit) {
+  TaskEnv env(1);
+  env.AnswerData(kPathGetInterfaceDs, Answer({Switch("127.0.0.1", {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}})}));
+  EXPECT_EQ(env.task().SetQosDsQueue(env.Deadline(60s)), std::nullopt);
+
+  EXPECT_THAT(env.Log("queueTask"), ElementsAre(
+      "INFO SetQosDsQueue Task starting for kg-test",
+      "INFO SetQosDsQueue Task Api Request For velmark/get_interface_ds {KgGroup:kg-test Switches:[{Swip:127.0.0.1 "
+      "SwitchName:sw-127.0.0.1 SwitchType:access Interfaces:[{Name:10GE1/0/1 Ds:ds1} {Name:10GE1/0/2 Ds:ds2}]}]}",
+      "INFO SetQosDsQueue Task Start GetInterfaceDsLevel is empty for kg-test",
+      "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+      "[{Name:10GE1/0/1 Ds:ds1} {Name:10GE1/0/2 Ds:ds2}]",
+      "INFO SetQosDsQueue Task End Get Interface Ds Level - Switch: 127.0.0.1, Name: 10GE1/0/1, Ds: ds1",
+      "INFO SetQosDsQueue Task End Get Interface Ds Level - Switch: 127.0.0.1, Name: 10GE1/0/2, Ds: ds2",
+      "INFO SetQosDsQueue Task ending for kg-test"));
+  EXPECT_THAT(env.Ops(0), ElementsAre("get-config", "edit-config", "get-config", "close-session"));
+  EXPECT_EQ(env.Sessions(0), 1u);
+  ASSERT_EQ(env.Edits(0).size(), 1u);
+  EXPECT_THAT(EditEntries(env.Edits(0)[0]), ElementsAre("10GE1/0/1=ds1", "10GE1/0/2=ds2"));
+  EXPECT_THAT(env.Alerts(), IsEmpty());
+  const auto request = env.central().requestsTo(kPathGetInterfaceDs);
+  ASSERT_EQ(request.size(), 1u);
+  EXPECT_EQ(request[0].body, R"({"kg_group":"kg-test"})");
+}
+
+// What one switch carries against what the server wants: whether an edit is
+// sent and what it holds (always the whole wanted list, without empty ds).
+TEST(QosQueueTest, WritesTheWholeWantedListOnlyWhenSomethingDiffers) {
+  struct Case {
+    const char* name;
+    Wanted wanted;
+    std::vector<InterfaceDs> current;
+    std::vector<std::string> edit;  // empty: no edit
+    std::string decisionLine;
+  } cases[] = {
+      {"all match, unlisted interfaces carry other domains",
+       {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}},
+       {{"10GE1/0/9", "other"}, {"10GE1/0/2", "ds2"}, {"10GE1/0/1", "ds1"}},
+       {},
+       "INFO SetQosDsQueue Task No need to set Qos Queue for kg-test (IP: 127.0.0.1)"},
+      {"one differs",
+       {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}, {"10GE1/0/3", "ds3"}},
+       {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "old"}, {"10GE1/0/3", "ds3"}, {"10GE1/0/9", "other"}},
+       {"10GE1/0/1=ds1", "10GE1/0/2=ds2", "10GE1/0/3=ds3"},
+       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+       "[{Name:10GE1/0/2 Ds:ds2}]"},
+      {"listed interface absent from the switch",
+       {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}},
+       {{"10GE1/0/1", "ds1"}},
+       {"10GE1/0/1=ds1", "10GE1/0/2=ds2"},
+       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+       "[{Name:10GE1/0/2 Ds:ds2}]"},
+      {"empty ds alone causes no write",
+       {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", ""}},
+       {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "something"}},
+       {},
+       "INFO SetQosDsQueue Task No need to set Qos Queue for kg-test (IP: 127.0.0.1)"},
+      {"empty ds left out of a write",
+       {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", ""}},
+       {{"10GE1/0/1", "old"}, {"10GE1/0/2", "something"}},
+       {"10GE1/0/1=ds1"},
+       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+       "[{Name:10GE1/0/1 Ds:ds1}]"},
+      {"domain names differing in case",
+       {{"10GE1/0/1", "DS1"}},
+       {{"10GE1/0/1", "ds1"}},
+       {"10GE1/0/1=DS1"},
+       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+       "[{Name:10GE1/0/1 Ds:DS1}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskEnv env(1);
+    env.AnswerData(kPathGetInterfaceDs, Answer({Switch("127.0.0.1", c.wanted)}));
+    env.SetDsTrusts(0, c.current);
+    EXPECT_EQ(env.task().SetQosDsQueue(env.Deadline(60s)), std::nullopt);
+
+    const auto lines = env.Log("queueTask");
+    EXPECT_THAT(lines, Contains(c.decisionLine));
+    EXPECT_THAT(lines, Contains("INFO SetQosDsQueue Task Start Get Interface Ds Level - Switch: 127.0.0.1, Name: " +
+                                c.current[0].IfName + ", Ds: " + c.current[0].DsName));
+    const auto edits = env.Edits(0);
+    if (c.edit.empty()) {
+      EXPECT_THAT(edits, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(EditEntries(edits[0]), c.edit);
+  }
+}
+
+TEST(QosQueueTest, SwitchWithoutInterfacesGetsNoSession) {
+  TaskEnv env(2);
+  env.AnswerData(kPathGetInterfaceDs,
+                 Answer({Switch("127.0.0.1", {}), Switch("127.0.0.2", {{"10GE1/0/1", "ds1"}})}));
+  EXPECT_EQ(env.task().SetQosDsQueue(env.Deadline(60s)), std::nullopt);
+  EXPECT_THAT(env.Log("queueTask"), Contains("INFO SetQosDsQueue Task no need set qos for 127.0.0.1"));
+  EXPECT_EQ(env.Sessions(0), 0u);
+  EXPECT_EQ(env.Sessions(1), 1u);
+}
+
+// The run's result is the last processed switch's: an earlier failure is
+// forgotten, a last one returned. Failures alert before their line.
+TEST(QosQueueTest, ResultOfTheLastSwitchAndFailuresPerSwitch) {
+  const std::string dead = TaskEnv::DeadAddress();
+  const std::string deadLine = "ERROR SetQosDsQueue Task Init NetConf Manager for kg-test (IP: " + dead +
+                               ") failed: 拨号/握手失败: ";
+  const std::string refused = "netconf error: application operation-failed: refused";
+  struct Case {
+    const char* name;
+    std::vector<std::string> swips;  // each wants 10GE1/0/1=ds1
+    std::vector<Fault> faults;       // on 127.0.0.1
+    std::string error;               // prefix of the returned error; "" for none
+    std::string line;                // prefix of a queueTask line
+    std::string alert;               // prefix of the one alert; "" for none
+  } cases[] = {
+      {"unreachable first, fine second", {dead, "127.0.0.1"}, {}, "", deadLine,
+       "Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|" + dead + "|拨号/握手失败: "},
+      {"fine first, unreachable second", {"127.0.0.1", dead}, {}, "拨号/握手失败: ", deadLine,
+       "Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|" + dead + "|拨号/握手失败: "},
+      {"first read fails", {"127.0.0.1"}, {RpcError("get-config")}, refused,
+       "ERROR SetQosDsQueue Task Start GetInterfaceDsLevel for kg-test (IP: 127.0.0.1) failed: " + refused, ""},
+      {"write fails", {"127.0.0.1"}, {RpcError("edit-config")}, "EditConfig err: " + refused,
+       "ERROR SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) failed: EditConfig err: " + refused,
+       "Qos队列任务|kg-test|SetQosDsQueue Task Update Qos Queue|127.0.0.1|EditConfig err: " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskEnv env(1);
+    std::vector<json> switches;
+    for (const auto& ip : c.swips) switches.push_back(Switch(ip, {{"10GE1/0/1", "ds1"}}));
+    env.AnswerData(kPathGetInterfaceDs, Answer(switches));
+    for (const auto& f : c.faults) env.sw(0).AddFault(f);
+
+    const MaybeError result = env.task().SetQosDsQueue(env.Deadline(60s));
+    if (c.error.empty()) {
+      EXPECT_EQ(result, std::nullopt) << result->text();
+    } else {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_THAT(result->text(), StartsWith(c.error));
+    }
+    const auto lines = env.Log("queueTask");
+    EXPECT_THAT(lines, Contains(StartsWith(c.line)));
+    EXPECT_EQ(lines.back(), "INFO SetQosDsQueue Task ending for kg-test");
+    const auto alerts = env.Alerts();
+    if (c.alert.empty()) {
+      EXPECT_THAT(alerts, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_THAT(alerts[0], StartsWith(c.alert));
+    EXPECT_THAT(env.LogAtAlert(0, "queueTask"), Not(Contains(StartsWith(c.line))));
+  }
+}
+
+TEST(QosQueueTest, ServerFailuresEndTheRunWithoutError) {
+  struct Case {
+    const char* name;
+    centralsim::Answer answer;
+    std::string line;
+  } cases[] = {
+      {"refused", centralsim::Answer::Envelope(3, "no kg"),
+       "ERROR Api Request For velmark/get_interface_ds error: API请求失败: no kg"},
+      {"no switches", centralsim::Answer::Envelope(0, "success", Answer({})),
+       "ERROR api Request For velmark/get_interface_ds no data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskEnv env(1);
+    env.central().SetAnswer(kPathGetInterfaceDs, c.answer);
+    EXPECT_EQ(env.task().SetQosDsQueue(env.Deadline(60s)), std::nullopt);
+    EXPECT_EQ(env.Log("queueTask").back(), c.line);
+    EXPECT_EQ(env.Sessions(0), 0u);
+  }
+}
+
+// The deadline is looked at once, before the switches: a run whose deadline
+// passes on the second of three switches still handles the third.
+TEST(QosQueueTest, DeadlinePassingMidwayDoesNotStopTheSwitchLoop) {
+  TaskEnv env(3);
+  std::vector<json> switches;
+  for (int i = 0; i < 3; ++i) switches.push_back(Switch(TaskEnv::Address(i), {{"10GE1/0/1", "ds1"}}));
+  env.AnswerData(kPathGetInterfaceDs, Answer(switches));
+  env.sw(1).AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
+
+  const Context deadline = env.Deadline(2s);
+  EXPECT_EQ(env.task().SetQosDsQueue(deadline), std::nullopt);
+  EXPECT_TRUE(deadline.deadline_exceeded());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(strf("%v", env.DsTrusts(i)), "[{10GE1/0/1 ds1}]") << i;
+}
+
+}  // namespace
+}  // namespace qos
