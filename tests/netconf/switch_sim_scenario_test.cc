@@ -126,13 +126,20 @@ TEST(ScenarioTest, RefusesMistakes) {
     }
   }
 
-  // Trees that do not fit are refused when loaded into the switch.
-  auto sc = ParseScenario("switches:\n  - {address: 127.0.0.1, xml: {qos: '<acl/>'}}");
-  ASSERT_TRUE(sc);
-  Switch sw(sc->switches[0].config);
-  auto r = Populate(sw, sc->switches[0]);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "module huawei-qos: top element is acl, want qos");
+  // Trees and leaf names that do not fit are refused when loaded into the switch.
+  const std::pair<const char*, const char*> unfit[] = {
+      {"xml: {qos: '<acl/>'}", "module huawei-qos: top element is acl, want qos"},
+      {"rateLimits: [{'if name': x}]",
+       "entries for qos/qosIfQoss/qosIfLrs/qosIfLr: bad element name \"if name\""},
+  };
+  for (const auto& [yaml, error] : unfit) {
+    auto sc = ParseScenario(std::string("switches:\n  - {address: 127.0.0.1, ") + yaml + "}");
+    ASSERT_TRUE(sc) << yaml;
+    Switch sw(sc->switches[0].config);
+    auto r = Populate(sw, sc->switches[0]);
+    ASSERT_FALSE(r) << yaml;
+    EXPECT_EQ(r.error().text(), error);
+  }
   EXPECT_EQ(LoadScenario("/nonexistent/x.yaml").error().text(), "cannot read scenario /nonexistent/x.yaml");
 }
 

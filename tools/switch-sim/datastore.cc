@@ -1,5 +1,6 @@
 #include "switch-sim/datastore.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "base/strf.h"
@@ -71,6 +72,15 @@ Result<std::vector<Step>> ParsePath(std::string_view path) {
   }
   if (steps.size() < 2) return Fail(Error("a list path needs the module and the entry element"));
   return steps;
+}
+
+// Element names put into XML text: letters, digits, '-', '_' and '.', not
+// starting with a digit, '-' or '.', so a name can never carry markup.
+bool PlainName(std::string_view n) {
+  if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
+  for (char c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  return true;
 }
 
 bool StepMatches(pugi::xml_node n, const Step& s) {
@@ -217,10 +227,39 @@ Result<void> Datastore::PutEntries(std::string_view path, const std::vector<Leav
   if (!steps) return Fail(steps.error());
   const ModuleDef* m = FindModule((*steps)[0].name);
   if (!m) return Fail(Errorf("unknown module %s", (*steps)[0].name));
+  const Step& entry = steps->back();
+
+  // One XML fragment parsed in one go: far fewer allocations than building
+  // node by node, which matters for tables of 100,000 entries.
+  size_t size = 0;
+  if (!PlainName(entry.name)) return Fail(Errorf("entries for %s: bad element name \"%s\"", path, entry.name));
+  for (const Leaves& leaves : entries) {
+    size += 2 * entry.name.size() + 5;
+    for (const auto& [name, value] : leaves) {
+      if (!PlainName(name)) return Fail(Errorf("entries for %s: bad element name \"%s\"", path, name));
+      size += 2 * name.size() + value.size() + 5;
+    }
+  }
+  std::string xml;
+  xml.reserve(size + size / 16);
+  auto tag = [&](std::string_view open, const std::string& name) {
+    xml.append(open);
+    xml.append(name);
+    xml.push_back('>');
+  };
+  for (const Leaves& leaves : entries) {
+    tag("<", entry.name);
+    for (const auto& [name, value] : leaves) {
+      tag("<", name);
+      AppendEscaped(xml, value);
+      tag("</", name);
+    }
+    tag("</", entry.name);
+  }
+
   std::unique_lock lock(mu_);
   auto parent = Walk(docs_.find(m->top)->second->document_element(), path, true);
   if (!parent) return Fail(parent.error());
-  const Step& entry = steps->back();
   if (replace) {
     for (pugi::xml_node c = parent->first_child(); c;) {
       pugi::xml_node next = c.next_sibling();
@@ -228,10 +267,9 @@ Result<void> Datastore::PutEntries(std::string_view path, const std::vector<Leav
       c = next;
     }
   }
-  for (const Leaves& leaves : entries) {
-    pugi::xml_node e = parent->append_child(entry.name.c_str());
-    for (const auto& [name, value] : leaves) e.append_child(name.c_str()).text().set(value.c_str());
-  }
+  if (xml.empty()) return Ok();
+  pugi::xml_parse_result pr = parent->append_buffer(xml.data(), xml.size());
+  if (!pr) return Fail(Errorf("entries for %s: %s", path, pr.description()));
   return Ok();
 }
 

@@ -1,13 +1,27 @@
 #include "switch-sim/tables.h"
 
+#include <cstdio>
+
 #include "base/strf.h"
 #include "switch-sim/xml_util.h"
 
 namespace qos::switchsim {
 namespace {
 
-std::string SynthMac(size_t i) { return strf("00e0-fc%02d-%04d", (i / 10000) % 100, i % 10000); }
-std::string SynthPort(size_t i) { return strf("10GE1/0/%d", i % 48 + 1); }
+// snprintf rather than strf: these run 100,000 times for a big table.
+std::string SynthMac(size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "00e0-fc%02zu-%04zu", (i / 10000) % 100, i % 10000);
+  return buf;
+}
+
+std::string SynthPort(size_t i) { return "10GE1/0/" + std::to_string(i % 48 + 1); }
+
+std::string SynthIp(size_t a) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "11.%zu.%zu.%zu", (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  return buf;
+}
 
 }  // namespace
 
@@ -42,7 +56,7 @@ void GenerateArp(Datastore& ds, size_t n) {
   entries.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     size_t a = i + 1;
-    entries.push_back({{"ipAddr", strf("11.%d.%d.%d", (a >> 16) & 255, (a >> 8) & 255, a & 255)},
+    entries.push_back({{"ipAddr", SynthIp(a)},
                        {"macAddr", SynthMac(i)},
                        {"styleType", "dynamic"},
                        {"ifName", "Vlanif10"},
