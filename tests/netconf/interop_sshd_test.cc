@@ -71,7 +71,8 @@ class SshdInteropTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     chmod(dir_.c_str(), 0755);  // the subsystem runs as the test user and reads the scenario here
-    user_ = "qosnc" + std::to_string(getpid());
+    static int serial = 0;
+    user_ = "qosnc" + std::to_string(getpid()) + "x" + std::to_string(++serial);
     password_ = "pw-" + std::to_string(getpid()) + "-x";
     ASSERT_EQ(Shell("useradd --no-create-home --home-dir " + dir_ + " --shell /bin/sh " + user_), 0);
     user_added_ = true;
@@ -125,7 +126,9 @@ Subsystem netconf %s --stdio --scenario %s/scenario.yaml
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
-    if (user_added_) Shell("userdel " + user_);
+    // The user's last subsystem process may still be on its way out.
+    for (int i = 0; user_added_ && i < 50 && Shell("userdel -f " + user_) != 0; ++i)
+      std::this_thread::sleep_for(100ms);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
