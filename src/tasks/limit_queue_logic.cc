@@ -44,8 +44,9 @@ int64_t uplinkReferenceCirKbps(const std::vector<QosIfLr>& currentInterfaces,
   return highest;
 }
 
-std::vector<InterfaceWithDs> needsQosQueueUpdate(const std::vector<InterfaceWithDs>& needUpdateConfig,
-                                                 const std::vector<InterfaceDs>& currentQueueConfig) {
+std::vector<InterfaceWithDs> needsQosQueueUpdate(
+    const std::vector<InterfaceWithDs>& needUpdateConfig,
+    const std::vector<InterfaceDs>& currentQueueConfig) {
   if (needUpdateConfig.empty()) return {};
   if (currentQueueConfig.empty()) return needUpdateConfig;
 

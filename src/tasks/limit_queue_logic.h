@@ -35,8 +35,9 @@ int64_t uplinkReferenceCirKbps(const std::vector<QosIfLr>& currentInterfaces,
 //   for a name wins): every switch entry whose DS differs (byte for byte),
 //   in switch order, then every wanted name the switch does not list.
 // Interfaces the server does not list are never in the result.
-std::vector<InterfaceWithDs> needsQosQueueUpdate(const std::vector<InterfaceWithDs>& needUpdateConfig,
-                                                 const std::vector<InterfaceDs>& currentQueueConfig);
+std::vector<InterfaceWithDs> needsQosQueueUpdate(
+    const std::vector<InterfaceWithDs>& needUpdateConfig,
+    const std::vector<InterfaceDs>& currentQueueConfig);
 
 // The items written for a wanted list: every entry with a non-empty ds, in
 // order (an empty name is kept; an empty ds is never written).

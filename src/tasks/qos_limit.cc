@@ -77,9 +77,10 @@ MaybeError QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay
 
   auto opened = initNetconfManager(switchIp);
   if (!opened) {
-    SendDingTalkNotificationFormat(Cfg, kLimitAlertTitle, "SetQosLimit Task Init Netconf", kgName, switchIp,
-                                   opened.error().text());
-    log.Errorf("SetQosLimit Task init NetConf manager %s ip:%s failed: %s", kgName, switchIp, opened.error());
+    SendDingTalkNotificationFormat(Cfg, kLimitAlertTitle, "SetQosLimit Task Init Netconf", kgName,
+                                   switchIp, opened.error().text());
+    log.Errorf("SetQosLimit Task init NetConf manager %s ip:%s failed: %s", kgName, switchIp,
+               opened.error());
     return std::nullopt;
   }
   NetconfManager& manager = **opened;
@@ -107,8 +108,8 @@ MaybeError QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay
   if (curCirKbs <= cirKbps) {
     if (timeOutCtx.done()) return std::nullopt;
     if (auto err = updateInterfacesQos(manager, uplinks, cirKbps)) {
-      SendDingTalkNotificationFormat(Cfg, kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", kgName,
-                                     switchIp, err->text());
+      SendDingTalkNotificationFormat(Cfg, kLimitAlertTitle, "SetQosLimit Task Update Interface Qos",
+                                     kgName, switchIp, err->text());
       log.Errorf("SetQosLimit Task Update qos limit task for %s failed: %s", kgName, *err);
       return std::nullopt;
     }
@@ -116,20 +117,21 @@ MaybeError QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay
     // Test and store under one hold, so at most one lowering waits.
     std::optional<Context> timer;
     {
-      std::lock_guard<std::mutex> hold(limitMu);
+      MutexLock hold(limitMu);
       if (!limitTimer) {
         timer = Context::WithTimeout(Context::Background(), std::chrono::seconds(taskDelay));
         limitTimer = *timer;
       }
     }
     if (!timer) {
-      log.Warnf("SetQosLimit Task skip create timer on %s, reason: exist a running delay timer", kgName);
+      log.Warnf("SetQosLimit Task skip create timer on %s, reason: exist a running delay timer",
+                kgName);
       return std::nullopt;
     }
     log.Infof("SetQosLimit Task will running after %ds", taskDelay);
     auto releaseSlot = [&] {
       timer->cancel();
-      std::lock_guard<std::mutex> hold(limitMu);
+      MutexLock hold(limitMu);
       limitTimer.reset();
     };
 
@@ -153,7 +155,8 @@ MaybeError QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay
       return std::nullopt;
     }
     for (const auto& lr : *again)
-      log.Infof("SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=%s cir=%d", lr.IfName, lr.Cir);
+      log.Infof("SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=%s cir=%d",
+                lr.IfName, lr.Cir);
     if (!needsQosLimitUpdate(*again, uplinks, cirKbps)) {
       log.Infof("SetQosLimit Task Delay Timer no need to SetQosLimit Task for %s", kgName);
       releaseSlot();
@@ -162,16 +165,18 @@ MaybeError QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay
     MaybeError err = updateInterfacesQos(manager, uplinks, cirKbps);
     releaseSlot();
     if (err) {
-      SendDingTalkNotificationFormat(Cfg, kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", kgName,
-                                     switchIp, err->text());
-      log.Errorf("SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s", kgName, *err);
+      SendDingTalkNotificationFormat(Cfg, kLimitAlertTitle, "SetQosLimit Task Update Interface Qos",
+                                     kgName, switchIp, err->text());
+      log.Errorf("SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s", kgName,
+                 *err);
       return std::nullopt;
     }
   }
 
   auto after = manager.GetInterfacesQosLR();
   if (!after) {
-    log.Errorf("SetQosLimit Task Ending GetInterfacesQosLimit %s failed: %s", kgName, after.error());
+    log.Errorf("SetQosLimit Task Ending GetInterfacesQosLimit %s failed: %s", kgName,
+               after.error());
     return std::nullopt;
   }
   for (const auto& lr : *after)

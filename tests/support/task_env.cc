@@ -14,8 +14,8 @@ namespace qos::testing {
 namespace {
 
 // The log names a TaskEnv marks at construction; other names are read whole.
-const char* const kLogNames[] = {"main", "limitTask", "queueTask", "collectorTask", "setQosBurstIp",
-                                 "setGlobalPolicy"};
+const char* const kLogNames[] = {"main",          "limitTask",     "queueTask",
+                                 "collectorTask", "setQosBurstIp", "setGlobalPolicy"};
 
 // One agent root for the whole test process, entered once: the task loggers
 // resolve ../logs when first created and are never re-created.
@@ -90,7 +90,9 @@ TaskEnv::~TaskEnv() {
   if (central_) central_->Stop();
 }
 
-Context TaskEnv::Deadline(std::chrono::milliseconds d) const { return Context::WithTimeout(app_, d); }
+Context TaskEnv::Deadline(std::chrono::milliseconds d) const {
+  return Context::WithTimeout(app_, d);
+}
 
 void TaskEnv::AnswerData(const std::string& path, const nlohmann::json& data) {
   central_->SetAnswer(path, centralsim::Answer::Envelope(0, "success", data));
@@ -133,7 +135,8 @@ std::vector<std::string> TaskEnv::Ops(int i) {
 
 std::vector<std::string> TaskEnv::Edits(int i) {
   std::vector<std::string> out;
-  for (const auto& r : sw(i).Rpcs("edit-config")) out.push_back(Between(r.xml, "<config>", "</config>"));
+  for (const auto& r : sw(i).Rpcs("edit-config"))
+    out.push_back(Between(r.xml, "<config>", "</config>"));
   return out;
 }
 
@@ -155,7 +158,8 @@ std::vector<std::string> TaskEnv::Alerts() const {
   for (const auto& a : central_->alerts()) {
     out.push_back(a.title + "|" + Between(a.text, "### 【", " 服务通知】") + "|" +
                   Between(a.text, "**告警模块**: \n", "\n\n") + "|" +
-                  Between(a.text, "**交换机 IP**: \n", "\n\n") + "|" + Between(a.text, "**故障原因**: \n", ""));
+                  Between(a.text, "**交换机 IP**: \n", "\n\n") + "|" +
+                  Between(a.text, "**故障原因**: \n", ""));
   }
   return out;
 }

@@ -89,8 +89,8 @@ class TaskEnv {
   static std::string RootDir();
 
  private:
-  Config* cfg_;     // never freed: a detached body may still read it
-  QosTask* task_;   // never freed, for the same reason
+  Config* cfg_;    // never freed: a detached body may still read it
+  QosTask* task_;  // never freed, for the same reason
   Context app_;
   std::unique_ptr<centralsim::CentralSim> central_;
   std::unique_ptr<switchsim::SwitchSim> fleet_;

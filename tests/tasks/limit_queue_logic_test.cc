@@ -24,14 +24,11 @@ TEST(CalculateCirKbps, SplitsGigabitsOverPortsTruncating) {
     int64_t count;
     int64_t want;
   } cases[] = {
-      {10, 3, 3333333},      // truncated, not rounded
-      {2.5, 2, 1250000},
-      {20, 0, 0},            // no ports
-      {1.5, 4, 375000},
-      {0.0000019, 1, 1},     // 1.9 kbps truncates down
-      {-2.5, 1, -2500000},   // toward zero, not floor
-      {40, 4, 10000000},
-      {1e300, 1, kMax},      // saturates instead of undefined conversion
+      {10, 3, 3333333},                        // truncated, not rounded
+      {2.5, 2, 1250000},   {20, 0, 0},         // no ports
+      {1.5, 4, 375000},    {0.0000019, 1, 1},  // 1.9 kbps truncates down
+      {-2.5, 1, -2500000},                     // toward zero, not floor
+      {40, 4, 10000000},   {1e300, 1, kMax},   // saturates instead of undefined conversion
   };
   for (const auto& c : cases)
     EXPECT_EQ(calculateCirKbps(c.highGb, c.count), c.want) << c.highGb << " over " << c.count;
@@ -46,16 +43,26 @@ TEST(NeedsQosLimitUpdate, ComparesOnlyUplinkPortsExactly) {
     bool want;
   } cases[] = {
       {"all at target", {{"GE1/0/1", 500}, {"GE1/0/2", 500}}, up, false},
-      {"others differ, uplinks match", {{"GE1/0/9", 7}, {"GE1/0/1", 500}, {"GE1/0/2", 500}}, up, false},
+      {"others differ, uplinks match",
+       {{"GE1/0/9", 7}, {"GE1/0/1", 500}, {"GE1/0/2", 500}},
+       up,
+       false},
       {"one uplink missing", {{"GE1/0/1", 500}}, up, true},
       {"off by one", {{"GE1/0/1", 500}, {"GE1/0/2", 501}}, up, true},
       {"empty switch list", {}, up, true},
       {"name case matters", {{"ge1/0/1", 500}, {"GE1/0/2", 500}}, up, true},
-      {"later duplicate wins (now wrong)", {{"GE1/0/1", 500}, {"GE1/0/2", 500}, {"GE1/0/2", 9}}, up, true},
-      {"later duplicate wins (now right)", {{"GE1/0/1", 500}, {"GE1/0/2", 9}, {"GE1/0/2", 500}}, up, false},
+      {"later duplicate wins (now wrong)",
+       {{"GE1/0/1", 500}, {"GE1/0/2", 500}, {"GE1/0/2", 9}},
+       up,
+       true},
+      {"later duplicate wins (now right)",
+       {{"GE1/0/1", 500}, {"GE1/0/2", 9}, {"GE1/0/2", 500}},
+       up,
+       false},
       {"no target ports", {{"GE1/0/1", 1}}, {}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(needsQosLimitUpdate(c.current, c.target, 500), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(needsQosLimitUpdate(c.current, c.target, 500), c.want) << c.name;
 }
 
 TEST(UplinkReferenceCirKbps, HighestUplinkCirIgnoringOtherInterfaces) {
@@ -65,7 +72,9 @@ TEST(UplinkReferenceCirKbps, HighestUplinkCirIgnoringOtherInterfaces) {
     Lrs current;
     int64_t want;
   } cases[] = {
-      {"non-uplink listed first with a higher CIR", {{"GE1/0/48", 9000000}, {"GE1/0/1", 100}, {"GE1/0/2", 200}}, 200},
+      {"non-uplink listed first with a higher CIR",
+       {{"GE1/0/48", 9000000}, {"GE1/0/1", 100}, {"GE1/0/2", 200}},
+       200},
       {"highest of the uplinks, not the first", {{"GE1/0/1", 300}, {"GE1/0/2", 800}}, 800},
       {"no uplink reported", {{"GE1/0/48", 9000000}}, 0},
       {"empty list", {}, 0},
@@ -114,10 +123,7 @@ TEST(NeedsQosQueueUpdate, DifferenceList) {
        {{"GE1/0/1", "ds1"}},
        {{"", "ds1"}, {"GE1/0/1", "ds1"}},
        {}},
-      {"names compare with case",
-       {{"GE1/0/1", "ds1"}},
-       {{"ge1/0/1", "ds1"}},
-       {{"GE1/0/1", "ds1"}}},
+      {"names compare with case", {{"GE1/0/1", "ds1"}}, {{"ge1/0/1", "ds1"}}, {{"GE1/0/1", "ds1"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(strf("%+v", needsQosQueueUpdate(c.wanted, c.current)), strf("%+v", c.want)) << c.name;

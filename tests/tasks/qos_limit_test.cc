@@ -24,6 +24,8 @@ namespace qos {
 namespace {
 
 using namespace std::chrono_literals;
+using switchsim::Fault;
+using switchsim::FaultKind;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -32,8 +34,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TaskEnv;
 using testing::WaitUntil;
-using switchsim::Fault;
-using switchsim::FaultKind;
 using json = nlohmann::json;
 
 const std::vector<std::string> kUp = {"100GE1/0/1", "100GE1/0/2", "100GE1/0/3"};
@@ -61,7 +61,7 @@ Fault RpcError(const std::string& op, int times = 0) {
 }
 
 bool Pending(QosTask& t) {
-  std::lock_guard<std::mutex> hold(t.limitMu);
+  MutexLock hold(t.limitMu);
   return t.limitTimer.has_value();
 }
 
@@ -83,23 +83,27 @@ class QosLimitTest : public ::testing::Test {
 };
 
 TEST_F(QosLimitTest, RaiseSplitsBandwidthOverUplinksAndWritesAtOnce) {
-  env_.AnswerData(kPathGetHighGb, json::array({Entry(2, TaskEnv::Address(1), 40, {"x"}, "access-1"), Core(10)}));
-  env_.SetRateLimits(0, {{"100GE1/0/1", 1000}, {"100GE1/0/2", 1000}, {"100GE1/0/3", 1000}, {"10GE1/0/9", 42}});
+  env_.AnswerData(kPathGetHighGb,
+                  json::array({Entry(2, TaskEnv::Address(1), 40, {"x"}, "access-1"), Core(10)}));
+  env_.SetRateLimits(
+      0, {{"100GE1/0/1", 1000}, {"100GE1/0/2", 1000}, {"100GE1/0/3", 1000}, {"10GE1/0/9", 42}});
   Run();
 
-  EXPECT_THAT(Lines(), ElementsAre(
-      "INFO SetQosLimit Task starting for kg-test",
-      "INFO SetQosLimit Task For {KgGroup: SwitchName:core-1 SwitchType:1 SwitchIP:127.0.0.1 HighGb:10 "
-      "UplinkPorts:[100GE1/0/1 100GE1/0/2 100GE1/0/3]}",
-      "INFO SetQosLimit Task Start GetInterfacesQosLimit: name=100GE1/0/1 cir=1000",
-      "INFO SetQosLimit Task Start GetInterfacesQosLimit: name=100GE1/0/2 cir=1000",
-      "INFO SetQosLimit Task Start GetInterfacesQosLimit: name=100GE1/0/3 cir=1000",
-      "INFO SetQosLimit Task Start GetInterfacesQosLimit: name=10GE1/0/9 cir=42",
-      "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/1 cir=3333333",
-      "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/2 cir=3333333",
-      "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/3 cir=3333333",
-      "INFO SetQosLimit Task End GetInterfacesQosLimit: name=10GE1/0/9 cir=42",
-      "INFO SetQosLimit Task completed successfully for kg-test"));
+  EXPECT_THAT(
+      Lines(),
+      ElementsAre("INFO SetQosLimit Task starting for kg-test",
+                  "INFO SetQosLimit Task For {KgGroup: SwitchName:core-1 SwitchType:1 "
+                  "SwitchIP:127.0.0.1 HighGb:10 "
+                  "UplinkPorts:[100GE1/0/1 100GE1/0/2 100GE1/0/3]}",
+                  "INFO SetQosLimit Task Start GetInterfacesQosLimit: name=100GE1/0/1 cir=1000",
+                  "INFO SetQosLimit Task Start GetInterfacesQosLimit: name=100GE1/0/2 cir=1000",
+                  "INFO SetQosLimit Task Start GetInterfacesQosLimit: name=100GE1/0/3 cir=1000",
+                  "INFO SetQosLimit Task Start GetInterfacesQosLimit: name=10GE1/0/9 cir=42",
+                  "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/1 cir=3333333",
+                  "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/2 cir=3333333",
+                  "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/3 cir=3333333",
+                  "INFO SetQosLimit Task End GetInterfacesQosLimit: name=10GE1/0/9 cir=42",
+                  "INFO SetQosLimit Task completed successfully for kg-test"));
   // One session: read, one edit carrying the three uplinks, read back.
   EXPECT_THAT(env_.Ops(0), ElementsAre("get-config", "edit-config", "get-config", "close-session"));
   EXPECT_EQ(env_.Sessions(0), 1u);
@@ -124,12 +128,16 @@ TEST_F(QosLimitTest, ServerAnswerAndCoreSelectionEndRunsBeforeAnySession) {
     std::string logName, line;
   } cases[] = {
       {"high_gb exactly 1", json::array({Core(1)}), "limitTask", mustExceedOne},
-      {"invalid core before a valid one", json::array({Core(0.5), Core(10)}), "limitTask", mustExceedOne},
-      {"valid core before an invalid one", json::array({Core(10), Core(1)}), "limitTask", mustExceedOne},
-      {"no core entry", json::array({Entry(2, TaskEnv::Address(0), 10, kUp)}), "limitTask", uplinksEmpty},
+      {"invalid core before a valid one", json::array({Core(0.5), Core(10)}), "limitTask",
+       mustExceedOne},
+      {"valid core before an invalid one", json::array({Core(10), Core(1)}), "limitTask",
+       mustExceedOne},
+      {"no core entry", json::array({Entry(2, TaskEnv::Address(0), 10, kUp)}), "limitTask",
+       uplinksEmpty},
       {"core without uplinks", json::array({Core(10, {})}), "limitTask", uplinksEmpty},
       {"empty answer", json::array(), "main", "ERROR api Request For velmark/get_high_gb no data"},
-      {"server refuses", nullptr, "main", "ERROR api Request For velmark/get_high_gb error: API请求失败: no kg"},
+      {"server refuses", nullptr, "main",
+       "ERROR api Request For velmark/get_high_gb error: API请求失败: no kg"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +150,8 @@ TEST_F(QosLimitTest, ServerAnswerAndCoreSelectionEndRunsBeforeAnySession) {
     }
     EXPECT_EQ(env.task().SetQosLimitTask(env.Deadline(60s), 1), std::nullopt);
     EXPECT_THAT(env.Log(c.logName), Contains(c.line));
-    EXPECT_EQ(env.Log("limitTask").back(), c.logName == "main" ? "INFO SetQosLimit Task starting for kg-test" : c.line);
+    EXPECT_EQ(env.Log("limitTask").back(),
+              c.logName == "main" ? "INFO SetQosLimit Task starting for kg-test" : c.line);
     EXPECT_EQ(env.Sessions(0), 0u);
     EXPECT_THAT(env.Alerts(), IsEmpty());
   }
@@ -164,18 +173,27 @@ TEST_F(QosLimitTest, DecisionFromTheUplinkPortsOnly) {
     std::string decisionLine;  // the line that tells the run's way
     bool written;
   } cases[] = {
-      {"switch reports no rate limits", {}, "ERROR SetQosLimit Task GetInterfacesQosLimit is empty kg-test", true},
+      {"switch reports no rate limits",
+       {},
+       "ERROR SetQosLimit Task GetInterfacesQosLimit is empty kg-test",
+       true},
       {"uplinks at target, other interfaces differ",
-       {{"10GE1/0/9", 1}, {"100GE1/0/1", kTenOverThree}, {"100GE1/0/2", kTenOverThree},
+       {{"10GE1/0/9", 1},
+        {"100GE1/0/1", kTenOverThree},
+        {"100GE1/0/2", kTenOverThree},
         {"100GE1/0/3", kTenOverThree}},
-       "INFO SetQosLimit Task no need to SetQosLimit Task for kg-test", false},
-      {"one uplink missing", {{"100GE1/0/1", kTenOverThree}, {"100GE1/0/2", kTenOverThree}},
-       "INFO SetQosLimit Task completed successfully for kg-test", true},
+       "INFO SetQosLimit Task no need to SetQosLimit Task for kg-test",
+       false},
+      {"one uplink missing",
+       {{"100GE1/0/1", kTenOverThree}, {"100GE1/0/2", kTenOverThree}},
+       "INFO SetQosLimit Task completed successfully for kg-test",
+       true},
       // A non-uplink interface listed first with a higher CIR does not make a
       // raise of the uplinks wait.
       {"non-uplink first with a higher CIR",
        {{"10GE1/0/9", 9000000}, {"100GE1/0/1", 1000}, {"100GE1/0/2", 1000}, {"100GE1/0/3", 1000}},
-       "INFO SetQosLimit Task completed successfully for kg-test", true},
+       "INFO SetQosLimit Task completed successfully for kg-test",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +216,9 @@ TEST_F(QosLimitTest, DecisionFromTheUplinkPortsOnly) {
 TEST_F(QosLimitTest, LoweringWaitsThenReReadsAndWrites) {
   env_.AnswerData(kPathGetHighGb, json::array({Core(10)}));
   // A non-uplink with a lower CIR listed first must not make the lowering immediate.
-  env_.SetRateLimits(0, {{"10GE1/0/9", 5}, {"100GE1/0/1", 5000000}, {"100GE1/0/2", 5000000},
+  env_.SetRateLimits(0, {{"10GE1/0/9", 5},
+                         {"100GE1/0/1", 5000000},
+                         {"100GE1/0/2", 5000000},
                          {"100GE1/0/3", kTenOverThree}});
   std::thread run = StartLowering(2);
   EXPECT_THAT(env_.Edits(0), IsEmpty());  // nothing written while the timer runs
@@ -206,22 +226,27 @@ TEST_F(QosLimitTest, LoweringWaitsThenReReadsAndWrites) {
 
   EXPECT_FALSE(Pending(env_.task()));
   EXPECT_EQ(env_.Sessions(0), 1u);  // the same session across the wait
-  EXPECT_THAT(env_.Ops(0),
-              ElementsAre("get-config", "get-config", "edit-config", "get-config", "close-session"));
+  EXPECT_THAT(env_.Ops(0), ElementsAre("get-config", "get-config", "edit-config", "get-config",
+                                       "close-session"));
   const auto lines = Lines();
   const std::vector<std::string> tail(lines.begin() + 6, lines.end());
-  EXPECT_THAT(tail, ElementsAre(
-      "INFO SetQosLimit Task will running after 2s",
-      "INFO SetQosLimit Task Delay Timer expired, execute update qos limit on kg-test",
-      "INFO SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=10GE1/0/9 cir=5",
-      "INFO SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=100GE1/0/1 cir=5000000",
-      "INFO SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=100GE1/0/2 cir=5000000",
-      "INFO SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=100GE1/0/3 cir=3333333",
-      "INFO SetQosLimit Task End GetInterfacesQosLimit: name=10GE1/0/9 cir=5",
-      "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/1 cir=3333333",
-      "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/2 cir=3333333",
-      "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/3 cir=3333333",
-      "INFO SetQosLimit Task completed successfully for kg-test"));
+  EXPECT_THAT(
+      tail,
+      ElementsAre(
+          "INFO SetQosLimit Task will running after 2s",
+          "INFO SetQosLimit Task Delay Timer expired, execute update qos limit on kg-test",
+          "INFO SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=10GE1/0/9 cir=5",
+          "INFO SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=100GE1/0/1 "
+          "cir=5000000",
+          "INFO SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=100GE1/0/2 "
+          "cir=5000000",
+          "INFO SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=100GE1/0/3 "
+          "cir=3333333",
+          "INFO SetQosLimit Task End GetInterfacesQosLimit: name=10GE1/0/9 cir=5",
+          "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/1 cir=3333333",
+          "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/2 cir=3333333",
+          "INFO SetQosLimit Task End GetInterfacesQosLimit: name=100GE1/0/3 cir=3333333",
+          "INFO SetQosLimit Task completed successfully for kg-test"));
 }
 
 TEST_F(QosLimitTest, LoweringNotWrittenWhenTheSwitchMatchesByThen) {
@@ -230,7 +255,8 @@ TEST_F(QosLimitTest, LoweringNotWrittenWhenTheSwitchMatchesByThen) {
   std::thread run = StartLowering(1);
   env_.SetRateLimits(0, Uplinks(kTenOverThree));  // someone else got there first
   run.join();
-  EXPECT_EQ(Lines().back(), "INFO SetQosLimit Task Delay Timer no need to SetQosLimit Task for kg-test");
+  EXPECT_EQ(Lines().back(),
+            "INFO SetQosLimit Task Delay Timer no need to SetQosLimit Task for kg-test");
   EXPECT_THAT(env_.Edits(0), IsEmpty());
   EXPECT_FALSE(Pending(env_.task()));
 }
@@ -241,13 +267,14 @@ TEST_F(QosLimitTest, SecondLoweringWhileOneWaitsIsSkipped) {
   std::thread first = StartLowering(2);
   std::optional<Context> timer;
   {
-    std::lock_guard<std::mutex> hold(env_.task().limitMu);
+    MutexLock hold(env_.task().limitMu);
     timer = env_.task().limitTimer;
   }
 
   Run(1);
-  EXPECT_EQ(Lines().back(),
-            "WARN SetQosLimit Task skip create timer on kg-test, reason: exist a running delay timer");
+  EXPECT_EQ(
+      Lines().back(),
+      "WARN SetQosLimit Task skip create timer on kg-test, reason: exist a running delay timer");
   EXPECT_THAT(env_.Edits(0), IsEmpty());
   EXPECT_FALSE(timer->done());  // the waiting one is untouched
   EXPECT_TRUE(Pending(env_.task()));
@@ -276,11 +303,13 @@ TEST_F(QosLimitTest, RaiseWrittenAtOnceWhileLoweringWaits) {
 TEST_F(QosLimitTest, DeadlineOrStopDuringTheWaitEmptiesTheSlotWithoutWriting) {
   struct Case {
     const char* name;
-    bool stopAgent;  // else the run's deadline passes
+    bool stopAgent;                  // else the run's deadline passes
     std::vector<std::string> after;  // lines after "will running"
   } cases[] = {
       {"deadline", false, {}},
-      {"agent stops", true, {"INFO SetQosLimit Task cancelled, delay update qos limit stop on kg-test"}},
+      {"agent stops",
+       true,
+       {"INFO SetQosLimit Task cancelled, delay update qos limit stop on kg-test"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +324,8 @@ TEST_F(QosLimitTest, DeadlineOrStopDuringTheWaitEmptiesTheSlotWithoutWriting) {
     EXPECT_FALSE(Pending(env.task()));
     EXPECT_THAT(env.Edits(0), IsEmpty());
     auto lines = env.Log("limitTask");
-    auto wait = std::find(lines.begin(), lines.end(), "INFO SetQosLimit Task will running after 600s");
+    auto wait =
+        std::find(lines.begin(), lines.end(), "INFO SetQosLimit Task will running after 600s");
     ASSERT_NE(wait, lines.end());
     EXPECT_EQ(std::vector<std::string>(wait + 1, lines.end()), c.after);
   }
@@ -314,14 +344,17 @@ TEST_F(QosLimitTest, FailedReReadEmptiesTheSlotSoTheNextLoweringWaitsAgain) {
   EXPECT_THAT(env_.Edits(0), IsEmpty());
 
   Run(1);
-  EXPECT_THAT(Lines(), Contains("INFO SetQosLimit Task Delay Timer expired, execute update qos limit on kg-test"));
+  EXPECT_THAT(
+      Lines(),
+      Contains("INFO SetQosLimit Task Delay Timer expired, execute update qos limit on kg-test"));
   EXPECT_EQ(strf("%v", env_.RateLimits(0)), strf("%v", Uplinks(kTenOverThree)));
 }
 
 // Session, write and read failures: the line each logs, and the alert that
 // comes before it when there is one.
 TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
-  const std::string editRefused = "EditConfig err: netconf error: application operation-failed: refused";
+  const std::string editRefused =
+      "EditConfig err: netconf error: application operation-failed: refused";
   struct Case {
     const char* name;
     bool deadSwitch;
@@ -331,21 +364,43 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
     std::string line;     // last limitTask line (a prefix for the dial error)
     std::string alert;    // "" for none; a prefix
   } cases[] = {
-      {"switch unreachable", true, {}, {}, false,
+      {"switch unreachable",
+       true,
+       {},
+       {},
+       false,
        "ERROR SetQosLimit Task init NetConf manager kg-test ip:127.0.0.250 failed: 拨号/握手失败: ",
        "Qos限速任务|kg-test|SetQosLimit Task Init Netconf|127.0.0.250|拨号/握手失败: "},
-      {"first read fails", false, Uplinks(1000), {RpcError("get-config")}, false,
+      {"first read fails",
+       false,
+       Uplinks(1000),
+       {RpcError("get-config")},
+       false,
        "ERROR SetQosLimit Task GetInterfacesQosLimit kg-test failed: netconf error: application "
        "operation-failed: refused",
        ""},
-      {"immediate write fails", false, Uplinks(1000), {RpcError("edit-config")}, false,
+      {"immediate write fails",
+       false,
+       Uplinks(1000),
+       {RpcError("edit-config")},
+       false,
        "ERROR SetQosLimit Task Update qos limit task for kg-test failed: " + editRefused,
        "Qos限速任务|kg-test|SetQosLimit Task Update Interface Qos|127.0.0.1|" + editRefused},
-      {"delayed write fails", false, Uplinks(5000000), {RpcError("edit-config")}, false,
-       "ERROR SetQosLimit Task Delay Timer Update qos limit task for kg-test failed: " + editRefused,
+      {"delayed write fails",
+       false,
+       Uplinks(5000000),
+       {RpcError("edit-config")},
+       false,
+       "ERROR SetQosLimit Task Delay Timer Update qos limit task for kg-test failed: " +
+           editRefused,
        "Qos限速任务|kg-test|SetQosLimit Task Update Interface Qos|127.0.0.1|" + editRefused},
-      {"read-back fails", false, Uplinks(1000), {RpcError("get-config")}, true,
-       "ERROR SetQosLimit Task Ending GetInterfacesQosLimit kg-test failed: netconf error: application "
+      {"read-back fails",
+       false,
+       Uplinks(1000),
+       {RpcError("get-config")},
+       true,
+       "ERROR SetQosLimit Task Ending GetInterfacesQosLimit kg-test failed: netconf error: "
+       "application "
        "operation-failed: refused",
        ""},
   };
@@ -353,7 +408,8 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.AnswerData(kPathGetHighGb,
-                   json::array({Entry(1, c.deadSwitch ? TaskEnv::DeadAddress() : TaskEnv::Address(0), 10, kUp)}));
+                   json::array({Entry(
+                       1, c.deadSwitch ? TaskEnv::DeadAddress() : TaskEnv::Address(0), 10, kUp)}));
     env.SetRateLimits(0, c.current);
     std::atomic<bool> armed{false};
     if (c.faultAfterEdit) {
@@ -387,7 +443,10 @@ TEST_F(QosLimitTest, AgentStopThroughTheTaskManagerEndsAWaitingLowering) {
   env_.AnswerData(kPathGetHighGb, json::array({Core(10)}));
   env_.SetRateLimits(0, Uplinks(5000000));
   TaskManager manager(Context::Background(), env_.cfg());
-  Task entry{.Enable = true, .TaskName = "QosLimit", .CronExpression = "@every 1h", .TaskDelay = 600,
+  Task entry{.Enable = true,
+             .TaskName = "QosLimit",
+             .CronExpression = "@every 1h",
+             .TaskDelay = 600,
              .TaskTimeout = 30};
   std::thread wrapper([&] { manager.executeQosLimit(entry); });
   ASSERT_TRUE(WaitUntil([&] {
@@ -397,7 +456,8 @@ TEST_F(QosLimitTest, AgentStopThroughTheTaskManagerEndsAWaitingLowering) {
   manager.Stop();
   wrapper.join();
   EXPECT_TRUE(WaitUntil([&] {
-    return env_.Log("limitTask").back() == "INFO SetQosLimit Task cancelled, delay update qos limit stop on kg-test";
+    return env_.Log("limitTask").back() ==
+           "INFO SetQosLimit Task cancelled, delay update qos limit stop on kg-test";
   }));
   EXPECT_THAT(env_.Log("main"), Contains("INFO executeQosLimit task cancelled from app killed"));
   EXPECT_THAT(env_.Edits(0), IsEmpty());

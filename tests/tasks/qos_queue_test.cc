@@ -17,21 +17,24 @@ namespace qos {
 namespace {
 
 using namespace std::chrono_literals;
+using switchsim::Fault;
+using switchsim::FaultKind;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TaskEnv;
-using switchsim::Fault;
-using switchsim::FaultKind;
 using json = nlohmann::json;
 using Wanted = std::vector<std::pair<std::string, std::string>>;
 
 json Switch(const std::string& swip, const Wanted& interfaces) {
   json list = json::array();
   for (const auto& [name, ds] : interfaces) list.push_back({{"name", name}, {"ds", ds}});
-  return {{"swip", swip}, {"switch_name", "sw-" + swip}, {"switch_type", "access"}, {"interfaces", list}};
+  return {{"swip", swip},
+          {"switch_name", "sw-" + swip},
+          {"switch_type", "access"},
+          {"interfaces", list}};
 }
 
 json Answer(const std::vector<json>& switches) {
@@ -45,7 +48,8 @@ std::vector<std::string> EditEntries(const std::string& config) {
        at = config.find("<qosIfTrustUp>", at + 1)) {
     auto leaf = [&](const std::string& tag) {
       size_t a = config.find("<" + tag + ">", at), b = config.find("</" + tag + ">", at);
-      return a == std::string::npos ? std::string("?") : config.substr(a + tag.size() + 2, b - a - tag.size() - 2);
+      return a == std::string::npos ? std::string("?")
+                                    : config.substr(a + tag.size() + 2, b - a - tag.size() - 2);
     };
     out.push_back(leaf("ifName") + "=" + leaf("dsName"));
   }
@@ -60,19 +64,25 @@ Fault RpcError(const std::string& op) {
 
 TEST(QosQueueTest, SwitchReportingNothingGetsTheWholeListInOneEdit) {
   TaskEnv env(1);
-  env.AnswerData(kPathGetInterfaceDs, Answer({Switch("127.0.0.1", {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}})}));
+  env.AnswerData(kPathGetInterfaceDs,
+                 Answer({Switch("127.0.0.1", {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}})}));
   EXPECT_EQ(env.task().SetQosDsQueue(env.Deadline(60s)), std::nullopt);
 
-  EXPECT_THAT(env.Log("queueTask"), ElementsAre(
-      "INFO SetQosDsQueue Task starting for kg-test",
-      "INFO SetQosDsQueue Task Api Request For velmark/get_interface_ds {KgGroup:kg-test Switches:[{Swip:127.0.0.1 "
-      "SwitchName:sw-127.0.0.1 SwitchType:access Interfaces:[{Name:10GE1/0/1 Ds:ds1} {Name:10GE1/0/2 Ds:ds2}]}]}",
-      "INFO SetQosDsQueue Task Start GetInterfaceDsLevel is empty for kg-test",
-      "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
-      "[{Name:10GE1/0/1 Ds:ds1} {Name:10GE1/0/2 Ds:ds2}]",
-      "INFO SetQosDsQueue Task End Get Interface Ds Level - Switch: 127.0.0.1, Name: 10GE1/0/1, Ds: ds1",
-      "INFO SetQosDsQueue Task End Get Interface Ds Level - Switch: 127.0.0.1, Name: 10GE1/0/2, Ds: ds2",
-      "INFO SetQosDsQueue Task ending for kg-test"));
+  EXPECT_THAT(env.Log("queueTask"),
+              ElementsAre("INFO SetQosDsQueue Task starting for kg-test",
+                          "INFO SetQosDsQueue Task Api Request For velmark/get_interface_ds "
+                          "{KgGroup:kg-test Switches:[{Swip:127.0.0.1 "
+                          "SwitchName:sw-127.0.0.1 SwitchType:access Interfaces:[{Name:10GE1/0/1 "
+                          "Ds:ds1} {Name:10GE1/0/2 Ds:ds2}]}]}",
+                          "INFO SetQosDsQueue Task Start GetInterfaceDsLevel is empty for kg-test",
+                          "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) "
+                          "differ interface with ds: "
+                          "[{Name:10GE1/0/1 Ds:ds1} {Name:10GE1/0/2 Ds:ds2}]",
+                          "INFO SetQosDsQueue Task End Get Interface Ds Level - Switch: 127.0.0.1, "
+                          "Name: 10GE1/0/1, Ds: ds1",
+                          "INFO SetQosDsQueue Task End Get Interface Ds Level - Switch: 127.0.0.1, "
+                          "Name: 10GE1/0/2, Ds: ds2",
+                          "INFO SetQosDsQueue Task ending for kg-test"));
   EXPECT_THAT(env.Ops(0), ElementsAre("get-config", "edit-config", "get-config", "close-session"));
   EXPECT_EQ(env.Sessions(0), 1u);
   ASSERT_EQ(env.Edits(0).size(), 1u);
@@ -102,13 +112,15 @@ TEST(QosQueueTest, WritesTheWholeWantedListOnlyWhenSomethingDiffers) {
        {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}, {"10GE1/0/3", "ds3"}},
        {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "old"}, {"10GE1/0/3", "ds3"}, {"10GE1/0/9", "other"}},
        {"10GE1/0/1=ds1", "10GE1/0/2=ds2", "10GE1/0/3=ds3"},
-       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with "
+       "ds: "
        "[{Name:10GE1/0/2 Ds:ds2}]"},
       {"listed interface absent from the switch",
        {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}},
        {{"10GE1/0/1", "ds1"}},
        {"10GE1/0/1=ds1", "10GE1/0/2=ds2"},
-       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with "
+       "ds: "
        "[{Name:10GE1/0/2 Ds:ds2}]"},
       {"empty ds alone causes no write",
        {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", ""}},
@@ -119,13 +131,15 @@ TEST(QosQueueTest, WritesTheWholeWantedListOnlyWhenSomethingDiffers) {
        {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", ""}},
        {{"10GE1/0/1", "old"}, {"10GE1/0/2", "something"}},
        {"10GE1/0/1=ds1"},
-       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with "
+       "ds: "
        "[{Name:10GE1/0/1 Ds:ds1}]"},
       {"domain names differing in case",
        {{"10GE1/0/1", "DS1"}},
        {{"10GE1/0/1", "ds1"}},
        {"10GE1/0/1=DS1"},
-       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with ds: "
+       "INFO SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) differ interface with "
+       "ds: "
        "[{Name:10GE1/0/1 Ds:DS1}]"},
   };
   for (const auto& c : cases) {
@@ -137,8 +151,11 @@ TEST(QosQueueTest, WritesTheWholeWantedListOnlyWhenSomethingDiffers) {
 
     const auto lines = env.Log("queueTask");
     EXPECT_THAT(lines, Contains(c.decisionLine));
-    EXPECT_THAT(lines, Contains("INFO SetQosDsQueue Task Start Get Interface Ds Level - Switch: 127.0.0.1, Name: " +
-                                c.current[0].IfName + ", Ds: " + c.current[0].DsName));
+    EXPECT_THAT(
+        lines,
+        Contains(
+            "INFO SetQosDsQueue Task Start Get Interface Ds Level - Switch: 127.0.0.1, Name: " +
+            c.current[0].IfName + ", Ds: " + c.current[0].DsName));
     const auto edits = env.Edits(0);
     if (c.edit.empty()) {
       EXPECT_THAT(edits, IsEmpty());
@@ -154,7 +171,8 @@ TEST(QosQueueTest, SwitchWithoutInterfacesGetsNoSession) {
   env.AnswerData(kPathGetInterfaceDs,
                  Answer({Switch("127.0.0.1", {}), Switch("127.0.0.2", {{"10GE1/0/1", "ds1"}})}));
   EXPECT_EQ(env.task().SetQosDsQueue(env.Deadline(60s)), std::nullopt);
-  EXPECT_THAT(env.Log("queueTask"), Contains("INFO SetQosDsQueue Task no need set qos for 127.0.0.1"));
+  EXPECT_THAT(env.Log("queueTask"),
+              Contains("INFO SetQosDsQueue Task no need set qos for 127.0.0.1"));
   EXPECT_EQ(env.Sessions(0), 0u);
   EXPECT_EQ(env.Sessions(1), 1u);
 }
@@ -163,8 +181,9 @@ TEST(QosQueueTest, SwitchWithoutInterfacesGetsNoSession) {
 // forgotten, a last one returned. Failures alert before their line.
 TEST(QosQueueTest, ResultOfTheLastSwitchAndFailuresPerSwitch) {
   const std::string dead = TaskEnv::DeadAddress();
-  const std::string deadLine = "ERROR SetQosDsQueue Task Init NetConf Manager for kg-test (IP: " + dead +
-                               ") failed: 拨号/握手失败: ";
+  const std::string deadLine =
+      "ERROR SetQosDsQueue Task Init NetConf Manager for kg-test (IP: " + dead +
+      ") failed: 拨号/握手失败: ";
   const std::string refused = "netconf error: application operation-failed: refused";
   struct Case {
     const char* name;
@@ -174,15 +193,34 @@ TEST(QosQueueTest, ResultOfTheLastSwitchAndFailuresPerSwitch) {
     std::string line;                // prefix of a queueTask line
     std::string alert;               // prefix of the one alert; "" for none
   } cases[] = {
-      {"unreachable first, fine second", {dead, "127.0.0.1"}, {}, "", deadLine,
+      {"unreachable first, fine second",
+       {dead, "127.0.0.1"},
+       {},
+       "",
+       deadLine,
        "Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|" + dead + "|拨号/握手失败: "},
-      {"fine first, unreachable second", {"127.0.0.1", dead}, {}, "拨号/握手失败: ", deadLine,
+      {"fine first, unreachable second",
+       {"127.0.0.1", dead},
+       {},
+       "拨号/握手失败: ",
+       deadLine,
        "Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|" + dead + "|拨号/握手失败: "},
-      {"first read fails", {"127.0.0.1"}, {RpcError("get-config")}, refused,
-       "ERROR SetQosDsQueue Task Start GetInterfaceDsLevel for kg-test (IP: 127.0.0.1) failed: " + refused, ""},
-      {"write fails", {"127.0.0.1"}, {RpcError("edit-config")}, "EditConfig err: " + refused,
-       "ERROR SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) failed: EditConfig err: " + refused,
-       "Qos队列任务|kg-test|SetQosDsQueue Task Update Qos Queue|127.0.0.1|EditConfig err: " + refused},
+      {"first read fails",
+       {"127.0.0.1"},
+       {RpcError("get-config")},
+       refused,
+       "ERROR SetQosDsQueue Task Start GetInterfaceDsLevel for kg-test (IP: 127.0.0.1) failed: " +
+           refused,
+       ""},
+      {"write fails",
+       {"127.0.0.1"},
+       {RpcError("edit-config")},
+       "EditConfig err: " + refused,
+       "ERROR SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) failed: EditConfig "
+       "err: " +
+           refused,
+       "Qos队列任务|kg-test|SetQosDsQueue Task Update Qos Queue|127.0.0.1|EditConfig err: " +
+           refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,9 +277,11 @@ TEST(QosQueueTest, ServerFailuresEndTheRunWithoutError) {
 TEST(QosQueueTest, DeadlinePassingMidwayDoesNotStopTheSwitchLoop) {
   TaskEnv env(3);
   std::vector<json> switches;
-  for (int i = 0; i < 3; ++i) switches.push_back(Switch(TaskEnv::Address(i), {{"10GE1/0/1", "ds1"}}));
+  for (int i = 0; i < 3; ++i)
+    switches.push_back(Switch(TaskEnv::Address(i), {{"10GE1/0/1", "ds1"}}));
   env.AnswerData(kPathGetInterfaceDs, Answer(switches));
-  env.sw(1).AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
+  env.sw(1).AddFault(
+      Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
   const Context deadline = env.Deadline(2s);
   EXPECT_EQ(env.task().SetQosDsQueue(deadline), std::nullopt);
