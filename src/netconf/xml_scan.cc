@@ -8,8 +8,6 @@ namespace qos {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n";
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool EndsName(char c) { return IsSpace(c) || c == '/' || c == '>' || c == '='; }
 
