@@ -6,18 +6,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace qos {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Reason reason = Reason::kNone;
-  std::optional<SteadyClock::time_point> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  Mutex mu;
+  std::condition_variable_any cv;
+  Reason reason GUARDED_BY(mu) = Reason::kNone;
+  std::optional<SteadyClock::time_point> deadline GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   // Link to the parent, so an ended child can drop its registration there.
-  std::weak_ptr<State> parent;
-  uint64_t parent_reg = 0;
+  std::weak_ptr<State> parent GUARDED_BY(mu);
+  uint64_t parent_reg GUARDED_BY(mu) = 0;
 
   void end(Reason r);
 };
@@ -78,7 +80,7 @@ void Context::State::end(Reason r) {
   std::shared_ptr<State> p;
   uint64_t reg = 0;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (reason != Reason::kNone) return;
     reason = r;
     cbs.swap(callbacks);
@@ -88,7 +90,7 @@ void Context::State::end(Reason r) {
   }
   cv.notify_all();
   if (p && reg) {
-    std::lock_guard lk(p->mu);
+    MutexLock lk(p->mu);
     p->callbacks.erase(reg);
   }
   for (auto& [id, f] : cbs) f();
@@ -105,22 +107,24 @@ Context Context::WithCancel(const Context& parent) {
     auto par = weak_parent.lock();
     if (child) child->end(par ? Context(par).reason() : Reason::kCanceled);
   });
+  std::optional<SteadyClock::time_point> parentDeadline;
   {
-    std::lock_guard lk(s->mu);
-    if (s->reason == Reason::kNone) {
-      s->parent = parent.s_;
-      s->parent_reg = reg;
-    }
+    MutexLock plk(parent.s_->mu);
+    parentDeadline = parent.s_->deadline;
   }
-  std::lock_guard plk(parent.s_->mu);
-  s->deadline = parent.s_->deadline;
+  MutexLock lk(s->mu);
+  s->deadline = parentDeadline;
+  if (s->reason == Reason::kNone) {
+    s->parent = parent.s_;
+    s->parent_reg = reg;
+  }
   return Context(s);
 }
 
 Context Context::WithDeadline(const Context& parent, SteadyClock::time_point deadline) {
   Context c = WithCancel(parent);
   {
-    std::lock_guard lk(c.s_->mu);
+    MutexLock lk(c.s_->mu);
     if (c.s_->deadline && *c.s_->deadline <= deadline) return c;  // parent's is sooner
     c.s_->deadline = deadline;
   }
@@ -139,30 +143,33 @@ Context Context::WithTimeout(const Context& parent, SteadyClock::duration timeou
 void Context::cancel() const { s_->end(Reason::kCanceled); }
 
 Context::Reason Context::reason() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->reason;
 }
 
 bool Context::done() const { return reason() != Reason::kNone; }
 
 std::optional<SteadyClock::time_point> Context::deadline() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->deadline;
 }
 
 bool Context::wait_until(SteadyClock::time_point until) const {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_until(lk, until, [&] { return s_->reason != Reason::kNone; });
+  MutexLock lk(s_->mu);
+  while (s_->reason == Reason::kNone) {
+    if (s_->cv.wait_until(lk, until) == std::cv_status::timeout) return s_->reason != Reason::kNone;
+  }
+  return true;
 }
 
 void Context::wait() const {
-  std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->reason != Reason::kNone; });
+  MutexLock lk(s_->mu);
+  while (s_->reason == Reason::kNone) s_->cv.wait(lk);
 }
 
 uint64_t Context::on_done(std::function<void()> f) const {
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->reason == Reason::kNone) {
       uint64_t id = s_->next_id++;
       s_->callbacks.emplace(id, std::move(f));
@@ -175,7 +182,7 @@ uint64_t Context::on_done(std::function<void()> f) const {
 
 void Context::remove_on_done(uint64_t id) const {
   if (id == 0) return;
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   s_->callbacks.erase(id);
 }
 

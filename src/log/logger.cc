@@ -69,7 +69,7 @@ Logger::Logger(Level level, std::string logDir, std::string taskName)
     : level_(level), logDir_(std::move(logDir)), taskName_(std::move(taskName)) {}
 
 void Logger::write(Level lv, const std::string& message) {
-  std::lock_guard lk(fileMutex_);
+  MutexLock lk(fileMutex_);
   if (auto r = checkRotate(); !r) {
     std::fputs(strf("日志切割失败: %v\n", r.error()).c_str(), stderr);
     return;

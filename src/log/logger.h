@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/strf.h"
+#include "base/thread_annotations.h"
 
 namespace qos {
 
@@ -48,16 +49,16 @@ class Logger {
   const std::string& taskName() const { return taskName_; }
 
  private:
-  void write(Level lv, const std::string& message);
-  Result<void> checkRotate();  // caller holds fileMutex_
+  void write(Level lv, const std::string& message) EXCLUDES(fileMutex_);
+  Result<void> checkRotate() REQUIRES(fileMutex_);
   std::string getBackupFileName(const std::string& rawName) const;
 
   const Level level_;
   const std::string logDir_;
   const std::string taskName_;
-  std::mutex fileMutex_;
-  int fd_ = -1;              // guarded by fileMutex_
-  std::string currentDay_;   // guarded by fileMutex_
+  Mutex fileMutex_;
+  int fd_ GUARDED_BY(fileMutex_) = -1;
+  std::string currentDay_ GUARDED_BY(fileMutex_);
 };
 
 // Writes a gzip copy of srcPath to dstPath (no name or time in the header).

@@ -11,6 +11,7 @@
 #include "api/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "netconf/manager.h"
 
@@ -95,8 +96,8 @@ class QosTask {
 
   // The pending delayed lowering of the rate-limit task (its timer), or none.
   // Guarded by limitMu; never held while waiting or on the network.
-  std::mutex limitMu;
-  std::optional<Context> limitTimer;  // guarded by limitMu
+  Mutex limitMu;
+  std::optional<Context> limitTimer GUARDED_BY(limitMu);
 
   // Test seam: NETCONF options beyond the configuration (time-outs).
   NetconfOptions netconfOptions() const;

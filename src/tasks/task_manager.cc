@@ -128,7 +128,7 @@ MaybeError TaskManager::startScheduler(const std::string& name, const std::strin
     return added.error();
   }
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     crons.push_back(sched);
   }
   Std().Infof("%s Task started successfully with cron expression: %s", name, spec);

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/scheduler.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "tasks/qos_task.h"
 
@@ -95,8 +96,8 @@ class TaskManager {
 
   Context ctx;                                  // the application context
   std::shared_ptr<WaitGroup> wg;                // scheduler runners still running
-  std::mutex mu;                                // guards crons
-  std::vector<std::shared_ptr<Scheduler>> crons;  // guarded by mu
+  Mutex mu;
+  std::vector<std::shared_ptr<Scheduler>> crons GUARDED_BY(mu);
   std::shared_ptr<QosTask> qosTask;
   std::shared_ptr<const TaskBodies> bodies_;
   bool stopped_ = false;
