@@ -225,7 +225,13 @@ TEST(SwitchSimSshTest, StopEndsEverySessionAndClosesThePort) {
   ASSERT_TRUE(hung.OpenSubsystem());
   std::string version;
   std::thread waiter([&] { version = hung.Version(); });
-  while (sim->at("127.0.0.1").Rpcs().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && sim->at("127.0.0.1").Rpcs().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (sim->at("127.0.0.1").Rpcs().empty()) {
+    sim->Stop();
+    waiter.join();
+    FAIL() << "the get never arrived: " << version;
+  }
   ASSERT_TRUE(idle.Connect("127.0.0.1", port));  // connected, never authenticates
 
   sim->Stop();  // joins the hung session's and the idle connection's threads

@@ -100,10 +100,11 @@ int LocalPort(int fd) {
 // An SSH channel as a Stream.
 class ChannelStream : public Stream {
  public:
-  ChannelStream(ssh_channel ch, int fd) : ch_(ch), fd_(fd) {}
+  // Reads give up once ctx ends, whatever libssh makes of the socket then.
+  ChannelStream(ssh_channel ch, int fd, const Context& ctx) : ch_(ch), fd_(fd), ctx_(ctx) {}
   Result<size_t> Read(char* buf, size_t cap) override {
     for (;;) {
-      if (down_) return Fail(Error("connection dropped"));
+      if (down_ || ctx_.done()) return Fail(Error("connection dropped"));
       int n = ssh_channel_read_timeout(ch_, buf, static_cast<uint32_t>(std::min<size_t>(cap, 1 << 20)), 0, 200);
       if (n > 0) return static_cast<size_t>(n);
       if (n == SSH_ERROR) return Fail(Error("channel read failed"));
@@ -127,6 +128,7 @@ class ChannelStream : public Stream {
  private:
   ssh_channel ch_;
   int fd_;
+  Context ctx_;
   std::atomic<bool> down_{false};
 };
 
@@ -265,7 +267,7 @@ class SwitchSim::Impl {
     ssh_channel channel = nullptr;
     if (ssh_handle_key_exchange(session) == SSH_OK) channel = Authenticate(session, sw);
     if (channel) {
-      ChannelStream stream(channel, ssh_get_fd(session));
+      ChannelStream stream(channel, ssh_get_fd(session), ctx);
       ServeSession(sw, stream, ctx);
       Drain(channel);
       ssh_channel_close(channel);
