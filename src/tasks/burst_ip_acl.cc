@@ -19,7 +19,6 @@ constexpr const char* kAclNumber = "3000";
 
 Logger& burstLog() { return WithTask("setQosBurstIp"); }
 
-
 }  // namespace
 
 MaybeError QosTask::SetQosBurstIp(const Context& timeoutCtx) {
@@ -29,7 +28,8 @@ MaybeError QosTask::SetQosBurstIp(const Context& timeoutCtx) {
 
   BurstIpResp resp;
   const GetIpMacInfoReq req{kgName};
-  if (auto err = DoPOST(Cfg.SwitchQosServer_.Url + kPathGetBusinessBurstIp, req, nullptr, &resp, &timeoutCtx)) {
+  if (auto err = DoPOST(Cfg.SwitchQosServer_.Url + kPathGetBusinessBurstIp, req, nullptr, &resp,
+                        &timeoutCtx)) {
     log.Errorf("api request for velmark/get_business_burst_ip error: %v", *err);
     return std::nullopt;
   }
@@ -46,8 +46,8 @@ MaybeError QosTask::SetQosBurstIp(const Context& timeoutCtx) {
   auto isNeedToSet = JudgeIpv4AndIpv6Rules(resp.Ip, resp.Ipv6, rules->ipv4Rules, rules->ipv6Rules);
   if (!isNeedToSet) {
     log.Errorf("JudgeIpv4AndIpv6Rules error: %v", isNeedToSet.error());
-    SendDingTalkNotificationFormat(Cfg, kBurstIpTitle, "JudgeIpv4AndIpv6Rules", kgName, resp.SwitchIP,
-                                   isNeedToSet.error().text());
+    SendDingTalkNotificationFormat(Cfg, kBurstIpTitle, "JudgeIpv4AndIpv6Rules", kgName,
+                                   resp.SwitchIP, isNeedToSet.error().text());
     return isNeedToSet.error();
   }
   if (!*isNeedToSet) {
@@ -62,13 +62,15 @@ MaybeError QosTask::SetQosBurstIp(const Context& timeoutCtx) {
   log.Infof("setQosBurstIp task for ipv6 burstIp undoIpv6:%+v", rules->ipv6Rules);
   // A failed write has been logged and alerted by the step; the run itself
   // counts as done, and the next firing finds the difference again.
-  if (setIpv4AndIpv6(resp.KgGroup, resp.SwitchIP, resp.Ip, resp.Ipv6, rules->ipv4Rules, rules->ipv6Rules))
+  if (setIpv4AndIpv6(resp.KgGroup, resp.SwitchIP, resp.Ip, resp.Ipv6, rules->ipv4Rules,
+                     rules->ipv6Rules))
     return std::nullopt;
   log.Infof("SetQosBurstIp Task ending for %s", kgName);
   return std::nullopt;
 }
 
-Result<QosTask::AclRules> QosTask::getIpv4AndIpv6(const std::string& kgName, const std::string& swip) {
+Result<QosTask::AclRules> QosTask::getIpv4AndIpv6(const std::string& kgName,
+                                                  const std::string& swip) {
   Logger& log = burstLog();
   auto mgr = initNetconfManager(swip);
   if (!mgr) {
@@ -84,9 +86,10 @@ Result<QosTask::AclRules> QosTask::getIpv4AndIpv6(const std::string& kgName, con
   auto v4 = nc.GetIpv4AclGroup();
   if (!v4) {
     log.Errorf("kgName: %s, 获取IPv4 ACL规则 %s 失败: %v", kgName, swip, v4.error());
-    SendDingTalkNotificationFormat(Cfg, kBurstIpTitle, "getIpv4AndIpv6 获取IPv4 ACL规则", kgName, swip,
-                                   v4.error().text());
-    return Fail(Errorf("kgName: %s, 获取IPv4 ACL规则 %s 失败: %s", kgName, swip, v4.error().text()));
+    SendDingTalkNotificationFormat(Cfg, kBurstIpTitle, "getIpv4AndIpv6 获取IPv4 ACL规则", kgName,
+                                   swip, v4.error().text());
+    return Fail(
+        Errorf("kgName: %s, 获取IPv4 ACL规则 %s 失败: %s", kgName, swip, v4.error().text()));
   }
   out.ipv4Rules = std::move(*v4);
   for (const auto& r : out.ipv4Rules) log.Infof("[getIpv4AndIpv6] 当前IPv4: %s", r.AclSourceIp);
@@ -94,9 +97,10 @@ Result<QosTask::AclRules> QosTask::getIpv4AndIpv6(const std::string& kgName, con
   auto v6 = nc.GetIpv6AclGroup();
   if (!v6) {
     log.Errorf("kgName: %s, 获取IPv6 ACL规则 %s 失败: %v", kgName, swip, v6.error());
-    SendDingTalkNotificationFormat(Cfg, kBurstIpTitle, "getIpv4AndIpv6 获取IPv6 ACL规则", kgName, swip,
-                                   v6.error().text());
-    return Fail(Errorf("kgName: %s, 获取IPv6 ACL规则 %s 失败: %s", kgName, swip, v6.error().text()));
+    SendDingTalkNotificationFormat(Cfg, kBurstIpTitle, "getIpv4AndIpv6 获取IPv6 ACL规则", kgName,
+                                   swip, v6.error().text());
+    return Fail(
+        Errorf("kgName: %s, 获取IPv6 ACL规则 %s 失败: %s", kgName, swip, v6.error().text()));
   }
   out.ipv6Rules = std::move(*v6);
   for (const auto& r : out.ipv6Rules) log.Infof("[getIpv4AndIpv6] 当前IPv6: %s", r.AclSourceIp);
@@ -145,9 +149,11 @@ MaybeError QosTask::setIpv4AndIpv6(const std::string& kgName, const std::string&
                    "kgName: %s, 设置IPv6 ACL规则 %s 失败: %w"};
 
   if (removeV4.run)
-    if (auto r = nc.RemoveIpv4AclRules(kAclNumber, ipv4ToDelete); !r) return fail(removeV4, r.error());
+    if (auto r = nc.RemoveIpv4AclRules(kAclNumber, ipv4ToDelete); !r)
+      return fail(removeV4, r.error());
   if (removeV6.run)
-    if (auto r = nc.RemoveIpv6AclRules(kAclNumber, ipv6ToDelete); !r) return fail(removeV6, r.error());
+    if (auto r = nc.RemoveIpv6AclRules(kAclNumber, ipv6ToDelete); !r)
+      return fail(removeV6, r.error());
   if (addV4.run)
     if (auto r = nc.SetIpv4AclRules(kAclNumber, ipv4List); !r) return fail(addV4, r.error());
   if (addV6.run)

@@ -19,7 +19,6 @@ constexpr const char* kPolicyTitle = "Qos分时限速任务";
 
 Logger& policyLog() { return WithTask("setGlobalPolicy"); }
 
-
 }  // namespace
 
 MaybeError QosTask::SetGlobalPolicy(const Context& timeoutCtx) {
@@ -29,14 +28,15 @@ MaybeError QosTask::SetGlobalPolicy(const Context& timeoutCtx) {
 
   BurstWithUplinkPortResp resp;
   const GetIpMacInfoReq req{kgName};
-  if (auto err =
-          DoPOST(Cfg.SwitchQosServer_.Url + kPathGetUplinkPortBurstStatus, req, nullptr, &resp, &timeoutCtx)) {
+  if (auto err = DoPOST(Cfg.SwitchQosServer_.Url + kPathGetUplinkPortBurstStatus, req, nullptr,
+                        &resp, &timeoutCtx)) {
     log.Errorf("Api Request For velmark/get_uplink_port_burst_status error: %v", *err);
     return Errorf("api Request For velmark/get_uplink_port_burst_status error: %s", err->text());
   }
   log.Infof("SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status %+v", resp);
   if (resp.Ports.empty() || resp.SwitchIP.empty())
-    return Errorf("api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:%s", kgName);
+    return Errorf("api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:%s",
+                  kgName);
 
   if (auto err = setInterfaceQosLr(resp.KgGroup, resp.SwitchIP, resp.Ports)) return err;
   auto current = getGlobalTrafficPolicy(resp.KgGroup, resp.SwitchIP);
@@ -44,17 +44,18 @@ MaybeError QosTask::SetGlobalPolicy(const Context& timeoutCtx) {
   if (timeoutCtx.done()) return std::nullopt;
 
   for (const auto& p : *current)
-    log.Infof("setGlobalPolicy task get globalPolicy policyName: %s direction: %s", p.PolicyName, p.Direction);
+    log.Infof("setGlobalPolicy task get globalPolicy policyName: %s direction: %s", p.PolicyName,
+              p.Direction);
 
   auto decision = handleNeedToSetGlobalPolicy(resp.Ports, *current, log);
   if (!decision) {
-    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "judgeNeedToSetGlobalPolicy", kgName, resp.SwitchIP,
-                                   decision.error().text());
+    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "judgeNeedToSetGlobalPolicy", kgName,
+                                   resp.SwitchIP, decision.error().text());
     return decision.error();
   }
   if (decision->addPolicies.empty() && decision->undoPolicies.empty()) {
-    log.Infof("SetGlobalPolicy task no need to set global traffic policy for %s Swip:%s", resp.KgGroup,
-              resp.SwitchIP);
+    log.Infof("SetGlobalPolicy task no need to set global traffic policy for %s Swip:%s",
+              resp.KgGroup, resp.SwitchIP);
     return std::nullopt;
   }
 
@@ -76,9 +77,10 @@ MaybeError QosTask::setInterfaceQosLr(const std::string& kgName, const std::stri
   Logger& log = policyLog();
   auto mgr = initNetconfManager(swip);
   if (!mgr) {
-    log.Errorf("kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kgName, mgr.error());
-    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setInterfaceQosLr Init NetConf", kgName, swip,
-                                   mgr.error().text());
+    log.Errorf("kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kgName,
+               mgr.error());
+    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setInterfaceQosLr Init NetConf", kgName,
+                                   swip, mgr.error().text());
     return mgr.error();
   }
   // The manager closes its session when it goes out of scope, on every return.
@@ -86,8 +88,8 @@ MaybeError QosTask::setInterfaceQosLr(const std::string& kgName, const std::stri
 
   auto lrs = nc.GetInterfacesQosLR();
   if (!lrs) {
-    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setInterfaceQosLr task get qosLr", kgName, swip,
-                                   lrs.error().text());
+    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setInterfaceQosLr task get qosLr", kgName,
+                                   swip, lrs.error().text());
     log.Infof("kgName: %s,getInterfacesQosLR %s failed: %s", kgName, swip, lrs.error().text());
     return lrs.error();
   }
@@ -100,8 +102,8 @@ MaybeError QosTask::setInterfaceQosLr(const std::string& kgName, const std::stri
   }
   log.Infof("setGlobalPolicy task setInterfacesQosLR %+v", toSet);
   if (auto r = nc.SetInterfacesQosLR(toSet); !r) {
-    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName, swip,
-                                   r.error().text());
+    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName,
+                                   swip, r.error().text());
     return Errorf("设置 QoS LR 失败: %w", r.error());
   }
   return std::nullopt;
@@ -112,17 +114,21 @@ Result<std::vector<QosGlobalPolicyApply>> QosTask::getGlobalTrafficPolicy(const 
   Logger& log = policyLog();
   auto mgr = initNetconfManager(swip);
   if (!mgr) {
-    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "GetSwitchGlobalTrafficPolicy Init NetConf", kgName, swip,
-                                   mgr.error().text());
+    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "GetSwitchGlobalTrafficPolicy Init NetConf",
+                                   kgName, swip, mgr.error().text());
     log.Errorf("kgName: %s ,init NetConf manager %s failed: %s", kgName, swip, mgr.error().text());
-    return Fail(Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error()));
+    return Fail(
+        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error()));
   }
   auto policies = (*mgr)->GetGlobalTrafficPolicy();
   if (!policies) {
-    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "GetGlobalTrafficPolicy getSwitchGlobalTrafficPolicy",
-                                   kgName, swip, policies.error().text());
-    log.Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %s", kgName, swip, policies.error().text());
-    return Fail(Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %w", kgName, swip, policies.error()));
+    SendDingTalkNotificationFormat(Cfg, kPolicyTitle,
+                                   "GetGlobalTrafficPolicy getSwitchGlobalTrafficPolicy", kgName,
+                                   swip, policies.error().text());
+    log.Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %s", kgName, swip,
+               policies.error().text());
+    return Fail(Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %w", kgName, swip,
+                       policies.error()));
   }
   return std::move(*policies);
 }
@@ -133,8 +139,8 @@ MaybeError QosTask::setGlobalTrafficPolicy(const std::string& kgName, const std:
   Logger& log = policyLog();
   auto mgr = initNetconfManager(swip);
   if (!mgr) {
-    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setGlobalTrafficPolicies Init NetConf", kgName, swip,
-                                   mgr.error().text());
+    SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setGlobalTrafficPolicies Init NetConf",
+                                   kgName, swip, mgr.error().text());
     return Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error());
   }
   NetconfManager& nc = **mgr;
@@ -142,7 +148,8 @@ MaybeError QosTask::setGlobalTrafficPolicy(const std::string& kgName, const std:
   // Withdraw before apply, both on this one session.
   if (!undoPolicies.empty()) {
     if (auto r = nc.RemoveGlobalTrafficPolicy(undoPolicies); !r) {
-      SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setGlobalTrafficPolicies task removeGlobalTrafficPolicy",
+      SendDingTalkNotificationFormat(Cfg, kPolicyTitle,
+                                     "setGlobalTrafficPolicies task removeGlobalTrafficPolicy",
                                      kgName, swip, r.error().text());
       log.Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
       return Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error());
@@ -150,8 +157,9 @@ MaybeError QosTask::setGlobalTrafficPolicy(const std::string& kgName, const std:
   }
   if (!policies.empty()) {
     if (auto r = nc.SetGlobalTrafficPolicy(policies); !r) {
-      SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setGlobalTrafficPolicies task setGlobalTrafficPolicy",
-                                     kgName, swip, r.error().text());
+      SendDingTalkNotificationFormat(Cfg, kPolicyTitle,
+                                     "setGlobalTrafficPolicies task setGlobalTrafficPolicy", kgName,
+                                     swip, r.error().text());
       log.Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
       return Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error());
     }
@@ -159,10 +167,11 @@ MaybeError QosTask::setGlobalTrafficPolicy(const std::string& kgName, const std:
   // Read back for the log only; what was written is not checked against it.
   auto after = nc.GetGlobalTrafficPolicy();
   if (!after) {
-    SendDingTalkNotificationFormat(Cfg, kPolicyTitle,
-                                   "setGlobalTrafficPolicies task getGlobalTrafficPolicy after set policy", kgName,
-                                   swip, after.error().text());
-    log.Errorf("kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kgName, swip, after.error());
+    SendDingTalkNotificationFormat(
+        Cfg, kPolicyTitle, "setGlobalTrafficPolicies task getGlobalTrafficPolicy after set policy",
+        kgName, swip, after.error().text());
+    log.Errorf("kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kgName, swip,
+               after.error());
     return Errorf("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kgName, swip, after.error());
   }
   for (const auto& p : *after) log.Infof("setGlobalPolicy task end get check %+v", p);

@@ -16,7 +16,8 @@ bool IsDottedDecimal(std::string_view s) {
   size_t pos = 0;
   while (true) {
     size_t end = s.find('.', pos);
-    std::string_view f = s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view f =
+        s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (f.empty() || f.size() > 3) return false;
     if (f.size() > 1 && f[0] == '0') return false;
     int v = 0;
@@ -56,16 +57,19 @@ IpTextKind ClassifyIpText(std::string_view text) {
   // inet_pton never takes a zone, but say so plainly; its dotted tail is
   // checked here as well so that a leading zero there is refused too.
   if (text.find('%') != std::string_view::npos) return IpTextKind::kInvalid;
-  if (text.find('.') != std::string_view::npos && !IsDottedDecimal(text.substr(text.rfind(':') + 1)))
+  if (text.find('.') != std::string_view::npos &&
+      !IsDottedDecimal(text.substr(text.rfind(':') + 1)))
     return IpTextKind::kInvalid;
   std::array<unsigned char, 16> b{};
   if (inet_pton(AF_INET6, std::string(text).c_str(), b.data()) != 1) return IpTextKind::kInvalid;
-  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; }) &&
-                      b[10] == 0xff && b[11] == 0xff;
+  const bool mapped =
+      std::all_of(b.begin(), b.begin() + 10, [](unsigned char c) { return c == 0; }) &&
+      b[10] == 0xff && b[11] == 0xff;
   return mapped ? IpTextKind::kIpv4 : IpTextKind::kIpv6;
 }
 
-MaybeError simpleValidate(const std::vector<std::string>& ipv4List, const std::vector<std::string>& ipv6List) {
+MaybeError simpleValidate(const std::vector<std::string>& ipv4List,
+                          const std::vector<std::string>& ipv6List) {
   for (const auto& ip : ipv4List) {
     if (ip.empty()) continue;
     if (ClassifyIpText(ip) != IpTextKind::kIpv4) return Errorf("无效的IPv4地址: %s", ip);

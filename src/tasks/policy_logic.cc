@@ -13,9 +13,10 @@ namespace {
 // The white space a name may consist of: ASCII blanks and the Unicode
 // White_Space characters, as UTF-8.
 bool IsBlankName(std::string_view s) {
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-      "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                               "\u2029", "\u202f", "\u205f", "\u3000"};
   while (!s.empty()) {
     char c = s[0];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
@@ -72,7 +73,8 @@ Result<GlobalPolicyDecision> handleNeedToSetGlobalPolicy(
     const std::string v6 = Ipv6PolicyName(api.UplinkPort);
     auto it = byPort.find(api.UplinkPort);
     if (api.Status == "1") {
-      if (it != byPort.end()) d.undoPolicies.insert(d.undoPolicies.end(), it->second.begin(), it->second.end());
+      if (it != byPort.end())
+        d.undoPolicies.insert(d.undoPolicies.end(), it->second.begin(), it->second.end());
     } else if (api.Status == "2") {
       auto applied = [&](const std::string& name) {
         if (it == byPort.end()) return false;

@@ -19,19 +19,28 @@ struct ValidateCase {
 
 TEST(SimpleValidate, AcceptsOnlyStandardFormsOfTheRightFamily) {
   const ValidateCase cases[] = {
-      {"plain and mapped IPv4, IPv6 forms", {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::ffff:10.0.0.1"},
-       {"2001:db8::1", "2001:DB8:0:0:0:0:0:1", "::", "::1", "fe80::1", "::1.2.3.4", "2001:db8::0001"}, ""},
+      {"plain and mapped IPv4, IPv6 forms",
+       {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::ffff:10.0.0.1"},
+       {"2001:db8::1", "2001:DB8:0:0:0:0:0:1", "::", "::1", "fe80::1", "::1.2.3.4",
+        "2001:db8::0001"},
+       ""},
       {"empty strings skipped", {"", "10.0.0.1", ""}, {""}, ""},
       {"leading zero in a field", {"10.0.0.01"}, {}, "无效的IPv4地址: 10.0.0.01"},
       {"leading zero in the first field", {"010.0.0.1"}, {}, "无效的IPv4地址: 010.0.0.1"},
-      {"leading zero in a mapped tail", {"::ffff:10.0.00.1"}, {}, "无效的IPv4地址: ::ffff:10.0.00.1"},
+      {"leading zero in a mapped tail",
+       {"::ffff:10.0.00.1"},
+       {},
+       "无效的IPv4地址: ::ffff:10.0.00.1"},
       {"three fields", {"1.2.3"}, {}, "无效的IPv4地址: 1.2.3"},
       {"five fields", {"1.2.3.4.5"}, {}, "无效的IPv4地址: 1.2.3.4.5"},
       {"field above 255", {"256.1.1.1"}, {}, "无效的IPv4地址: 256.1.1.1"},
       {"blank around", {" 1.2.3.4"}, {}, "无效的IPv4地址:  1.2.3.4"},
       {"CIDR suffix", {"1.2.3.4/32"}, {}, "无效的IPv4地址: 1.2.3.4/32"},
       {"IPv6 in the IPv4 list", {"2001:db8::1"}, {}, "无效的IPv4地址: 2001:db8::1"},
-      {"zone suffix on IPv4-mapped", {"::ffff:10.0.0.1%eth0"}, {}, "无效的IPv4地址: ::ffff:10.0.0.1%eth0"},
+      {"zone suffix on IPv4-mapped",
+       {"::ffff:10.0.0.1%eth0"},
+       {},
+       "无效的IPv4地址: ::ffff:10.0.0.1%eth0"},
       {"IPv4 in the IPv6 list", {}, {"10.0.0.1"}, "无效的IPv6地址: 10.0.0.1"},
       {"mapped in the IPv6 list", {}, {"::ffff:10.0.0.1"}, "无效的IPv6地址: ::ffff:10.0.0.1"},
       {"mapped in hex in the IPv6 list", {}, {"::FFFF:a00:1"}, "无效的IPv6地址: ::FFFF:a00:1"},
@@ -62,7 +71,8 @@ TEST(ExtractAndSortAclSource, DropsEmptySourcesAndSortsByteWise) {
   v6[0].AclSourceIp = "2001:db8::1";
   v6[1].AclSourceIp = "2001:DB8::1";
   v6[2].AclSourceIp = "2001:db8::1";
-  EXPECT_EQ(extractAndSortAclSourceIpv6(v6), (Strings{"2001:DB8::1", "2001:db8::1", "2001:db8::1"}));
+  EXPECT_EQ(extractAndSortAclSourceIpv6(v6),
+            (Strings{"2001:DB8::1", "2001:db8::1", "2001:db8::1"}));
 }
 
 std::vector<AclRuleAdv4> Rules4(const Strings& sources) {
@@ -78,15 +88,19 @@ std::vector<AclRuleAdv6> Rules6(const Strings& sources) {
 
 struct JudgeCase {
   const char* name;
-  Strings ip, ipv6;          // the server's lists
-  Strings have4, have6;      // sources of the rules on the switch
+  Strings ip, ipv6;      // the server's lists
+  Strings have4, have6;  // sources of the rules on the switch
   bool wantRewrite;
 };
 
 TEST(JudgeIpv4AndIpv6Rules, ComparesMultisetsOfExactStrings) {
   const JudgeCase cases[] = {
-      {"same addresses in another order", {"10.0.0.2", "10.0.0.1"}, {"2001:db8::2", "2001:db8::1"},
-       {"10.0.0.1", "10.0.0.2"}, {"2001:db8::1", "2001:db8::2"}, false},
+      {"same addresses in another order",
+       {"10.0.0.2", "10.0.0.1"},
+       {"2001:db8::2", "2001:db8::1"},
+       {"10.0.0.1", "10.0.0.2"},
+       {"2001:db8::1", "2001:db8::2"},
+       false},
       {"all empty", {}, {}, {}, {}, false},
       {"server empty, switch holds rules", {}, {}, {"10.0.0.1"}, {}, true},
       {"server twice, switch once", {"10.0.0.1", "10.0.0.1"}, {}, {"10.0.0.1"}, {}, true},

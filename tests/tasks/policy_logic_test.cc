@@ -26,7 +26,7 @@ TEST(ParsePortFromPolicyName, TakesTheTextAfterTheLastUnderscore) {
   const Case cases[] = {
       {"PBR_100GE2/0/1", "100GE2/0/1", ""},
       {"V6_PBR_100GE2/0/1", "100GE2/0/1", ""},
-      {"PBR_Eth_Trunk1", "Trunk1", ""},  // a port name with "_" is cut at its last "_"
+      {"PBR_Eth_Trunk1", "Trunk1", ""},          // a port name with "_" is cut at its last "_"
       {"PBR_ 100GE1/0/1 ", " 100GE1/0/1 ", ""},  // returned untrimmed
       {"_x", "x", ""},
       {"", "", "policy name is empty"},
@@ -89,48 +89,72 @@ TEST_F(DecisionTest, StatusTable) {
   const DecisionCase cases[] = {
       {"status 1 withdraws every grouped inbound PBR policy of the port",
        {{kP, "1", 10}},
-       {{"PBR_" + kP, "inbound"}, {"PBR_" + kP, "outbound"}, {"V6_PBR_" + kP, "inbound"},
-        {"XPBRY_" + kP, "inbound"}, {"QOS_" + kP, "inbound"}, {"PBR_" + kQ, "inbound"},
-        {"pbr_" + kP, "inbound"}, {"PBR_" + kP, "Inbound"}},
+       {{"PBR_" + kP, "inbound"},
+        {"PBR_" + kP, "outbound"},
+        {"V6_PBR_" + kP, "inbound"},
+        {"XPBRY_" + kP, "inbound"},
+        {"QOS_" + kP, "inbound"},
+        {"PBR_" + kQ, "inbound"},
+        {"pbr_" + kP, "inbound"},
+        {"PBR_" + kP, "Inbound"}},
        {},
        {{"PBR_" + kP, "inbound"}, {"V6_PBR_" + kP, "inbound"}, {"XPBRY_" + kP, "inbound"}},
        {}},
       {"status 1 with nothing applied", {{kP, "1", 10}}, {{"PBR_" + kQ, "inbound"}}, {}, {}, {}},
       {"status 2 with only the IPv4 policy",
-       {{kP, "2", 10}}, {{"PBR_" + kP, "inbound"}}, {{"V6_PBR_" + kP, "inbound"}}, {}, {}},
+       {{kP, "2", 10}},
+       {{"PBR_" + kP, "inbound"}},
+       {{"V6_PBR_" + kP, "inbound"}},
+       {},
+       {}},
       {"status 2 with both applied",
-       {{kP, "2", 10}}, {{"V6_PBR_" + kP, "inbound"}, {"PBR_" + kP, "inbound"}, {"PBRX_" + kP, "inbound"}},
-       {}, {}, {}},
+       {{kP, "2", 10}},
+       {{"V6_PBR_" + kP, "inbound"}, {"PBR_" + kP, "inbound"}, {"PBRX_" + kP, "inbound"}},
+       {},
+       {},
+       {}},
       {"status 2 with both applied outbound only",
        {{kP, "2", 10}},
        {{"PBR_" + kP, "outbound"}, {"V6_PBR_" + kP, "outbound"}},
-       {{"PBR_" + kP, "inbound"}, {"V6_PBR_" + kP, "inbound"}}, {}, {}},
+       {{"PBR_" + kP, "inbound"}, {"V6_PBR_" + kP, "inbound"}},
+       {},
+       {}},
       {"the same port twice with status 2",
-       {{kP, "2", 1}, {kP, "2", 1}}, {},
-       {{"PBR_" + kP, "inbound"}, {"V6_PBR_" + kP, "inbound"}, {"PBR_" + kP, "inbound"},
+       {{kP, "2", 1}, {kP, "2", 1}},
+       {},
+       {{"PBR_" + kP, "inbound"},
+        {"V6_PBR_" + kP, "inbound"},
+        {"PBR_" + kP, "inbound"},
         {"V6_PBR_" + kP, "inbound"}},
-       {}, {}},
+       {},
+       {}},
       {"ports in order, each with its own action",
        {{kQ, "2", 1}, {kP, "1", 1}},
        {{"PBR_" + kP, "inbound"}, {"PBR_" + kQ, "inbound"}},
-       {{"V6_PBR_" + kQ, "inbound"}}, {{"PBR_" + kP, "inbound"}}, {}},
+       {{"V6_PBR_" + kQ, "inbound"}},
+       {{"PBR_" + kP, "inbound"}},
+       {}},
       {"unknown statuses warn and leave the port alone",
        {{kP, "3", 1}, {kP, "", 1}, {kP, "01", 1}, {kP, "12", 1}},
        {{"PBR_" + kP, "inbound"}},
-       {}, {},
+       {},
+       {},
        {"[WARN] 端口 100GE1/0/1: 未知状态 3", "[WARN] 端口 100GE1/0/1: 未知状态 ",
         "[WARN] 端口 100GE1/0/1: 未知状态 01", "[WARN] 端口 100GE1/0/1: 未知状态 12"}},
       {"unparsable inbound names are logged and ignored",
        {{kP, "1", 1}},
        {{"PBR", "inbound"}, {"PBR_", "inbound"}, {"PBR", "outbound"}, {"PBR_" + kP, "inbound"}},
-       {}, {{"PBR_" + kP, "inbound"}},
-       {"[INFO] 解析策略名称失败 [PBR]: invalid policy name format: PBR, expected like PBR_100GE2/0/1",
+       {},
+       {{"PBR_" + kP, "inbound"}},
+       {"[INFO] 解析策略名称失败 [PBR]: invalid policy name format: PBR, expected like "
+        "PBR_100GE2/0/1",
         "[INFO] 解析策略名称失败 [PBR_]: port name is empty in policy: PBR_"}},
       {"a port whose name holds an underscore never finds its policies",
        {{"Eth_Trunk1", "2", 1}, {"Trunk1", "1", 1}},
        {{"PBR_Eth_Trunk1", "inbound"}},
        {{"PBR_Eth_Trunk1", "inbound"}, {"V6_PBR_Eth_Trunk1", "inbound"}},
-       {{"PBR_Eth_Trunk1", "inbound"}}, {}},
+       {{"PBR_Eth_Trunk1", "inbound"}},
+       {}},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -171,13 +195,18 @@ TEST(WantedCirKbps, TruncatesTheDoubleProductTowardZero) {
 }
 
 TEST(QosLrToSet, ListsEveryPortWhoseCirDiffersOrIsMissing) {
-  const Ports ports = {{"A", "1", 1.005}, {"B", "3", 0}, {"C", "2", 2}, {"D", "", 0}, {"E", "2", 1}};
-  const std::vector<QosIfLr> current = {
-      {"A", 5}, {"A", 1004999},  // the later entry wins
-      {"B", 0}, {"E", 1000001}, {"X", 7}};
+  const Ports ports = {
+      {"A", "1", 1.005}, {"B", "3", 0}, {"C", "2", 2}, {"D", "", 0}, {"E", "2", 1}};
+  const std::vector<QosIfLr> current = {{"A", 5},
+                                        {"A", 1004999},  // the later entry wins
+                                        {"B", 0},
+                                        {"E", 1000001},
+                                        {"X", 7}};
   EXPECT_EQ(strf("%+v", QosLrToSet(ports, current)),
             "[{IfName:C CirKbps:2000000} {IfName:D CirKbps:0} {IfName:E CirKbps:1000000}]");
-  EXPECT_TRUE(QosLrToSet(ports, {{"A", 1004999}, {"B", 0}, {"C", 2000000}, {"D", 0}, {"E", 1000000}}).empty());
+  EXPECT_TRUE(
+      QosLrToSet(ports, {{"A", 1004999}, {"B", 0}, {"C", 2000000}, {"D", 0}, {"E", 1000000}})
+          .empty());
 }
 
 }  // namespace
