@@ -42,7 +42,6 @@ MaybeError RobotRefusal(const nlohmann::json& answer) {
   if (code == answer.end() || !code->is_number() || code->get<double>() == 0) return std::nullopt;
   std::string msg;
   if (auto m = answer.find("errmsg"); m != answer.end() && m->is_string()) msg = m->get<std::string>();
-  // Error(strf(...)): log/logger.h declares a logging Errorf that clashes with strf.h's.
   return Error(strf("dingtalk robot refused the message: errcode %s, errmsg %s", code->dump(), msg));
 }
 

@@ -229,10 +229,8 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
     }
   }
 
-  Slot* slot = SharedClient::Get().Acquire();
-  if (!slot) return Errorf("创建HTTP请求失败: %w", Error("cannot create a curl handle"));
-  std::unique_ptr<Slot, void (*)(Slot*)> release(slot, [](Slot* s) { SharedClient::Get().Release(s); });
-  CURL* h = slot->easy;
+  // Everything the handle points at is declared before the slot, so it is
+  // still there when the slot goes back to the pool.
   Exchange ex;
   char errbuf[CURL_ERROR_SIZE] = {0};
   HttpClientSettings settings;
@@ -240,6 +238,11 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
     std::lock_guard lk(g_settingsMu);
     settings = g_settings;
   }
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  Slot* slot = SharedClient::Get().Acquire();
+  if (!slot) return Errorf("创建HTTP请求失败: %w", Error("cannot create a curl handle"));
+  std::unique_ptr<Slot, void (*)(Slot*)> release(slot, [](Slot* s) { SharedClient::Get().Release(s); });
+  CURL* h = slot->easy;
 
   curl_easy_setopt(h, CURLOPT_SHARE, SharedClient::Get().share());
   curl_easy_setopt(h, CURLOPT_URL, url->c_str());
@@ -292,7 +295,7 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
   if (!headers.count("Content-Type")) list = curl_slist_append(list, "Content-Type:");
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, SlistDeleter> headerList(list);
+  headerList.reset(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   if (auto err = Run(*slot, ctx, errbuf)) {
@@ -328,6 +331,10 @@ MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResp
                              nlohmann::json* answer) {
   std::string body;
   if (auto err = Send(req, ctx, &body)) return err;
+  return ParseAnswer(body, envelope, answer);
+}
+
+MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(ToValidUtf8(body));

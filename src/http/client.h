@@ -87,6 +87,11 @@ std::string QueryEscape(std::string_view s);
 MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
                              nlohmann::json* answer = nullptr);
 
+// The checks DoRequestEnvelope makes of an answer body once it has arrived:
+// "解析JSON响应失败:  %w" unless it is a JSON object of the envelope's shape,
+// "API请求失败: %s" for a non-zero code; otherwise *envelope (and *answer).
+MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer = nullptr);
+
 // One request; on success a non-null data is decoded into *response (when
 // given). On any failure *response is left as it was.
 template <class Resp>

@@ -142,9 +142,9 @@ TEST_F(DingTalkTest, FailuresAreLoggedNeverReturned) {
       {"neither code nor errcode", Answer::Raw(200, R"({"errmsg":"whatever"})", "application/json"), kSecret,
        Line("INFO", "send dingtalk notification successfully")},
   };
-  SetHttpTimeoutForTesting(500ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    SetHttpTimeoutForTesting(c.robot && c.robot->delay > 0ms ? 500ms : 30s);
     const size_t before = ReadLog().size();
     sim_.SetRobotSecret(c.simSecret);
     if (c.robot) sim_.SetAnswer("/robot/send", *c.robot);

@@ -208,7 +208,8 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
 }
 
 TEST_F(ClientTest, TimeOutsTellTheHeadFromTheBody) {
-  SetHttpTimeoutForTesting(700ms);
+  ASSERT_FALSE(PostHighGb(nullptr));  // connected already: the head comes at once
+  SetHttpTimeoutForTesting(1s);
   auto stalled = Answer::Envelope(0, "ok", kSwitches);
   stalled.stall = true;
   sim_.SetAnswer(kPathGetHighGb, stalled);
@@ -238,17 +239,18 @@ TEST_F(ClientTest, AnEndedContextEndsTheRequest) {
       {"deadline before the head", false, true, "发送HTTP请求失败: context deadline exceeded"},
       {"cancel in the body", true, false, "读取响应体失败: context canceled"},
   };
+  ASSERT_FALSE(PostHighGb(nullptr));  // connected already: the head comes at once
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = Answer::Envelope(0, "ok", kSwitches);
     a.stall = c.stall;
     a.delay = c.stall ? 0ms : 20s;
     sim_.SetAnswer(kPathGetHighGb, a);
-    Context ctx = c.useDeadline ? Context::WithTimeout(Context::Background(), 300ms)
+    Context ctx = c.useDeadline ? Context::WithTimeout(Context::Background(), 500ms)
                                 : Context::WithCancel(Context::Background());
     std::thread canceller;
     if (!c.useDeadline) canceller = std::thread([&] {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(500ms);
       ctx.cancel();
     });
     std::vector<KgSwitchInfo> out;

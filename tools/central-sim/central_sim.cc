@@ -8,6 +8,8 @@
 #include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -150,7 +152,7 @@ bool CentralSim::Start(std::string* err) {
   }
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_max_count(1000000);
-  server_->set_keep_alive_timeout(300);
+  server_->set_keep_alive_timeout(10);  // bounds Stop() should closing connections fail
   server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server_->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler).Delete(".*", handler);
@@ -196,23 +198,33 @@ void CentralSim::Stop() {
 }
 
 void CentralSim::CloseClientSockets() const {
+  // Work on private duplicates taken through a pidfd: a number read from
+  // /proc/self/fd may be closed and reused by a worker at any moment, but the
+  // duplicate keeps naming the socket it was taken from.
+  static const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (self < 0) return;  // old kernel: httplib's own keep-alive time-out ends them
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
-  while (dirent* e = readdir(dir)) {
-    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    const int fd = std::atoi(e->d_name);
-    struct stat st;
-    if (fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+  std::vector<int> fds;
+  while (dirent* e = readdir(dir))
+    if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) fds.push_back(std::atoi(e->d_name));
+  const int own = dirfd(dir);
+  for (int fd : fds) {
+    if (fd == own || fd == self) continue;
+    const int dup = static_cast<int>(syscall(SYS_pidfd_getfd, self, fd, 0));
+    if (dup < 0) continue;
     sockaddr_storage local{}, peer{};
     socklen_t len = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
     int localPort = -1;
-    if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (getsockname(dup, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+      if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    }
     len = sizeof peer;
     // Server-side ends of our connections: local port is ours and a peer exists.
-    if (localPort == port_ && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
-      shutdown(fd, SHUT_RDWR);
+    if (localPort == port_ && getpeername(dup, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      shutdown(dup, SHUT_RDWR);
+    close(dup);
   }
   closedir(dir);
 }
