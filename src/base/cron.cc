@@ -203,7 +203,9 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view s) {
       return bad("expected a unit h, m, s or ms after each number");
     }
     totalMs += n * unitMs;
-    if (totalMs > 1e13) return bad("too large");
+    // About 31 years. Longer intervals overflow the nanosecond clock
+    // arithmetic of the scheduler (now + k * interval) and would fire at once.
+    if (totalMs > 1e12) return bad("too large");
   }
   auto ms = static_cast<int64_t>(totalMs);
   if (ms <= 0) return bad("the interval must be at least 1ms");

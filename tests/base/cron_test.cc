@@ -198,6 +198,7 @@ TEST(Cron, RejectedExpressionsSayWhy) {
       {"@every 5x", "invalid duration \"5x\": expected a unit h, m, s or ms after each number"},
       {"@every 0s", "invalid duration \"0s\": the interval must be at least 1ms"},
       {"@every 1s 2s", "@every takes one duration, found 2"},
+      {"@every 2700000h", "invalid duration \"2700000h\": too large"},  // beyond int64 nanoseconds
   };
   for (const Case& c : cases) {
     auto s = ParseCron(c.spec);
