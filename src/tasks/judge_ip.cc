@@ -52,6 +52,8 @@ std::vector<std::string> SortedCopy(const std::vector<std::string>& list) {
 }  // namespace
 
 IpTextKind ClassifyIpText(std::string_view text) {
+  // inet_pton reads a C string: an embedded NUL would hide the rest of the text.
+  if (text.find('\0') != std::string_view::npos) return IpTextKind::kInvalid;
   if (text.find(':') == std::string_view::npos)
     return IsDottedDecimal(text) ? IpTextKind::kIpv4 : IpTextKind::kInvalid;
   // inet_pton never takes a zone, but say so plainly; its dotted tail is

@@ -49,6 +49,8 @@ TEST(SimpleValidate, AcceptsOnlyStandardFormsOfTheRightFamily) {
       {"group of five digits", {}, {"2001:db8::12345"}, "无效的IPv6地址: 2001:db8::12345"},
       {"nine groups", {}, {"1:2:3:4:5:6:7:8:9"}, "无效的IPv6地址: 1:2:3:4:5:6:7:8:9"},
       {"bracketed", {}, {"[2001:db8::1]"}, "无效的IPv6地址: [2001:db8::1]"},
+      {"embedded NUL", {}, {std::string("::ffff\0<x/>:1.2.3.4", 19)},
+       std::string("无效的IPv6地址: ::ffff\0<x/>:1.2.3.4", 19 + 21)},
       {"IPv4 list checked first", {"x"}, {"y"}, "无效的IPv4地址: x"},
       {"first failure in list order", {"1.1.1.1", "bad1", "bad2"}, {}, "无效的IPv4地址: bad1"},
   };
