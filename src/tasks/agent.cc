@@ -13,6 +13,7 @@
 
 #include "base/strf.h"
 #include "config/config.h"
+#include "http/client.h"
 #include "log/logger.h"
 
 namespace qos {
@@ -105,6 +106,8 @@ void RunAgent(TaskBodies bodies) {
   // Shared with task bodies that may outlive the stop: never destroyed.
   const Config* cfg = new Config(std::move(*decoded));
   InstallStd(NewLogger(Level::Info));
+  // The one HTTP client verifies HTTPS peers against caFile when it is set.
+  ConfigureHttpClient(HttpClientSettings{cfg->SwitchQosServer_.CaFile});
 
   if (cfg->NetConfUserConfig_.UserName.empty() || cfg->NetConfUserConfig_.Password.empty()) {
     Std().Errorf("config yaml has no NetConfUserConfig");
