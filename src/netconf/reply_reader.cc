@@ -1,6 +1,7 @@
 #include "netconf/reply_reader.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/strf.h"
 
@@ -58,6 +59,20 @@ std::string Quote(std::string_view s) {
 }
 
 }  // namespace
+
+size_t EntryCountHint(std::string_view data, std::string_view name) {
+  if (data.size() < (64u << 10) || name.empty()) return 0;
+  std::string tag = "<";
+  tag += name;
+  size_t n = 0;
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  while (const void* hit = memmem(p, static_cast<size_t>(end - p), tag.data(), tag.size())) {
+    p = static_cast<const char*>(hit) + tag.size();
+    if (p < end && (*p == '>' || *p == ' ' || *p == '/')) ++n;
+  }
+  return n;
+}
 
 Result<std::string_view> OpenTop(Scanner& s) {
   for (;;) {

@@ -169,6 +169,12 @@ MaybeError ReadEntry(Scanner& s, std::string_view open, T& out) {
 // Finds the top element; kNoElementText when there is none.
 Result<std::string_view> OpenTop(Scanner& s);
 
+// A capacity hint for a big table: how often "<name>" or "<name " occurs in
+// data (prefixed names are not counted), 0 for contents under 64 KiB. Growing
+// a vector of 100,000 records by doubling copies them and touches fresh pages
+// again and again; one reservation does neither.
+size_t EntryCountHint(std::string_view data, std::string_view name);
+
 }  // namespace reply_detail
 
 // Reads every entry at path (local names below the top element) into records.
@@ -179,6 +185,7 @@ Result<std::vector<T>> ReadEntries(std::string_view data,
   auto top = reply_detail::OpenTop(s);
   if (!top) return Fail(top.error());
   std::vector<T> out;
+  if (path.size() != 0) out.reserve(reply_detail::EntryCountHint(data, *(path.end() - 1)));
   auto read = [&](reply_detail::Scanner& sc, std::string_view name) {
     return reply_detail::ReadEntry(sc, name, out.emplace_back());
   };
