@@ -211,8 +211,9 @@ int Run(int argc, char** argv) {
   if (argc < 3) return std::fputs("usage: session_cli MODE N [-- ssh ...]\n", stderr), 2;
   const std::string mode = argv[1];
   const int n = std::max(1, std::atoi(argv[2]));
-  char dir[] = "/tmp/session-cli-XXXXXX";
-  if (mkdtemp(dir)) InstallStd(new Logger(Level::Info, dir, "main"));
+  // The main log (dial errors) goes to a fresh directory under $TMPDIR.
+  std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/session-cli-XXXXXX";
+  if (mkdtemp(dir.data())) InstallStd(new Logger(Level::Info, dir, "main"));
   if (mode.rfind("ours-", 0) == 0) return Ours(mode, n);
   if (argc < 5 || std::string(argv[3]) != "--") return std::fputs("ssh modes need -- ssh ...\n", stderr), 2;
   return Ssh(mode, n, argv + 4);
