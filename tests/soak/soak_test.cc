@@ -1,0 +1,471 @@
+// Fault-injection soak: the real task manager with the real task bodies fires
+// every task every 200 ms against simulated switches and a simulated central
+// server that misbehave in turn, one kind of fault per phase. Afterwards the
+// process must hold no more threads, files or NETCONF connections than before
+// (sessions closed on every way out, abandoned bodies finished), its memory
+// must be back down, and the schedulers must still fire.
+//
+// The simulators run as child processes, so /proc/self counts only the agent.
+// QOS_SOAK_MIN_FIRINGS_PER_PHASE (default 40) sets the length of each phase;
+// QOS_SOAK_KEEP_LOGS=DIR keeps a copy of the agent's logs.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/client.h"
+#include "log/logger.h"
+#include "soak/sim_processes.h"
+#include "support/temp_root.h"
+#include "switch-sim/switch_sim.h"
+#include "tasks/task_manager.h"
+
+namespace qos::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kPassword = "soak-Netconf-pw-7Q";
+constexpr const char* kRobotToken = "soak-robot-token-3X";
+constexpr const char* kRobotSecret = "SECsoak-robot-secret-9Z";
+
+// ---- What /proc says about this process ----
+
+struct Census {
+  int threads = 0;
+  int files = 0;           // regular files (the log files)
+  int netconfSockets = 0;  // TCP connections to the switches' port
+  int httpSockets = 0;     // TCP connections to the central server
+  int other = 0;           // pipes, unix sockets, event fds, ...
+  long rssKb = 0;
+  long peakRssKb = 0;
+};
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+long StatusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// Socket inode -> remote TCP port, from /proc/net/tcp and tcp6.
+std::map<std::string, int> RemotePorts() {
+  std::map<std::string, int> out;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, tr, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+      const size_t colon = remote.rfind(':');
+      if (colon != std::string::npos) out[inode] = std::stoi(remote.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return out;
+}
+
+Census Take(int switchPort, int centralPort) {
+  Census c;
+  c.threads = CountEntries("/proc/self/task");
+  const auto ports = RemotePorts();
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int self = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == self) continue;
+      char target[512] = {0};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+      const std::string t = target;
+      if (t.starts_with("socket:[")) {
+        auto it = ports.find(t.substr(8, t.size() - 9));
+        const int port = it == ports.end() ? -1 : it->second;
+        if (port == switchPort) ++c.netconfSockets;
+        else if (port == centralPort) ++c.httpSockets;
+        else ++c.other;
+      } else if (t.starts_with("/")) {
+        ++c.files;
+      } else {
+        ++c.other;
+      }
+    }
+    closedir(d);
+  }
+  c.rssKb = StatusKb("VmRSS");
+  c.peakRssKb = StatusKb("VmHWM");
+  return c;
+}
+
+std::string Describe(const Census& c) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "threads %d, fds: %d files, %d NETCONF sockets, %d HTTP sockets, %d other; RSS %ld MiB",
+                c.threads, c.files, c.netconfSockets, c.httpSockets, c.other, c.rssKb / 1024);
+  return buf;
+}
+
+// ---- Firings, counted around the real bodies ----
+
+// Live for the process: abandoned bodies may still count after the test.
+std::atomic<int>* const g_firings = new std::atomic<int>(0);
+std::mutex* const g_stampsMu = new std::mutex;
+std::map<std::string, std::vector<SteadyClock::time_point>>* const g_stamps =
+    new std::map<std::string, std::vector<SteadyClock::time_point>>;
+
+void Stamp(const char* task) {
+  g_firings->fetch_add(1);
+  std::lock_guard lk(*g_stampsMu);
+  (*g_stamps)[task].push_back(SteadyClock::now());
+}
+
+TaskBodies CountedBodies() {
+  const TaskBodies real = DefaultTaskBodies();
+  TaskBodies b;
+  b.QosLimit = [real](QosTask& t, const Context& c, int64_t d) {
+    Stamp("QosLimit");
+    return real.QosLimit(t, c, d);
+  };
+  auto wrap = [](const char* name, auto body) {
+    return [name, body](QosTask& t, const Context& c) {
+      Stamp(name);
+      return body(t, c);
+    };
+  };
+  b.QosQueue = wrap("QosQueue", real.QosQueue);
+  b.QosCollector = wrap("QosCollector", real.QosCollector);
+  b.QosGlobalPolicy = wrap("QosGlobalPolicy", real.QosGlobalPolicy);
+  b.QosAclIpGroup = wrap("QosAclIpGroup", real.QosAclIpGroup);
+  return b;
+}
+
+// ---- The simulated world ----
+
+// Each misbehaving switch has an address of its own; a phase points every
+// task at one address through the central server's answers.
+constexpr const char* kHealthy = "127.0.0.1";
+const char* const kSwitchesYaml = R"(switches:
+  - address: 127.0.0.1
+    password: soak-Netconf-pw-7Q
+    rateLimits: [{ifName: 100GE1/0/1, cir: 1000}, {ifName: 100GE1/0/2, cir: 1000}]
+    dsTrusts: [{ifName: 100GE1/0/1, dsName: old}]
+    globalPolicies: [{policyName: PBR_100GE1/0/2, direction: inbound}]
+    arp: [{ipAddr: 8.8.4.10, macAddr: 00e0-fc00-0a01, styleType: dynamic, ifName: Vlanif10, slotId: "1",
+           work-if-name: 10GE1/0/5, vrfName: _public_}]
+    mac: [{slotId: "1", vlanId: "10", macAddress: 00e0-fc00-0a01, macType: dynamic, outIfName: 10GE1/0/7,
+           learnedPeriod: "0"}]
+    aclRules4: [{aclSourceIp: 9.9.9.1}]
+  - {address: 127.0.0.2, password: soak-Netconf-pw-7Q, faults: [{kind: hang}]}
+  - {address: 127.0.0.3, password: soak-Netconf-pw-7Q, faults: [{kind: drop}]}
+  - {address: 127.0.0.4, password: soak-Netconf-pw-7Q, faults: [{kind: malformed}]}
+  - address: 127.0.0.5
+    password: soak-Netconf-pw-7Q
+    faults: [{kind: rpc-error, severity: error, type: application, tag: operation-failed, message: soak}]
+  - {address: 127.0.0.6, password: soak-Netconf-pw-7Q, faults: [{kind: reject-password}]}
+  - {address: 127.0.0.7, password: soak-Netconf-pw-7Q}
+  - {address: 127.0.0.8, password: soak-Netconf-pw-7Q, faults: [{kind: no-session-id, operations: [hello]}]}
+  - {address: 127.0.0.9, password: soak-Netconf-pw-7Q, faults: [{kind: hang, operations: [hello]}]}
+)";
+constexpr const char* kChangedKey = "127.0.0.7";
+
+json Envelope(json data) { return {{"envelope", {{"code", 0}, {"message", "success"}, {"data", data}}}}; }
+
+// The five endpoints answering so that every task works on switch `ip`.
+json AnswersFor(const std::string& ip) {
+  return {
+      {"/velmark/get_high_gb",
+       Envelope(json::array({{{"kg_group", "kg-soak"}, {"switch_name", "core-1"}, {"switch_type", 1},
+                              {"switch_IP", ip}, {"high_gb", 10},
+                              {"uplink_ports", {"100GE1/0/1", "100GE1/0/2"}}}}))},
+      {"/velmark/get_interface_ds",
+       Envelope({{"kg_group", "kg-soak"},
+                 {"switches", json::array({{{"swip", ip}, {"switch_name", "core-1"}, {"switch_type", "core"},
+                                            {"interfaces", json::array({{{"name", "100GE1/0/1"},
+                                                                         {"ds", "default"}}})}}})}})},
+      {"/velmark/get_business_burst_ip",
+       Envelope({{"kg_group", "kg-soak"}, {"switch_IP", ip}, {"switch_type", 1},
+                 {"ip", {"10.0.0.1", "10.0.0.2"}}, {"ipv6", {"2001:db8::1"}}})},
+      {"/velmark/get_uplink_port_burst_status",
+       Envelope({{"kg_group", "kg-soak"}, {"switch_IP", ip},
+                 {"ports", json::array({{{"uplink_port", "100GE1/0/1"}, {"status", "2"}, {"bandwidth", 40}},
+                                        {{"uplink_port", "100GE1/0/2"}, {"status", "1"}, {"bandwidth", 40}}})}})},
+      {"/velmark/report/switch_interface_info", Envelope(nullptr)},
+  };
+}
+
+json Garbage() {
+  json a = AnswersFor(kHealthy);
+  a["/velmark/get_high_gb"] = {{"status", 502}, {"body", "<html>bad gateway</html>"}};
+  a["/velmark/get_interface_ds"] = {{"body", std::string("\x1f\x8b\x00\xff junk \xc3\x28", 13)},
+                                    {"contentType", "application/json"}};
+  a["/velmark/get_business_burst_ip"] = Envelope({{"switch_IP", 7}, {"ip", "10.0.0.1"}});
+  a["/velmark/get_uplink_port_burst_status"] = {{"envelope", {{"code", 17}, {"message", "busy"}}}};
+  a["/velmark/report/switch_interface_info"] = {{"body", ""}, {"status", 200}};
+  return a;
+}
+
+json Stalled() {
+  // One endpoint only: each stalled answer holds one of the simulator's
+  // worker threads until it stops.
+  json a = AnswersFor(kHealthy);
+  a["/velmark/get_interface_ds"]["stall"] = true;
+  return a;
+}
+
+json Huge() {
+  json a = AnswersFor(kHealthy);
+  a["/velmark/get_high_gb"] = {
+      {"body", "{\"code\":0,\"message\":\"success\",\"data\":\"" + std::string(50 << 20, 'a') + "\"}"},
+      {"contentType", "application/json"}};
+  return a;
+}
+
+struct Phase {
+  const char* fault;
+  json answers;
+};
+
+std::vector<Phase> Phases() {
+  return {
+      {"none", AnswersFor(kHealthy)},
+      {"switch hangs on every rpc", AnswersFor("127.0.0.2")},
+      {"switch hangs before its hello", AnswersFor("127.0.0.9")},
+      {"connection dropped mid-reply", AnswersFor("127.0.0.3")},
+      {"malformed XML", AnswersFor("127.0.0.4")},
+      {"rpc-error", AnswersFor("127.0.0.5")},
+      {"password refused", AnswersFor("127.0.0.6")},
+      {"host key changed", AnswersFor(kChangedKey)},
+      {"hello without session-id", AnswersFor("127.0.0.8")},
+      {"switch unreachable", AnswersFor("127.0.0.250")},
+      {"HTTP garbage", Garbage()},
+      {"HTTP 50 MB body", Huge()},
+      // Last but one: every stalled answer holds one of the simulator's 32
+      // workers for good.
+      {"HTTP body stalls", Stalled()},
+      {"none", AnswersFor(kHealthy)},
+  };
+}
+
+Config* SoakConfig(int switchPort, const std::string& knownHosts, const std::string& central) {
+  auto* cfg = new Config;
+  cfg->NetConfUserConfig_ = {.KgGroup = "kg-soak", .Port = switchPort, .UserName = "netconf",
+                             .Password = kPassword, .KnownHostsFile = knownHosts, .RpcTimeout = 1};
+  for (const char* task : {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup", "QosGlobalPolicy"})
+    cfg->CronTask.push_back({.Enable = true, .TaskName = task, .CronExpression = "@every 200ms",
+                             .TaskDelay = 1, .TaskTimeout = 1});
+  cfg->DingTalk_ = {.DingTalkAccessToken = kRobotToken, .DingTalkSign = kRobotSecret,
+                    .WebhookUrl = central + "/robot/send"};
+  cfg->SwitchQosServer_.Url = central;
+  return cfg;
+}
+
+int MinFiringsPerPhase() {
+  const char* v = std::getenv("QOS_SOAK_MIN_FIRINGS_PER_PHASE");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 40;
+}
+
+constexpr const char* kLogs[] = {"main", "limitTask", "queueTask", "collectorTask", "setQosBurstIp",
+                                 "setGlobalPolicy"};
+
+size_t CountIn(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(Soak, FaultsCostFailedFiringsNeverResources) {
+  AgentRoot root;
+  TempDir sims;
+  std::filesystem::create_directories(root.Logs());
+  ScopedChdir cd(root.Bin());
+  InstallStd(new Logger(Level::Info, root.Logs(), "main"));
+  SetHttpTimeoutForTesting(3s);
+
+  SwitchSimProcess switches(sims.path(), kSwitchesYaml);
+  ASSERT_GT(switches.port(), 0);
+  // The switch at kChangedKey now shows a key other than the one on file.
+  {
+    std::string hosts = ReadFile(switches.knownHosts()), kept;
+    std::istringstream in(hosts);
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with(std::string("[") + kChangedKey + "]")) kept += line + "\n";
+    auto foreign = switchsim::SwitchSim::ForeignKnownHostsLine(kChangedKey, switches.port());
+    ASSERT_TRUE(foreign) << foreign.error().text();
+    WriteFile(switches.knownHosts(), kept + *foreign + "\n");
+  }
+  CentralSimProcess central(sims.path(), {{"accessToken", kRobotToken}, {"secret", kRobotSecret}},
+                            AnswersFor(kHealthy));
+  ASSERT_FALSE(central.baseUrl().empty());
+  const int centralPort = std::stoi(central.baseUrl().substr(central.baseUrl().rfind(':') + 1));
+  static const Config* cfg = nullptr;  // static: detached bodies read it
+  cfg = SoakConfig(switches.port(), switches.knownHosts(), central.baseUrl());
+  auto census = [&] { return Take(switches.port(), centralPort); };
+  // Abandoned bodies end within a few rpc time-outs. Settled: no NETCONF
+  // connection open and the thread count down to `threads` (or, with no
+  // target, steady for a second).
+  auto settle = [&](int threads) {
+    int steady = 0, last = -1;
+    WaitUntil([&] {
+      Census c = census();
+      if (c.netconfSockets != 0) return false;
+      if (threads > 0) return c.threads <= threads;
+      steady = c.threads == last ? steady + 1 : 0;
+      last = c.threads;
+      return steady >= 50;
+    }, 60s);
+    return census();
+  };
+
+  // A short healthy run first, so that what lives for the process (loggers
+  // and their files, the HTTP client, the deadline timer) exists before the
+  // baseline is taken.
+  static TaskManager* warm = nullptr;  // static: kept reachable for the leak checker
+  warm = new TaskManager(Context::Background(), *cfg, CountedBodies());
+  ASSERT_FALSE(warm->StartTasks());
+  WaitUntil([] { return g_firings->load() >= 25; });
+  warm->Stop();
+  const Census before = settle(0);
+  const int warmFirings = g_firings->exchange(0);
+  ASSERT_GT(warmFirings, 0);
+
+  static TaskManager* manager = nullptr;
+  manager = new TaskManager(Context::Background(), *cfg, CountedBodies());
+  ASSERT_FALSE(manager->StartTasks());
+  const int minFirings = MinFiringsPerPhase();
+  struct Figures {
+    std::string fault;
+    int firings;
+    size_t timeouts;
+    std::string timedOut;  // which wrappers timed out, "QosLimit x3 ..."
+    size_t errorLines;
+  };
+  std::vector<Figures> figures;
+  size_t timeoutsSoFar = 0, errorsSoFar = 0;
+  const std::pair<const char*, const char*> wrappers[] = {
+      {"QosLimit", "executeQosLimit execute timeout"}, {"QosQueue", "executeQosQueue execute timeout"},
+      {"QosCollector", "executeGetIpMac execute timeout"}, {"QosGlobalPolicy", "setGlobalPolicy execute timeout"},
+      {"QosAclIpGroup", "setIpAclGroup execute timeout"}};
+  std::map<std::string, size_t> timedOutSoFar;
+  auto errorLines = [&] {
+    size_t n = 0;
+    for (const char* log : kLogs) n += CountIn(root.Log(log), "[ERROR]");
+    return n;
+  };
+  long peakThreads = 0;
+  const std::vector<Phase> phases = Phases();
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const Phase& phase = phases[i];
+    central.Answer(phase.answers);
+    const bool last = i + 1 == phases.size();
+    if (last) {
+      std::lock_guard lk(*g_stampsMu);
+      g_stamps->clear();
+    }
+    const int start = g_firings->load();
+    const auto begun = SteadyClock::now();
+    WaitUntil([&] {
+      peakThreads = std::max<long>(peakThreads, CountEntries("/proc/self/task"));
+      return g_firings->load() - start >= minFirings && SteadyClock::now() - begun >= 1500ms;
+    }, 120s);
+    const size_t timeouts = CountIn(root.MainLog(), "execute timeout");
+    const size_t errors = errorLines();
+    std::string timedOut;
+    const std::string mainLog = root.MainLog();
+    for (const auto& [task, text] : wrappers) {
+      const size_t n = CountIn(mainLog, text);
+      if (n > timedOutSoFar[task]) timedOut += " " + std::string(task) + " x" + std::to_string(n - timedOutSoFar[task]);
+      timedOutSoFar[task] = n;
+    }
+    figures.push_back({phase.fault, g_firings->load() - start, timeouts - timeoutsSoFar, timedOut, errors - errorsSoFar});
+    timeoutsSoFar = timeouts;
+    errorsSoFar = errors;
+  }
+  // The last phase is healthy again: every schedule must still fire at its
+  // pace. (A generous bound: this only catches a wedged scheduler.)
+  std::map<std::string, double> worstGapMs;
+  {
+    std::lock_guard lk(*g_stampsMu);
+    for (auto& [task, stamps] : *g_stamps) {
+      double worst = 0;
+      for (size_t k = 1; k < stamps.size(); ++k)
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(stamps[k] - stamps[k - 1]).count());
+      worstGapMs[task] = worst;
+    }
+  }
+  manager->Stop();
+  const int firings = g_firings->load();
+  const Census after = settle(before.threads);
+
+  std::ostringstream report;
+  report << "soak: " << firings << " firings (" << warmFirings << " more in the warm-up)\n";
+  for (const auto& f : figures)
+    report << "  " << f.fault << ": " << f.firings << " firings, " << f.timeouts << " time-outs"
+           << (f.timedOut.empty() ? "" : " (" + f.timedOut.substr(1) + ")") << ", " << f.errorLines
+           << " ERROR lines\n";
+  report << "  alerts received by the robot: " << central.Printed("alert accepted") << " accepted, "
+         << central.Printed("alert refused") << " refused\n";
+  report << "  before: " << Describe(before) << "\n  after:  " << Describe(after) << "\n";
+  report << "  peak: " << peakThreads << " threads, RSS " << after.peakRssKb / 1024 << " MiB\n";
+  for (const auto& [task, gap] : worstGapMs)
+    report << "  last phase, " << task << ": longest gap between firings " << gap << " ms\n";
+  std::printf("%s", report.str().c_str());
+  WriteFile(std::string(QOS_BINARY_DIR) + "/soak-report.txt", report.str());  // CI prints it
+  if (const char* keep = std::getenv("QOS_SOAK_KEEP_LOGS"))
+    std::filesystem::copy(root.Logs(), keep, std::filesystem::copy_options::recursive);
+
+  EXPECT_GE(firings, 500);
+  for (const auto& f : figures) EXPECT_GE(f.firings, minFirings) << f.fault;
+  EXPECT_LE(after.threads, before.threads) << "threads left behind";
+  EXPECT_EQ(after.netconfSockets, 0) << "NETCONF sessions left open";
+  EXPECT_LE(after.files, before.files) << "files left open";
+  // The HTTP client keeps a few idle handles for reuse, each with its open
+  // connections and a wake-up socket pair; a burst of stalled requests must
+  // not leave more behind.
+  EXPECT_LE(after.httpSockets + after.other, before.httpSockets + before.other + 24) << report.str();
+  // The 50 MB answers are gone again (allocator slack allowed; AddressSanitizer
+  // holds freed memory in quarantine).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kRssSlackKb = 1536 * 1024;
+#else
+  constexpr long kRssSlackKb = 400 * 1024;
+#endif
+  EXPECT_LE(after.rssKb, before.rssKb + kRssSlackKb) << report.str();
+  EXPECT_EQ(worstGapMs.size(), 5u);
+  for (const auto& [task, gap] : worstGapMs) EXPECT_LT(gap, 3000) << task;
+
+  // A run full of failures wrote the credentials nowhere.
+  for (const std::string& secret : {std::string(kPassword), std::string(kRobotToken), std::string(kRobotSecret)}) {
+    for (const char* log : kLogs)
+      EXPECT_EQ(root.Log(log).find(secret), std::string::npos) << secret << " in " << log;
+  }
+}
+
+}  // namespace
+}  // namespace qos::testing
