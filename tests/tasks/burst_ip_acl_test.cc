@@ -54,10 +54,12 @@ void Seed(TaskEnv& env, const Strings& v4, const Strings& v6) {
     r6.push_back({"rule_" + std::to_string(n), n, "permit", false, 0, v6[i], "128", "_public_"});
   }
   auto& ds = env.sw(0).datastore();
-  if (!r4.empty())
+  if (!r4.empty()) {
     ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::AclRules4Path("3000"), r4).has_value());
-  if (!r6.empty())
+  }
+  if (!r6.empty()) {
     ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::AclRules6Path("3000"), r6).has_value());
+  }
 }
 
 // ACL 3000 on the switch as "name id source" per rule.

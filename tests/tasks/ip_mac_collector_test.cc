@@ -54,8 +54,12 @@ void SetSwitch(TaskEnv& env, int i, const std::string& release, const std::vecto
                const std::vector<MacAddressTable>& macs = {}) {
   auto& ds = env.sw(i).datastore();
   switchsim::SetProductVer(ds, release);
-  if (!arp.empty()) ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::kArpPath, arp).has_value());
-  if (!macs.empty()) ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::kMacPath, macs).has_value());
+  if (!arp.empty()) {
+    ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::kArpPath, arp).has_value());
+  }
+  if (!macs.empty()) {
+    ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::kMacPath, macs).has_value());
+  }
 }
 
 // What switch i was asked, in order: "version", "arp", "arp6850", "mac",
@@ -427,7 +431,9 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
                                              StartsWith("INFO 127.0.0.2 switch GetIpMacInfo :")));
     for (int i = 0; i < c.switches; ++i) {
       auto asked = Asked(env, i);
-      if (!asked.empty()) EXPECT_EQ(asked.back(), "close-session") << "switch " << i;
+      if (!asked.empty()) {
+        EXPECT_EQ(asked.back(), "close-session") << "switch " << i;
+      }
     }
   }
 }
