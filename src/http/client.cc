@@ -15,6 +15,10 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr int kPollMillis = 50;  // how soon a cancelled context is noticed
 constexpr long kMaxIdleConnections = 8;  // per slot
+// Slots kept for reuse. A burst of slow requests (a stalling server) grows
+// the pool; beyond this many idle slots the extra ones are closed, so their
+// connections and wake-up sockets do not stay open for the process's life.
+constexpr size_t kMaxFreeSlots = 4;
 
 std::atomic<int64_t> g_timeoutMillis{30000};
 std::mutex g_settingsMu;
@@ -60,11 +64,20 @@ class SharedClient {
     curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     return s;
   }
-  // Back to the pool, its options cleared and its connections kept.
+  // Back to the pool, its options cleared and its connections kept; closed
+  // when the pool already holds kMaxFreeSlots idle slots.
   void Release(Slot* s) {
     curl_easy_reset(s->easy);
-    std::lock_guard lk(poolMu_);
-    free_.push_back(s);
+    {
+      std::lock_guard lk(poolMu_);
+      if (free_.size() < kMaxFreeSlots) {
+        free_.push_back(s);
+        return;
+      }
+    }
+    curl_multi_cleanup(s->multi);
+    curl_easy_cleanup(s->easy);
+    delete s;
   }
   CURLSH* share() const { return share_; }
 
