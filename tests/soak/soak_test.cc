@@ -9,6 +9,7 @@
 // QOS_SOAK_MIN_FIRINGS_PER_PHASE (default 40) sets the length of each phase;
 // QOS_SOAK_KEEP_LOGS=DIR keeps a copy of the agent's logs.
 #include <dirent.h>
+#include <malloc.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -135,29 +136,44 @@ std::string Describe(const Census& c) {
 // ---- Firings, counted around the real bodies ----
 
 // Live for the process: abandoned bodies may still count after the test.
+constexpr int kMaxPhases = 32;
+struct Tally {
+  std::atomic<int> started{0};
+  std::atomic<int> pastDeadline{0};  // the body returned after its deadline
+  std::atomic<int> stopped{0};       // the body returned after the agent's stop
+};
 std::atomic<int>* const g_firings = new std::atomic<int>(0);
+std::atomic<int>* const g_phase = new std::atomic<int>(0);
+Tally* const g_tally = new Tally[kMaxPhases];
 std::mutex* const g_stampsMu = new std::mutex;
 std::map<std::string, std::vector<SteadyClock::time_point>>* const g_stamps =
     new std::map<std::string, std::vector<SteadyClock::time_point>>;
 
-void Stamp(const char* task) {
+// Counts the firing in the phase it starts in, runs the real body, and
+// records how the body's context had ended by the time it returned.
+template <class Body>
+MaybeError Counted(const char* task, const Context& c, Body body) {
+  const int phase = g_phase->load();
   g_firings->fetch_add(1);
-  std::lock_guard lk(*g_stampsMu);
-  (*g_stamps)[task].push_back(SteadyClock::now());
+  g_tally[phase].started.fetch_add(1);
+  {
+    std::lock_guard lk(*g_stampsMu);
+    (*g_stamps)[task].push_back(SteadyClock::now());
+  }
+  MaybeError err = body();
+  if (c.deadline_exceeded()) g_tally[phase].pastDeadline.fetch_add(1);
+  else if (c.done()) g_tally[phase].stopped.fetch_add(1);
+  return err;
 }
 
 TaskBodies CountedBodies() {
   const TaskBodies real = DefaultTaskBodies();
   TaskBodies b;
   b.QosLimit = [real](QosTask& t, const Context& c, int64_t d) {
-    Stamp("QosLimit");
-    return real.QosLimit(t, c, d);
+    return Counted("QosLimit", c, [&] { return real.QosLimit(t, c, d); });
   };
   auto wrap = [](const char* name, auto body) {
-    return [name, body](QosTask& t, const Context& c) {
-      Stamp(name);
-      return body(t, c);
-    };
+    return [name, body](QosTask& t, const Context& c) { return Counted(name, c, [&] { return body(t, c); }); };
   };
   b.QosQueue = wrap("QosQueue", real.QosQueue);
   b.QosCollector = wrap("QosCollector", real.QosCollector);
@@ -193,7 +209,7 @@ const char* const kSwitchesYaml = R"(switches:
   - {address: 127.0.0.8, password: soak-Netconf-pw-7Q, faults: [{kind: no-session-id, operations: [hello]}]}
   - {address: 127.0.0.9, password: soak-Netconf-pw-7Q, faults: [{kind: hang, operations: [hello]}]}
 )";
-constexpr const char* kChangedKey = "127.0.0.7";
+constexpr const char* kChangedKey = "127.0.0.7";  // its known_hosts line is replaced
 
 json Envelope(json data) { return {{"envelope", {{"code", 0}, {"message", "success"}, {"data", data}}}}; }
 
@@ -249,27 +265,36 @@ json Huge() {
 
 struct Phase {
   const char* fault;
-  json answers;
+  json (*answers)();  // built when the phase starts: one of them is 50 MB
 };
+
+template <const char* kIp>
+json For() {
+  return AnswersFor(kIp);
+}
+constexpr char kHangs[] = "127.0.0.2", kDrops[] = "127.0.0.3", kMalformed[] = "127.0.0.4",
+               kRpcError[] = "127.0.0.5", kRefuses[] = "127.0.0.6", kRekeyed[] = "127.0.0.7",
+               kNoSessionId[] = "127.0.0.8", kHelloHangs[] = "127.0.0.9", kDead[] = "127.0.0.250",
+               kGood[] = "127.0.0.1";
 
 std::vector<Phase> Phases() {
   return {
-      {"none", AnswersFor(kHealthy)},
-      {"switch hangs on every rpc", AnswersFor("127.0.0.2")},
-      {"switch hangs before its hello", AnswersFor("127.0.0.9")},
-      {"connection dropped mid-reply", AnswersFor("127.0.0.3")},
-      {"malformed XML", AnswersFor("127.0.0.4")},
-      {"rpc-error", AnswersFor("127.0.0.5")},
-      {"password refused", AnswersFor("127.0.0.6")},
-      {"host key changed", AnswersFor(kChangedKey)},
-      {"hello without session-id", AnswersFor("127.0.0.8")},
-      {"switch unreachable", AnswersFor("127.0.0.250")},
-      {"HTTP garbage", Garbage()},
-      {"HTTP 50 MB body", Huge()},
+      {"none", For<kGood>},
+      {"switch hangs on every rpc", For<kHangs>},
+      {"switch hangs before its hello", For<kHelloHangs>},
+      {"connection dropped mid-reply", For<kDrops>},
+      {"malformed XML", For<kMalformed>},
+      {"rpc-error", For<kRpcError>},
+      {"password refused", For<kRefuses>},
+      {"host key changed", For<kRekeyed>},
+      {"hello without session-id", For<kNoSessionId>},
+      {"switch unreachable", For<kDead>},
+      {"HTTP garbage", Garbage},
+      {"HTTP 50 MB body", Huge},
       // Last but one: every stalled answer holds one of the simulator's 32
       // workers for good.
-      {"HTTP body stalls", Stalled()},
-      {"none", AnswersFor(kHealthy)},
+      {"HTTP body stalls", Stalled},
+      {"none", For<kGood>},
   };
 }
 
@@ -359,52 +384,32 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   manager = new TaskManager(Context::Background(), *cfg, CountedBodies());
   ASSERT_FALSE(manager->StartTasks());
   const int minFirings = MinFiringsPerPhase();
-  struct Figures {
-    std::string fault;
-    int firings;
-    size_t timeouts;
-    std::string timedOut;  // which wrappers timed out, "QosLimit x3 ..."
-    size_t errorLines;
-  };
-  std::vector<Figures> figures;
-  size_t timeoutsSoFar = 0, errorsSoFar = 0;
-  const std::pair<const char*, const char*> wrappers[] = {
-      {"QosLimit", "executeQosLimit execute timeout"}, {"QosQueue", "executeQosQueue execute timeout"},
-      {"QosCollector", "executeGetIpMac execute timeout"}, {"QosGlobalPolicy", "setGlobalPolicy execute timeout"},
-      {"QosAclIpGroup", "setIpAclGroup execute timeout"}};
-  std::map<std::string, size_t> timedOutSoFar;
-  auto errorLines = [&] {
+  std::vector<std::pair<std::string, size_t>> errorLines;  // per phase, as logged while it ran
+  size_t errorsSoFar = 0;
+  auto countErrorLines = [&] {
     size_t n = 0;
     for (const char* log : kLogs) n += CountIn(root.Log(log), "[ERROR]");
     return n;
   };
   long peakThreads = 0;
   const std::vector<Phase> phases = Phases();
+  ASSERT_LE(phases.size() + 1, size_t{kMaxPhases});
   for (size_t i = 0; i < phases.size(); ++i) {
     const Phase& phase = phases[i];
-    central.Answer(phase.answers);
+    central.Answer(phase.answers());
+    g_phase->store(static_cast<int>(i) + 1);  // 0 is the warm-up
     const bool last = i + 1 == phases.size();
     if (last) {
       std::lock_guard lk(*g_stampsMu);
       g_stamps->clear();
     }
-    const int start = g_firings->load();
     const auto begun = SteadyClock::now();
     WaitUntil([&] {
       peakThreads = std::max<long>(peakThreads, CountEntries("/proc/self/task"));
-      return g_firings->load() - start >= minFirings && SteadyClock::now() - begun >= 1500ms;
+      return g_tally[i + 1].started.load() >= minFirings && SteadyClock::now() - begun >= 1500ms;
     }, 120s);
-    const size_t timeouts = CountIn(root.MainLog(), "execute timeout");
-    const size_t errors = errorLines();
-    std::string timedOut;
-    const std::string mainLog = root.MainLog();
-    for (const auto& [task, text] : wrappers) {
-      const size_t n = CountIn(mainLog, text);
-      if (n > timedOutSoFar[task]) timedOut += " " + std::string(task) + " x" + std::to_string(n - timedOutSoFar[task]);
-      timedOutSoFar[task] = n;
-    }
-    figures.push_back({phase.fault, g_firings->load() - start, timeouts - timeoutsSoFar, timedOut, errors - errorsSoFar});
-    timeoutsSoFar = timeouts;
+    const size_t errors = countErrorLines();
+    errorLines.push_back({phase.fault, errors - errorsSoFar});
     errorsSoFar = errors;
   }
   // The last phase is healthy again: every schedule must still fire at its
@@ -421,17 +426,26 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   }
   manager->Stop();
   const int firings = g_firings->load();
-  const Census after = settle(before.threads);
+  const long untrimmedRssKb = settle(before.threads).rssKb;
+  malloc_trim(0);  // what the allocator keeps for reuse is not what the agent holds
+  const Census after = census();
 
   std::ostringstream report;
   report << "soak: " << firings << " firings (" << warmFirings << " more in the warm-up)\n";
-  for (const auto& f : figures)
-    report << "  " << f.fault << ": " << f.firings << " firings, " << f.timeouts << " time-outs"
-           << (f.timedOut.empty() ? "" : " (" + f.timedOut.substr(1) + ")") << ", " << f.errorLines
+  for (size_t i = 0; i < errorLines.size(); ++i) {
+    const Tally& t = g_tally[i + 1];
+    report << "  " << errorLines[i].first << ": " << t.started << " firings, " << t.pastDeadline
+           << " ran past their deadline, " << t.stopped << " ended by the stop; " << errorLines[i].second
            << " ERROR lines\n";
+  }
   report << "  alerts received by the robot: " << central.Printed("alert accepted") << " accepted, "
          << central.Printed("alert refused") << " refused\n";
   report << "  before: " << Describe(before) << "\n  after:  " << Describe(after) << "\n";
+  report << "  RSS after, before the allocator returned its free memory: " << untrimmedRssKb / 1024 << " MiB\n";
+  const struct mallinfo2 heap = mallinfo2();
+  report << "  heap after: " << heap.uordblks / (1 << 20) << " MiB in use, " << heap.fordblks / (1 << 20)
+         << " MiB free in " << heap.arena / (1 << 20) << " MiB of arenas, " << heap.hblkhd / (1 << 20)
+         << " MiB mapped\n";
   report << "  peak: " << peakThreads << " threads, RSS " << after.peakRssKb / 1024 << " MiB\n";
   for (const auto& [task, gap] : worstGapMs)
     report << "  last phase, " << task << ": longest gap between firings " << gap << " ms\n";
@@ -441,7 +455,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
     std::filesystem::copy(root.Logs(), keep, std::filesystem::copy_options::recursive);
 
   EXPECT_GE(firings, 500);
-  for (const auto& f : figures) EXPECT_GE(f.firings, minFirings) << f.fault;
+  for (size_t i = 0; i < errorLines.size(); ++i) EXPECT_GE(g_tally[i + 1].started, minFirings) << errorLines[i].first;
   EXPECT_LE(after.threads, before.threads) << "threads left behind";
   EXPECT_EQ(after.netconfSockets, 0) << "NETCONF sessions left open";
   EXPECT_LE(after.files, before.files) << "files left open";
@@ -457,6 +471,10 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   constexpr long kRssSlackKb = 400 * 1024;
 #endif
   EXPECT_LE(after.rssKb, before.rssKb + kRssSlackKb) << report.str();
+  // After all that, the healthy last phase works again: (almost) every
+  // firing ends within its deadline.
+  const Tally& recovered = g_tally[phases.size()];
+  EXPECT_LE(recovered.pastDeadline * 10, recovered.started) << report.str();
   EXPECT_EQ(worstGapMs.size(), 5u);
   for (const auto& [task, gap] : worstGapMs) EXPECT_LT(gap, 3000) << task;
 
