@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono;
 
-void Check(bool ok, const char* what, std::string_view spec) {
+void Check(bool ok, const char* what, std::string_view expr) {
   if (!ok) {
-    fprintf(stderr, "cron_fuzz: %s for \"%.*s\"\n", what, static_cast<int>(spec.size()), spec.data());
+    fprintf(stderr, "cron_fuzz: %s for \"%.*s\"\n", what, static_cast<int>(expr.size()), expr.data());
     abort();
   }
 }
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view spec(reinterpret_cast<const char*>(data), size);
-  auto sched = qos::ParseCron(spec);
+  const std::string_view expr(reinterpret_cast<const char*>(data), size);
+  auto sched = qos::ParseCron(expr);
   if (!sched) return 0;
   // 2025-03-30 00:59:58 UTC, just before the spring change in Berlin; then
   // the autumn change; then an ordinary day.
@@ -44,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (qos::WallTime t : starts) {
     for (int i = 0; i < 4; ++i) {
       auto next = sched->Next(t);
-      Check(next.has_value(), "an accepted schedule never fires", spec);
-      Check(*next > t, "a firing not after the time asked about", spec);
+      Check(next.has_value(), "an accepted schedule never fires", expr);
+      Check(*next > t, "a firing not after the time asked about", expr);
       // Intervals count from whenever they are asked (the scheduler's start).
       const qos::WallTime mid = t + (*next - t) / 2;
       if (sched->IsInterval()) {
-        Check(*next - t == sched->interval(), "an interval not its length", spec);
+        Check(*next - t == sched->interval(), "an interval not its length", expr);
       } else if (mid > t && mid < *next) {
-        Check(sched->Next(mid) == next, "a firing skipped or invented", spec);
+        Check(sched->Next(mid) == next, "a firing skipped or invented", expr);
       }
       t = *next;
     }
