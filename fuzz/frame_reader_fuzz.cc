@@ -75,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const Outcome whole = FeedCut(stream, mode, {});
-  // One cut at every position (at 64 spread positions in longer streams),
-  // and a byte at a time.
-  const size_t step = std::max<size_t>(1, stream.size() / 64);
+  // A byte at a time (a cut at every position at once), and single cuts at
+  // 16 spread positions. Each reader may reserve up to 64 MiB for an
+  // announced chunk, which costs under AddressSanitizer: keep the count low.
+  const size_t step = std::max<size_t>(1, stream.size() / 16);
   for (size_t cut = 0; cut <= stream.size(); cut += step)
     Check(FeedCut(stream, mode, {cut}) == whole, "a single cut changed the outcome");
   std::vector<size_t> every;
