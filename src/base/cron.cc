@@ -1,6 +1,7 @@
 #include "base/cron.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <vector>
@@ -116,7 +117,7 @@ std::string Upper(std::string_view s) {
 Result<int> ParseValue(std::string_view s, const FieldSpec& f) {
   if (s.empty()) return Fail(Error("missing value"));
   if (AllDigits(s)) {
-    int v = std::stoi(std::string(s));
+    int v = std::stoi(std::string(s));  // at most 9 digits: always fits
     if (v < f.min || v > f.max) return Fail(Errorf("value %d out of range [%d, %d]", v, f.min, f.max));
     return v;
   }
@@ -191,7 +192,11 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view s) {
     std::string number(s.substr(start, i - start));
     if (number.empty() || number == "." || number.find('.') != number.rfind('.'))
       return bad("expected a number");
-    double n = std::stod(number);
+    // Any number of digits may come: from_chars reports what stod would throw.
+    double n = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+    if (ec == std::errc::result_out_of_range) return bad("too large");
+    if (ec != std::errc() || end != number.data() + number.size()) return bad("expected a number");
     double unitMs;
     if (s.substr(i, 2) == "ms") {
       unitMs = 1;

@@ -205,6 +205,11 @@ TEST(Cron, RejectedExpressionsSayWhy) {
     ASSERT_FALSE(s.has_value()) << c.spec;
     EXPECT_EQ(s.error().text(), c.message) << c.spec;
   }
+  // A number beyond any double: refused, not thrown.
+  const std::string huge = "1" + std::string(400, '9') + "m";
+  auto s = ParseCron("@every " + huge);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "invalid duration \"" + huge + "\": too large");
 }
 
 }  // namespace
