@@ -16,6 +16,14 @@ namespace qos {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A configured number of seconds as a duration that can be added to the
+// clock: anything beyond ten years counts as ten years (more would overflow
+// the clock's nanoseconds).
+inline std::chrono::seconds BoundedSeconds(int64_t s) {
+  constexpr int64_t kTenYears = int64_t{10} * 365 * 24 * 3600;
+  return std::chrono::seconds(s < kTenYears ? s : kTenYears);
+}
+
 class Context {
  public:
   enum class Reason { kNone, kCanceled, kDeadlineExceeded };

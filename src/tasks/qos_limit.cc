@@ -119,7 +119,7 @@ MaybeError QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay
     {
       MutexLock hold(limitMu);
       if (!limitTimer) {
-        timer = Context::WithTimeout(Context::Background(), std::chrono::seconds(taskDelay));
+        timer = Context::WithTimeout(Context::Background(), BoundedSeconds(taskDelay));
         limitTimer = *timer;
       }
     }

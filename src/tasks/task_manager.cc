@@ -12,18 +12,10 @@ namespace qos {
 
 namespace {
 
-// Deadlines beyond this are treated as this, so that adding a configured
-// number of seconds to the clock cannot overflow.
-constexpr int64_t kLongestDeadline = int64_t{10} * 365 * 24 * 3600;
-
 int64_t TimeoutSeconds(const Task& t) { return t.TaskTimeout > 0 ? t.TaskTimeout : 30; }
 int64_t DelaySeconds(const Task& t) { return t.TaskDelay > 0 ? t.TaskDelay : 180; }
 
-std::chrono::seconds Bounded(int64_t a, int64_t b = 0) {
-  a = std::min(a, kLongestDeadline);
-  b = std::min(b, kLongestDeadline);
-  return std::chrono::seconds(a + b);
-}
+std::chrono::seconds Bounded(int64_t a, int64_t b = 0) { return BoundedSeconds(a) + BoundedSeconds(b); }
 
 // Holds the one result of a body; putting never blocks, and a result put after
 // the wrapper has returned is simply dropped with the slot. A result that

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -305,18 +306,21 @@ TEST_F(QosLimitTest, DeadlineOrStopDuringTheWaitEmptiesTheSlotWithoutWriting) {
     const char* name;
     bool stopAgent;                  // else the run's deadline passes
     std::vector<std::string> after;  // lines after "will running"
+    int64_t delay = 600;
   } cases[] = {
       {"deadline", false, {}},
       {"agent stops",
        true,
        {"INFO SetQosLimit Task cancelled, delay update qos limit stop on kg-test"}},
+      // A delay too long for the clock must still wait, not wrap round and fire at once.
+      {"absurd delay", false, {}, INT64_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.AnswerData(kPathGetHighGb, json::array({Core(10)}));
     env.SetRateLimits(0, Uplinks(5000000));
-    std::thread run([&] { env.task().SetQosLimitTask(env.Deadline(c.stopAgent ? 60s : 4s), 600); });
+    std::thread run([&] { env.task().SetQosLimitTask(env.Deadline(c.stopAgent ? 60s : 4s), c.delay); });
     ASSERT_TRUE(WaitUntil([&] { return Pending(env.task()); }));
     if (c.stopAgent) env.app().cancel();
     run.join();
@@ -324,8 +328,8 @@ TEST_F(QosLimitTest, DeadlineOrStopDuringTheWaitEmptiesTheSlotWithoutWriting) {
     EXPECT_FALSE(Pending(env.task()));
     EXPECT_THAT(env.Edits(0), IsEmpty());
     auto lines = env.Log("limitTask");
-    auto wait =
-        std::find(lines.begin(), lines.end(), "INFO SetQosLimit Task will running after 600s");
+    auto wait = std::find(lines.begin(), lines.end(),
+                          strf("INFO SetQosLimit Task will running after %ds", c.delay));
     ASSERT_NE(wait, lines.end());
     EXPECT_EQ(std::vector<std::string>(wait + 1, lines.end()), c.after);
   }
