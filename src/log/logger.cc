@@ -130,8 +130,12 @@ std::string Logger::getBackupFileName(const std::string& rawName) const {
   std::string ext = rawName.substr(rawName.size() - 4);
   for (int i = 1;; ++i) {
     std::string candidate = strf("%s_%02d%s.gz", base, i, ext);
+    std::string candidatePath = JoinPath(logDir_, candidate);
     struct stat st{};
-    if (::stat(JoinPath(logDir_, candidate).c_str(), &st) != 0) {
+    // An uncompressed copy kept after a failed compression holds the number
+    // too: renaming onto it would lose those lines.
+    std::string plainPath = candidatePath.substr(0, candidatePath.size() - 3);
+    if (::stat(candidatePath.c_str(), &st) != 0 && ::lstat(plainPath.c_str(), &st) != 0) {
       // Free, or the test itself failed (an unsearchable directory): either
       // way this candidate ends the search.
       return candidate;
@@ -150,7 +154,12 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
   }
   z_stream zs{};
   // windowBits 15 + 16: a gzip wrapper whose header has no name and time 0.
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dstPath.c_str());
+    return Fail(Errorf("deflateInit2: zlib error %d", rc));
+  }
   std::unique_ptr<unsigned char[]> ibuf(new unsigned char[1 << 16]);
   std::unique_ptr<unsigned char[]> obuf(new unsigned char[1 << 16]);
   MaybeError err;
@@ -189,7 +198,10 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
   deflateEnd(&zs);
   if (::close(out) != 0 && !err) err = ErrnoError("close", dstPath, errno);
   ::close(in);
-  if (err) return Fail(*err);
+  if (err) {
+    ::unlink(dstPath.c_str());  // a cut-short archive is no backup; the plain copy stays
+    return Fail(*err);
+  }
   return Ok();
 }
 

@@ -110,6 +110,13 @@ TEST_F(LoggerTest, RotatesAtExactlyTheLimitIntoTheFirstFreeBackup) {
   std::string raw = Slurp(backup);
   EXPECT_EQ(static_cast<unsigned char>(raw[3]) & 0x08, 0);
   EXPECT_EQ(raw.substr(4, 4), std::string(4, '\0'));
+
+  // An uncompressed copy kept after a failed compression holds its number.
+  std::ofstream(dir_ / "main_20250305_04.log") << "kept";
+  fs::resize_file(cur, kMaxLogFileSize);
+  l.Infof("fourth");
+  EXPECT_TRUE(fs::exists(dir_ / "main_20250305_05.log.gz"));
+  EXPECT_EQ(Slurp(dir_ / "main_20250305_04.log"), "kept");
 }
 
 TEST_F(LoggerTest, NewDayOnlyClosesTheOldFile) {
