@@ -274,7 +274,8 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!settings.CaFile.empty()) {
+  if (!settings.CaFile.empty() &&
+      (settings.CaFileFor.empty() || UrlOrigin(*url) == UrlOrigin(settings.CaFileFor))) {
     curl_easy_setopt(h, CURLOPT_CAINFO, settings.CaFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle alone, not the system's directory
   }

@@ -77,6 +77,10 @@ struct APIResponse {
 // the keys in byte order ("构建URL失败: %w" when the URL does not parse).
 Result<std::string> buildURL(const std::string& baseURL, const HttpParams& params);
 
+// "scheme://host:port" of a URL, lower case with the scheme's default port
+// filled in; "" when it does not parse.
+std::string UrlOrigin(const std::string& url);
+
 // Form encoding of one query key or value: space as "+", all but letters,
 // digits and "-_.~" as %XX.
 std::string QueryEscape(std::string_view s);
@@ -135,10 +139,14 @@ MaybeError DoPOST(const std::string& url, const Body& body, const HttpHeaders* h
 }
 
 // Settings the client takes from the configuration. main sets them once after
-// loading it, before any request; caFile (a PEM bundle) replaces the system's
-// CAs for every HTTPS peer, the DingTalk robot included.
+// loading it, before any request. CaFile (a PEM bundle) replaces the system's
+// CAs for the peer at CaFileFor's origin (scheme, host and port; the central
+// server) — or for every peer when CaFileFor is empty. Other peers, the
+// DingTalk robot among them, are verified against the system's CAs, so a
+// private bundle for the server cannot silence the alerts.
 struct HttpClientSettings {
   std::string CaFile;
+  std::string CaFileFor;
 };
 void ConfigureHttpClient(const HttpClientSettings& settings);
 

@@ -1,6 +1,7 @@
 // buildURL and form encoding of query strings.
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -71,6 +72,22 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string UrlOrigin(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::string parts[3];
+  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; i < 3; ++i) {
+    char* part = nullptr;
+    if (curl_url_get(u.get(), which[i], &part, CURLU_DEFAULT_PORT) != CURLUE_OK) return "";
+    parts[i] = part;
+    curl_free(part);
+  }
+  std::string origin = parts[0] + "://" + parts[1] + ":" + parts[2];
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
 }
 
 Result<std::string> buildURL(const std::string& baseURL, const HttpParams& params) {

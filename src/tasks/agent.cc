@@ -106,8 +106,9 @@ void RunAgent(TaskBodies bodies) {
   // Shared with task bodies that may outlive the stop: never destroyed.
   const Config* cfg = new Config(std::move(*decoded));
   InstallStd(NewLogger(Level::Info));
-  // The one HTTP client verifies HTTPS peers against caFile when it is set.
-  ConfigureHttpClient(HttpClientSettings{cfg->SwitchQosServer_.CaFile});
+  // caFile, when set, verifies the central server's certificate; other peers
+  // (the robot) keep the system's CAs.
+  ConfigureHttpClient({.CaFile = cfg->SwitchQosServer_.CaFile, .CaFileFor = cfg->SwitchQosServer_.Url});
 
   if (cfg->NetConfUserConfig_.UserName.empty() || cfg->NetConfUserConfig_.Password.empty()) {
     Std().Errorf("config yaml has no NetConfUserConfig");

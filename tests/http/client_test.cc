@@ -350,6 +350,17 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
   ASSERT_FALSE(err) << err->text();
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(sim->requests().size(), 1u);  // the refused attempt never got a request through
+
+  // Scoped to one origin (scheme, host and port; case and path aside), the
+  // bundle is not used for any other peer.
+  std::string sameOrigin = "HTTPS" + sim->baseUrl().substr(5) + "/api/other?x=1";
+  ConfigureHttpClient({.CaFile = ca_->caFile(), .CaFileFor = sameOrigin});
+  EXPECT_FALSE(DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
+  ConfigureHttpClient({.CaFile = ca_->caFile(), .CaFileFor = "https://127.0.0.1:1/"});
+  err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(StartsWith(err->text(), "发送HTTP请求失败: ")) << err->text();
+  EXPECT_EQ(sim->requests().size(), 2u);
 }
 
 TEST_F(HttpsTest, CertificateMustNameTheHost) {
