@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <type_traits>
+
 namespace qos {
 
 namespace {
@@ -25,6 +27,10 @@ void DecodeValue(const YAML::Node& node, T& out) {
     }
   } else {
     if (!node.IsScalar()) throw YAML::TypedBadConversion<T>(node.Mark());
+    // A quoted scalar is text: "830" is no port and "false" no flag.
+    if constexpr (std::is_arithmetic_v<T>) {
+      if (node.Tag() == "!") throw YAML::TypedBadConversion<T>(node.Mark());
+    }
     out = node.as<T>();
   }
 }

@@ -87,6 +87,8 @@ TEST(DecodeConfig, WrongTypesAndBadYamlFail) {
       "netconfUserConfig: [1, 2]\n",
       "netconfUserConfig:\n  username: [a, b]\n",
       "netconfUserConfig: {port: 830\n",
+      "netconfUserConfig:\n  port: \"830\"\n",  // quoted: text, not a number
+      "cronTask:\n  - enable: 'true'\n",
   };
   for (const char* doc : bad) {
     auto cfg = DecodeConfig(doc);
