@@ -101,8 +101,11 @@ Result<void> Logger::checkRotate() {
     fd_ = -1;
     std::string backupPath = JoinPath(logDir_, getBackupFileName(logFileName));
     std::string plainPath = backupPath.substr(0, backupPath.size() - 3);
-    ::rename(logFilePath.c_str(), plainPath.c_str());
-    if (auto r = compressFile(plainPath, backupPath); r) {
+    if (::rename(logFilePath.c_str(), plainPath.c_str()) != 0) {
+      // The day file stays where it is and keeps growing; the next line tries again.
+      const int e = errno;
+      std::fputs(strf("log rotation failed: %v\n", ErrnoError("rename", logFilePath, e)).c_str(), stderr);
+    } else if (auto r = compressFile(plainPath, backupPath); r) {
       ::unlink(plainPath.c_str());
     } else {
       // Keep the uncompressed copy rather than lose the lines; say so once.
