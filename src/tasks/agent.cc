@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/allocator.h"
 #include "base/strf.h"
 #include "config/config.h"
 #include "http/client.h"
@@ -97,6 +98,7 @@ const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "term
 void RunAgent(TaskBodies bodies) {
   // A peer that closes a socket must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  ReturnFreedMemoryToTheSystem();
 
   auto text = ReadFile(kConfigPath);
   if (!text) Fatal(strf("读取 default.yaml 失败: %v", text.error()));

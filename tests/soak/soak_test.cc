@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/allocator.h"
 #include "http/client.h"
 #include "log/logger.h"
 #include "soak/sim_processes.h"
@@ -331,6 +332,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   std::filesystem::create_directories(root.Logs());
   ScopedChdir cd(root.Bin());
   InstallStd(new Logger(Level::Info, root.Logs(), "main"));
+  ReturnFreedMemoryToTheSystem();  // as the agent does at start-up
   SetHttpTimeoutForTesting(3s);
 
   SwitchSimProcess switches(sims.path(), kSwitchesYaml);
@@ -426,9 +428,9 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   }
   manager->Stop();
   const int firings = g_firings->load();
-  const long untrimmedRssKb = settle(before.threads).rssKb;
-  malloc_trim(0);  // what the allocator keeps for reuse is not what the agent holds
-  const Census after = census();
+  const Census after = settle(before.threads);
+  malloc_trim(0);  // what the allocator still keeps, for comparison
+  const long trimmedRssKb = census().rssKb;
 
   std::ostringstream report;
   report << "soak: " << firings << " firings (" << warmFirings << " more in the warm-up)\n";
@@ -441,7 +443,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   report << "  alerts received by the robot: " << central.Printed("alert accepted") << " accepted, "
          << central.Printed("alert refused") << " refused\n";
   report << "  before: " << Describe(before) << "\n  after:  " << Describe(after) << "\n";
-  report << "  RSS after, before the allocator returned its free memory: " << untrimmedRssKb / 1024 << " MiB\n";
+  report << "  RSS after, had the allocator returned all its free memory: " << trimmedRssKb / 1024 << " MiB\n";
   const struct mallinfo2 heap = mallinfo2();
   report << "  heap after: " << heap.uordblks / (1 << 20) << " MiB in use, " << heap.fordblks / (1 << 20)
          << " MiB free in " << heap.arena / (1 << 20) << " MiB of arenas, " << heap.hblkhd / (1 << 20)
@@ -463,12 +465,12 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   // connections and a wake-up socket pair; a burst of stalled requests must
   // not leave more behind.
   EXPECT_LE(after.httpSockets + after.other, before.httpSockets + before.other + 24) << report.str();
-  // The 50 MB answers are gone again (allocator slack allowed; AddressSanitizer
-  // holds freed memory in quarantine).
+  // The 50 MB answers are gone again and their memory is back with the system
+  // (AddressSanitizer holds freed memory in quarantine).
 #if defined(__SANITIZE_ADDRESS__)
   constexpr long kRssSlackKb = 1536 * 1024;
 #else
-  constexpr long kRssSlackKb = 400 * 1024;
+  constexpr long kRssSlackKb = 32 * 1024;
 #endif
   EXPECT_LE(after.rssKb, before.rssKb + kRssSlackKb) << report.str();
   // After all that, the healthy last phase works again: (almost) every
