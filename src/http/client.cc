@@ -274,8 +274,7 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!settings.CaFile.empty() &&
-      (settings.CaFileFor.empty() || UrlOrigin(*url) == UrlOrigin(settings.CaFileFor))) {
+  if (!settings.CaFile.empty() && (settings.CaFileFor.empty() || UrlOrigin(*url) == settings.CaFileFor)) {
     curl_easy_setopt(h, CURLOPT_CAINFO, settings.CaFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle alone, not the system's directory
   }
@@ -364,8 +363,15 @@ MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::j
 }
 
 void ConfigureHttpClient(const HttpClientSettings& settings) {
+  HttpClientSettings s = settings;
+  if (!s.CaFileFor.empty()) {
+    // Kept as its origin, which requests are compared with; a URL that does
+    // not parse stays as text that no request's origin can equal.
+    std::string origin = UrlOrigin(s.CaFileFor);
+    s.CaFileFor = origin.empty() ? "unparsable " + s.CaFileFor : origin;
+  }
   std::lock_guard lk(g_settingsMu);
-  g_settings = settings;
+  g_settings = std::move(s);
 }
 
 void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout) { g_timeoutMillis = timeout.count(); }
