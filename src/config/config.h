@@ -21,6 +21,10 @@ struct NetConfUserConfig {
   // on every NETCONF exchange (seconds).
   std::string KnownHostsFile = "../conf/known_hosts";
   int64_t RpcTimeout = 120;
+  // Bounds on what a switch may send (bytes; 0 or less: the default): one
+  // NETCONF message, and the hello that opens a session.
+  int64_t MaxMessageBytes = 0;
+  int64_t MaxHelloBytes = 0;
 
   static constexpr auto fields() {
     using T = NetConfUserConfig;
@@ -28,7 +32,9 @@ struct NetConfUserConfig {
                       Field("UserName", "username", &T::UserName),
                       Field("Password", "password", &T::Password),
                       Field("KnownHostsFile", "knownHostsFile", &T::KnownHostsFile),
-                      Field("RpcTimeout", "rpcTimeout", &T::RpcTimeout)};
+                      Field("RpcTimeout", "rpcTimeout", &T::RpcTimeout),
+                      Field("MaxMessageBytes", "maxMessageBytes", &T::MaxMessageBytes),
+                      Field("MaxHelloBytes", "maxHelloBytes", &T::MaxHelloBytes)};
   }
 };
 
@@ -63,24 +69,50 @@ struct DingTalk {
 struct SwitchQosServer {
   std::string Url;
   std::string CaFile;  // empty: the system's trusted CAs
+  // Bound on one HTTP answer body after decompression, the central server's
+  // and the robot's (bytes; 0 or less: the default).
+  int64_t MaxAnswerBytes = 0;
 
   static constexpr auto fields() {
     return std::tuple{Field("Url", "url", &SwitchQosServer::Url),
-                      Field("CaFile", "caFile", &SwitchQosServer::CaFile)};
+                      Field("CaFile", "caFile", &SwitchQosServer::CaFile),
+                      Field("MaxAnswerBytes", "maxAnswerBytes", &SwitchQosServer::MaxAnswerBytes)};
   }
 };
+
+// How log lines are written.
+struct LogSettings {
+  // A longer line is cut, with a marker saying how much was left out (bytes;
+  // 0 or less: the default).
+  int64_t MaxLineBytes = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{Field("MaxLineBytes", "maxLineBytes", &LogSettings::MaxLineBytes)};
+  }
+};
+
+// Defaults of the bounds above, taken when a setting is 0 or less.
+inline constexpr int64_t kDefaultMaxMessageBytes = int64_t{256} << 20;
+inline constexpr int64_t kDefaultMaxHelloBytes = int64_t{1} << 20;
+inline constexpr int64_t kDefaultMaxAnswerBytes = int64_t{64} << 20;
+inline constexpr int64_t kDefaultMaxLogLineBytes = int64_t{1} << 20;
+
+// setting when positive, otherwise fallback.
+inline int64_t PositiveOr(int64_t setting, int64_t fallback) { return setting > 0 ? setting : fallback; }
 
 struct Config {
   NetConfUserConfig NetConfUserConfig_;
   std::vector<Task> CronTask;
   DingTalk DingTalk_;
   SwitchQosServer SwitchQosServer_;
+  LogSettings Log;
 
   static constexpr auto fields() {
     return std::tuple{Field("NetConfUserConfig", "netconfUserConfig", &Config::NetConfUserConfig_),
                       Field("CronTask", "cronTask", &Config::CronTask),
                       Field("DingTalk", "dingTalk", &Config::DingTalk_),
-                      Field("SwitchQosServer", "switchQosServer", &Config::SwitchQosServer_)};
+                      Field("SwitchQosServer", "switchQosServer", &Config::SwitchQosServer_),
+                      Field("Log", "log", &Config::Log)};
   }
 };
 

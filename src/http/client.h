@@ -144,9 +144,12 @@ MaybeError DoPOST(const std::string& url, const Body& body, const HttpHeaders* h
 // server) — or for every peer when CaFileFor is empty. Other peers, the
 // DingTalk robot among them, are verified against the system's CAs, so a
 // private bundle for the server cannot silence the alerts.
+// MaxAnswerBytes bounds every answer body after decompression: a longer one
+// fails the request as soon as its bytes pass the bound.
 struct HttpClientSettings {
   std::string CaFile;
   std::string CaFileFor;
+  int64_t MaxAnswerBytes = int64_t{64} << 20;
 };
 void ConfigureHttpClient(const HttpClientSettings& settings);
 

@@ -22,6 +22,9 @@ struct NetconfOptions {
   std::string knownHostsFile = "../conf/known_hosts";
   std::chrono::milliseconds rpcTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds dialTimeout = std::chrono::seconds(10);
+  // Largest message and largest hello accepted from the switch (bytes).
+  int64_t maxMessageBytes = int64_t{256} << 20;
+  int64_t maxHelloBytes = int64_t{1} << 20;
 };
 
 class NetconfManager {

@@ -110,7 +110,9 @@ void RunAgent(TaskBodies bodies) {
   InstallStd(NewLogger(Level::Info));
   // caFile, when set, verifies the central server's certificate; other peers
   // (the robot) keep the system's CAs.
-  ConfigureHttpClient({.CaFile = cfg->SwitchQosServer_.CaFile, .CaFileFor = cfg->SwitchQosServer_.Url});
+  ConfigureHttpClient({.CaFile = cfg->SwitchQosServer_.CaFile,
+                       .CaFileFor = cfg->SwitchQosServer_.Url,
+                       .MaxAnswerBytes = PositiveOr(cfg->SwitchQosServer_.MaxAnswerBytes, kDefaultMaxAnswerBytes)});
 
   if (cfg->NetConfUserConfig_.UserName.empty() || cfg->NetConfUserConfig_.Password.empty()) {
     Std().Errorf("config yaml has no NetConfUserConfig");

@@ -9,6 +9,8 @@ NetconfOptions QosTask::netconfOptions() const {
   const auto& nc = Cfg.NetConfUserConfig_;
   o.knownHostsFile = nc.KnownHostsFile;
   if (nc.RpcTimeout > 0) o.rpcTimeout = std::chrono::seconds(nc.RpcTimeout);
+  o.maxMessageBytes = PositiveOr(nc.MaxMessageBytes, kDefaultMaxMessageBytes);
+  o.maxHelloBytes = PositiveOr(nc.MaxHelloBytes, kDefaultMaxHelloBytes);
   return o;
 }
 
