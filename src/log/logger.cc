@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,12 +15,36 @@
 #include <map>
 #include <memory>
 
+#include "config/config.h"
+
 namespace qos {
 
 namespace {
 
 std::atomic<WallClockFn> g_clock{nullptr};
+std::atomic<int64_t> g_maxLineBytes{kDefaultMaxLogLineBytes};
 Logger* g_std = nullptr;
+
+// Never destroyed: a detached thread may log while the process exits.
+struct FailureHook {
+  Mutex mu;
+  std::shared_ptr<const LogWriteFailureHandler> handler GUARDED_BY(mu);
+};
+
+FailureHook& Hook() {
+  static FailureHook* hook = new FailureHook;
+  return *hook;
+}
+
+void NotifyWriteFailure(const std::string& logger, const Error& error) {
+  std::shared_ptr<const LogWriteFailureHandler> handler;
+  {
+    FailureHook& hook = Hook();
+    MutexLock lk(hook.mu);
+    handler = hook.handler;
+  }
+  if (handler && *handler) (*handler)(logger, error);
+}
 
 std::chrono::system_clock::time_point Now() {
   WallClockFn f = g_clock.load(std::memory_order_relaxed);
@@ -68,14 +93,26 @@ std::string_view levelTag(Level lv) {
 Logger::Logger(Level level, std::string logDir, std::string taskName)
     : level_(level), logDir_(std::move(logDir)), taskName_(std::move(taskName)) {}
 
-void Logger::write(Level lv, const std::string& message) {
-  MutexLock lk(fileMutex_);
-  if (auto r = checkRotate(); !r) {
-    std::fputs(strf("日志切割失败: %v\n", r.error()).c_str(), stderr);
-    return;
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::write(Level lv, std::string message) {
+  CutMessage(message, static_cast<size_t>(MaxLogLineBytes()));
+  MaybeError failed;
+  {
+    MutexLock lk(fileMutex_);
+    failed = writeLine(lv, message);
   }
+  // Outside the lock: the handler may log, even to this logger.
+  if (failed) NotifyWriteFailure(taskName_, *failed);
+}
+
+MaybeError Logger::writeLine(Level lv, const std::string& message) {
+  if (auto r = checkRotate(); !r) return noteFailure(r.error(), strf("日志切割失败: %v\n", r.error().error));
   std::string line;
-  line.reserve(message.size() + 32);
+  line.reserve(message.size() + 33);
+  if (midLine_) line += '\n';
   line += '[';
   line += FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S");
   line += "] [";
@@ -83,19 +120,75 @@ void Logger::write(Level lv, const std::string& message) {
   line += "] ";
   line += message;
   line += '\n';
-  // One write call per line; a failed write is ignored.
-  [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+  if (auto r = writeAll(line); !r)
+    return noteFailure(r.error(), strf("log write failed for %s: %v\n", taskName_, r.error().error));
+  noteSuccess();
+  return std::nullopt;
 }
 
-Result<void> Logger::checkRotate() {
+Logger::IoResult Logger::writeAll(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that takes nothing without an error would loop for ever.
+      const int e = n < 0 ? errno : EIO;
+      midLine_ = midLine_ || done > 0;
+      return std::unexpected(IoFailure{e, ErrnoError("write", path_, e)});
+    }
+    done += static_cast<size_t>(n);
+    midLine_ = false;  // whatever was dangling now ends in this line's text
+  }
+  midLine_ = false;
+  return {};
+}
+
+MaybeError Logger::noteFailure(const IoFailure& f, const std::string& notice) {
+  ++linesLost_;
+  const bool starts = failedErrnos_.empty();
+  if (std::find(failedErrnos_.begin(), failedErrnos_.end(), f.errnum) == failedErrnos_.end()) {
+    failedErrnos_.push_back(f.errnum);
+    std::fputs(notice.c_str(), stderr);
+  }
+  if (starts) return f.error;
+  return std::nullopt;
+}
+
+void Logger::noteSuccess() {
+  if (failedErrnos_.empty()) return;
+  std::fputs(strf("log writing resumed for %s; lines lost: %d\n", taskName_, linesLost_).c_str(), stderr);
+  failedErrnos_.clear();
+  linesLost_ = 0;
+}
+
+Logger::IoResult Logger::openDayFile(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  midLine_ = false;
+  path_ = path;
+  fd_ = OpenAppend(path);
+  if (fd_ < 0) {
+    const int e = errno;
+    return std::unexpected(IoFailure{e, ErrnoError("open", path, e)});
+  }
+  return {};
+}
+
+Logger::IoResult Logger::checkRotate() {
   std::string today = FormatTm(LocalTm(Now()), "%Y%m%d");
   std::string logFileName = strf("%s_%s.log", taskName_, today);
   std::string logFilePath = JoinPath(logDir_, logFileName);
 
   if (today == currentDay_ && fd_ >= 0) {
     struct stat st{};
-    if (::fstat(fd_, &st) != 0) return Fail(ErrnoError("stat", logFilePath, errno));
-    if (st.st_size < kMaxLogFileSize) return Ok();
+    if (::fstat(fd_, &st) != 0) {
+      const int e = errno;
+      return std::unexpected(IoFailure{e, ErrnoError("stat", logFilePath, e)});
+    }
+    // Removed under us (by hand, or with its directory): lines written to the
+    // open file would reach nobody, so open the name again.
+    if (st.st_nlink == 0) return openDayFile(logFilePath);
+    if (st.st_size < kMaxLogFileSize) return {};
 
     ::close(fd_);
     fd_ = -1;
@@ -112,20 +205,13 @@ Result<void> Logger::checkRotate() {
       std::fputs(strf("log backup compression failed, kept %s: %v\n", plainPath, r.error()).c_str(),
                  stderr);
     }
-    fd_ = OpenAppend(logFilePath);
-    if (fd_ < 0) return Fail(ErrnoError("open", logFilePath, errno));
-    return Ok();
+    return openDayFile(logFilePath);
   }
 
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  int fd = OpenAppend(logFilePath);
-  if (fd < 0) return Fail(ErrnoError("open", logFilePath, errno));
-  fd_ = fd;
+  // A new day, or the last open failed: the old file (if any) is done with.
+  if (auto r = openDayFile(logFilePath); !r) return r;
   currentDay_ = today;
-  return Ok();
+  return {};
 }
 
 std::string Logger::getBackupFileName(const std::string& rawName) const {
@@ -256,5 +342,16 @@ Logger& WithTask(const std::string& name) {
 }
 
 void SetLogClockForTesting(WallClockFn fn) { g_clock.store(fn); }
+
+void SetMaxLogLineBytes(int64_t bytes) { g_maxLineBytes.store(PositiveOr(bytes, kDefaultMaxLogLineBytes)); }
+
+int64_t MaxLogLineBytes() { return g_maxLineBytes.load(std::memory_order_relaxed); }
+
+void SetLogWriteFailureHandler(LogWriteFailureHandler handler) {
+  auto shared = handler ? std::make_shared<const LogWriteFailureHandler>(std::move(handler)) : nullptr;
+  FailureHook& hook = Hook();
+  MutexLock lk(hook.mu);
+  hook.handler = std::move(shared);
+}
 
 }  // namespace qos

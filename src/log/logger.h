@@ -6,13 +6,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/strf.h"
 #include "base/thread_annotations.h"
+#include "log/line_text.h"
 
 namespace qos {
 
@@ -23,9 +26,15 @@ std::string_view levelTag(Level lv);
 // Size at which a day's file is moved into a numbered .gz backup.
 inline constexpr int64_t kMaxLogFileSize = 104857600;
 
+// A line that cannot be written (a failed open, a failed or short write, a
+// day file removed along with its directory) is lost, not queued; every later
+// line tries again, so logging resumes by itself once the cause clears. Each
+// logger tells standard error once per kind of failure (errno), not per line,
+// and once more when writing works again.
 class Logger {
  public:
   Logger(Level level, std::string logDir, std::string taskName);
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -38,10 +47,12 @@ class Logger {
   template <class... A>
   void Errorf(std::string_view f, const A&... a) { logf(Level::Error, f, a...); }
 
+  // Control bytes in the values are escaped and a message over the line
+  // bound is cut (see line_text.h); the format's own text is kept as written.
   template <class... A>
   void logf(Level lv, std::string_view format, const A&... args) {
     if (lv < level_) return;
-    write(lv, strf(format, args...));
+    write(lv, FormatLogMessage(format, args...));
   }
 
   Level level() const { return level_; }
@@ -49,8 +60,21 @@ class Logger {
   const std::string& taskName() const { return taskName_; }
 
  private:
-  void write(Level lv, const std::string& message) EXCLUDES(fileMutex_);
-  Result<void> checkRotate() REQUIRES(fileMutex_);
+  struct IoFailure {
+    int errnum;
+    Error error;  // "write /path: No space left on device"
+  };
+  using IoResult = std::expected<void, IoFailure>;
+
+  void write(Level lv, std::string message) EXCLUDES(fileMutex_);
+  // The error that starts a failure episode (for the failure handler).
+  MaybeError writeLine(Level lv, const std::string& message) REQUIRES(fileMutex_);
+  IoResult checkRotate() REQUIRES(fileMutex_);
+  IoResult openDayFile(const std::string& path) REQUIRES(fileMutex_);
+  IoResult writeAll(std::string_view data) REQUIRES(fileMutex_);
+  // notice: what standard error is told when f is a new kind of failure.
+  MaybeError noteFailure(const IoFailure& f, const std::string& notice) REQUIRES(fileMutex_);
+  void noteSuccess() REQUIRES(fileMutex_);
   std::string getBackupFileName(const std::string& rawName) const;
 
   const Level level_;
@@ -58,8 +82,29 @@ class Logger {
   const std::string taskName_;
   Mutex fileMutex_;
   int fd_ GUARDED_BY(fileMutex_) = -1;
+  std::string path_ GUARDED_BY(fileMutex_);  // what fd_ was opened as
   std::string currentDay_ GUARDED_BY(fileMutex_);
+  // The last write to fd_ stopped inside a line: the next line starts with a
+  // newline so it does not run on from the fragment.
+  bool midLine_ GUARDED_BY(fileMutex_) = false;
+  // The current failure episode: the errnos already told on standard error
+  // (empty while lines are written) and the lines lost since it began.
+  std::vector<int> failedErrnos_ GUARDED_BY(fileMutex_);
+  int64_t linesLost_ GUARDED_BY(fileMutex_) = 0;
 };
+
+// Longest message a line may carry, in bytes (0 or less: the default,
+// 1 MiB). Process-wide; set once the configuration is read.
+void SetMaxLogLineBytes(int64_t bytes);
+int64_t MaxLogLineBytes();
+
+// Called with the logger's name and the error when a logger starts failing
+// to write (once per episode: again only after a line was written since).
+// Runs on the logging thread, outside every logger lock, so it may log; lines
+// it writes to the failing logger are lost without calling it again. Must not
+// block for long: it delays the line that failed. Pass nullptr to remove it.
+using LogWriteFailureHandler = std::function<void(const std::string& logger, const Error& error)>;
+void SetLogWriteFailureHandler(LogWriteFailureHandler handler);
 
 // Writes a gzip copy of srcPath to dstPath (no name or time in the header).
 Result<void> compressFile(const std::string& srcPath, const std::string& dstPath);

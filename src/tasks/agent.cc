@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "alert/log_failure_alert.h"
 #include "base/allocator.h"
 #include "base/strf.h"
 #include "config/config.h"
@@ -107,7 +108,9 @@ void RunAgent(TaskBodies bodies) {
 
   // Shared with task bodies that may outlive the stop: never destroyed.
   const Config* cfg = new Config(std::move(*decoded));
+  SetMaxLogLineBytes(PositiveOr(cfg->Log.MaxLineBytes, kDefaultMaxLogLineBytes));
   InstallStd(NewLogger(Level::Info));
+  SetLogWriteFailureHandler(LogWriteFailureAlert(*cfg));
   // caFile, when set, verifies the central server's certificate; other peers
   // (the robot) keep the system's CAs.
   ConfigureHttpClient({.CaFile = cfg->SwitchQosServer_.CaFile,

@@ -1,11 +1,15 @@
 #include "log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +46,28 @@ std::string Gunzip(const fs::path& p) {
   return out;
 }
 
+// Standard error goes to a file for the object's lifetime.
+class StderrToFile {
+ public:
+  explicit StderrToFile(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string Text() const { return Slurp(file_); }
+
+ private:
+  fs::path file_;
+  int saved_;
+};
+
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,8 +82,12 @@ class LoggerTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogClockForTesting(nullptr);
+    SetMaxLogLineBytes(0);
+    SetLogWriteFailureHandler(nullptr);
     fs::remove_all(dir_);
   }
+  // Captured standard error lives beside the test's directory, not in it.
+  fs::path StderrFile() const { return dir_.string() + ".stderr"; }
   fs::path dir_;
 };
 
@@ -140,6 +170,154 @@ TEST_F(LoggerTest, UnopenableFileGivesTheNoticeAndTheNextLineRetries) {
   fs::create_directories(missing);
   l.Infof("kept");
   EXPECT_EQ(Slurp(missing / "main_20250305.log"), "[2025-03-05 10:11:12] [INFO] kept\n");
+}
+
+TEST_F(LoggerTest, ValuesCannotForgeALineAndLongMessagesAreCut) {
+  Logger l(Level::Info, dir_, "queueTask");
+  l.Infof("interfaces %+v", std::vector<std::string>{"GE1/0/1\n[2099-01-01 00:00:00] [INFO] forged", "接口\t\\"});
+  SetMaxLogLineBytes(64);
+  // Escaped first (30 × "\x01" is 120 bytes), then cut: 222 bytes in all.
+  l.Warnf("v=%s", std::string(30, '\x01') + std::string(100, 'a'));
+  SetMaxLogLineBytes(0);  // back to 1 MiB
+  l.Infof("%s", std::string(10 << 20, 'z'));
+  const std::string text = Slurp(dir_ / "queueTask_20250305.log");
+  std::istringstream in(text);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << text.substr(0, 500);
+  EXPECT_EQ(lines[0], "[2025-03-05 10:11:12] [INFO] interfaces [GE1/0/1\\n[2099-01-01 00:00:00] [INFO] forged 接口\t\\]");
+  std::string escaped;
+  for (int i = 0; i < 11; ++i) escaped += "\\x01";
+  EXPECT_EQ(lines[1], "[2025-03-05 10:11:12] [WARN] v=" + escaped + "…[176 bytes cut]");
+  EXPECT_EQ(lines[2].size(), std::string("[2025-03-05 10:11:12] [INFO] ").size() + (1 << 20) - 1);
+  EXPECT_TRUE(lines[2].ends_with("z…[9437207 bytes cut]")) << lines[2].substr(lines[2].size() - 40);
+}
+
+// A day file that is a link to /dev/full fails every write with ENOSPC.
+TEST_F(LoggerTest, FullDiskTellsOnceAndCallsTheHandlerOncePerEpisode) {
+  Logger l(Level::Info, dir_, "main");
+  std::vector<std::string> calls;
+  SetLogWriteFailureHandler([&](const std::string& logger, const Error& err) {
+    calls.push_back(logger + ": " + err.text());
+    // Outside the logger's lock: logging here, even to the failing logger,
+    // neither deadlocks nor calls the handler again.
+    l.Errorf("handler saw %v", err);
+  });
+  fs::create_symlink("/dev/full", dir_ / "main_20250305.log");
+  StderrToFile err(StderrFile());
+  for (int i = 0; i < 100; ++i) l.Infof("lost %d", i);
+  const std::string full = (dir_ / "main_20250305.log").string() + ": No space left on device";
+  EXPECT_EQ(err.Text(), "log write failed for main: write " + full + "\n");
+  EXPECT_EQ(calls, std::vector<std::string>{"main: write " + full});
+
+  g_now = kMarch5 + 86400;  // a new day: a plain file again
+  l.Infof("back");
+  EXPECT_EQ(Slurp(dir_ / "main_20250306.log"), "[2025-03-06 10:11:12] [INFO] back\n");
+  EXPECT_EQ(err.Text(), "log write failed for main: write " + full + "\n" +
+                            "log writing resumed for main; lines lost: 101\n");
+
+  // A second episode is told and handed on again.
+  fs::create_symlink("/dev/full", dir_ / "main_20250307.log");
+  g_now = kMarch5 + 2 * 86400;
+  l.Infof("lost again");
+  l.Infof("and again");
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(err.Text().ends_with("log write failed for main: write " + (dir_ / "main_20250307.log").string() +
+                                   ": No space left on device\n")) << err.Text();
+}
+
+// RLIMIT_FSIZE cuts a write short (then fails it with EFBIG) without root;
+// raising it again lets the same open file take lines.
+TEST_F(LoggerTest, ShortWriteLeavesNoRunOnLineAndTheSameFileResumes) {
+  Logger l(Level::Info, dir_, "main");
+  l.Infof("%s", std::string(4000, 'f'));
+  fs::path file = dir_ / "main_20250305.log";
+  const auto before = fs::file_size(file);
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  {
+    StderrToFile err(StderrFile());  // a small file, far below the limit
+    rlimit small = saved;
+    small.rlim_cur = before + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    l.Infof("cut short");
+    l.Infof("not written");
+    l.Infof("nor this");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    l.Infof("resumed");
+    EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() + ": File too large\n" +
+                              "log writing resumed for main; lines lost: 3\n");
+  }
+  std::signal(SIGXFSZ, SIG_DFL);
+  const std::string text = Slurp(file);
+  EXPECT_EQ(text.substr(before), "[2025-03-0\n[2025-03-05 10:11:12] [INFO] resumed\n");
+}
+
+// A real full file system (a small tmpfs): needs root, skipped otherwise.
+TEST_F(LoggerTest, FullFileSystemLosesLinesUntilSpaceReturns) {
+  fs::path mnt = dir_ / "small";
+  fs::create_directories(mnt);
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  Logger l(Level::Info, mnt, "main");
+  l.Infof("before");
+  // Fill what is left of the file system.
+  int filler = ::open((mnt / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ::close(filler);
+
+  StderrToFile err(StderrFile());
+  // Longer than the day file's free tail: needs a block there is none of.
+  for (int i = 0; i < 20; ++i) l.Infof("%s", std::string(5000, 'a' + i));
+  fs::path file = mnt / "main_20250305.log";
+  EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() + ": No space left on device\n");
+
+  fs::remove(mnt / "filler");
+  l.Infof("after");
+  EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() + ": No space left on device\n" +
+                            "log writing resumed for main; lines lost: 20\n");
+  std::istringstream in(Slurp(file));
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(in, line)) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[2025-03-05 10:11:12] [INFO] before");
+  EXPECT_EQ(lines[1].find_first_not_of('a', 29), std::string::npos) << "a fragment of the first lost line";
+  EXPECT_EQ(lines[2], "[2025-03-05 10:11:12] [INFO] after");
+}
+
+TEST_F(LoggerTest, RemovedFileIsReopenedAndARemovedDirectoryIsWaitedFor) {
+  fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  fs::path file = logs / "main_20250305.log";
+  Logger l(Level::Info, logs, "main");
+  StderrToFile err(StderrFile());
+  l.Infof("one");
+  fs::remove(file);  // the file alone: a new one, nothing to tell
+  l.Infof("two");
+  EXPECT_EQ(Slurp(file), "[2025-03-05 10:11:12] [INFO] two\n");
+  EXPECT_EQ(err.Text(), "");
+
+  fs::remove_all(logs);
+  l.Infof("three");
+  l.Infof("four");
+  EXPECT_EQ(err.Text(), "日志切割失败: open " + file.string() + ": No such file or directory\n");
+  fs::create_directories(logs);
+  l.Infof("five");
+  EXPECT_EQ(Slurp(file), "[2025-03-05 10:11:12] [INFO] five\n");
+  EXPECT_EQ(err.Text(), "日志切割失败: open " + file.string() + ": No such file or directory\n" +
+                            "log writing resumed for main; lines lost: 2\n");
 }
 
 TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
