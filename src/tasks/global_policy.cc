@@ -1,6 +1,8 @@
 // QosGlobalPolicy: sets the uplink ports' rate limits from the server's
 // bandwidths and applies or withdraws each port's inbound PBR policies by its
 // burst status.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,16 +97,29 @@ MaybeError QosTask::setInterfaceQosLr(const std::string& kgName, const std::stri
   }
   for (const auto& lr : *lrs) log.Infof("setGlobalPolicy task get qosLr %+v", lr);
 
-  const std::vector<IfNameLimitConfig> toSet = QosLrToSet(ports, *lrs);
-  if (toSet.empty()) {
+  // A port without a usable bandwidth keeps its limit: a CIR of 0 would block
+  // it. The other ports are written as usual, then the step fails for it.
+  std::vector<BurstWithUplinkPort> usable;
+  std::copy_if(ports.begin(), ports.end(), std::back_inserter(usable), HasUsableBandwidth);
+  const MaybeError refused = RefusedBandwidths(ports);
+  const std::vector<IfNameLimitConfig> toSet = QosLrToSet(usable, *lrs);
+  if (toSet.empty() && !refused) {
     log.Infof("setGlobalPolicy task no need to SetInterfacesQosLR");
     return std::nullopt;
   }
-  log.Infof("setGlobalPolicy task setInterfacesQosLR %+v", toSet);
-  if (auto r = nc.SetInterfacesQosLR(toSet); !r) {
+  if (!toSet.empty()) {
+    log.Infof("setGlobalPolicy task setInterfacesQosLR %+v", toSet);
+    if (auto r = nc.SetInterfacesQosLR(toSet); !r) {
+      SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName,
+                                     swip, r.error().text());
+      return Errorf("设置 QoS LR 失败: %w", r.error());
+    }
+  }
+  if (refused) {
+    log.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kgName, swip, *refused);
     SendDingTalkNotificationFormat(Cfg, kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName,
-                                   swip, r.error().text());
-    return Errorf("设置 QoS LR 失败: %w", r.error());
+                                   swip, refused->text());
+    return Errorf("设置 QoS LR 失败: %w", *refused);
   }
   return std::nullopt;
 }

@@ -44,6 +44,16 @@ Result<GlobalPolicyDecision> handleNeedToSetGlobalPolicy(
 // NaN gives 0, so no input is undefined behaviour.
 int64_t WantedCirKbps(double bandwidth);
 
+// Ports whose bandwidth gives no usable rate limit: absent (read as 0), zero,
+// negative, or so small that the truncated CIR is 0. Writing such a CIR would
+// block the port, so these are never written.
+bool HasUsableBandwidth(const BurstWithUplinkPort& port);
+
+// The ports without a usable bandwidth as one error, naming each port and its
+// value ("bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not
+// written", several joined by "; "); std::nullopt when every port has one.
+MaybeError RefusedBandwidths(const std::vector<BurstWithUplinkPort>& ports);
+
 // The rate limits to write: one entry per listed port, in order and whatever
 // its status, whose name has no entry in current or a different CIR. A later
 // entry of current for the same interface replaces an earlier one.

@@ -279,23 +279,73 @@ TEST(GlobalPolicyTest, UnknownStatusesWarnAndStillGetTheirRateLimits) {
 
 TEST(GlobalPolicyTest, WantedCirIsTheTruncatedProductAndOnlyDifferencesAreWritten) {
   TaskEnv env(1);
-  env.SetRateLimits(0, {{"A", 0}, {"D", 1005000}});
+  env.SetRateLimits(0, {{"A", 3000000}, {"D", 1005000}});
   env.AnswerData(kPathGetUplinkPortBurstStatus,
-                 Answer({Port("A", "1", 0), Port("B", "1", std::nullopt), Port("C", "1", 0.0000015),
+                 Answer({Port("A", "1", 3), Port("B", "1", 7), Port("C", "1", 0.0000015),
                          Port("D", "1", 1.005)}));
 
   EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(60s)), std::nullopt);
   EXPECT_THAT(
       env.Log("setGlobalPolicy"),
-      Contains(
-          "INFO setGlobalPolicy task setInterfacesQosLR [{IfName:B CirKbps:0} {IfName:C CirKbps:1} "
-          "{IfName:D CirKbps:1004999}]"));
-  EXPECT_THAT(Limits(env), ElementsAre("A 0", "D 1004999", "B 0", "C 1"));
+      Contains("INFO setGlobalPolicy task setInterfacesQosLR [{IfName:B CirKbps:7000000} "
+               "{IfName:C CirKbps:1} {IfName:D CirKbps:1004999}]"));
+  EXPECT_THAT(Limits(env), ElementsAre("A 3000000", "D 1004999", "B 7000000", "C 1"));
 
   EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(60s)), std::nullopt);
   EXPECT_THAT(env.Log("setGlobalPolicy"),
               Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR"));
   EXPECT_EQ(EditCount(env), 1u);
+}
+
+// A bandwidth the server did not send, or one that truncates to a CIR of 0 or
+// less, would block the port: it is never written. The other ports' limits
+// are written as usual, then the step fails with its alert and the run ends
+// before any policy changes.
+TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
+  struct Case {
+    const char* name;
+    std::optional<double> bandwidth;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"absent", std::nullopt, "bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written"},
+      {"zero", 0, "bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written"},
+      {"negative", -2.5,
+       "bandwidth -2.5 of port 100GE1/0/2 is not a usable rate limit; not written"},
+      {"below one kbit/s", 0.0000009,
+       "bandwidth 9e-07 of port 100GE1/0/2 is not a usable rate limit; not written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskEnv env(1);
+    env.SetRateLimits(0, {{Q, 4000000}});
+    env.AnswerData(kPathGetUplinkPortBurstStatus,
+                   Answer({Port(P, "2", 10), Port(Q, "2", c.bandwidth)}));
+
+    MaybeError err = env.task().SetGlobalPolicy(env.Deadline(60s));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->text(), "设置 QoS LR 失败: " + c.cause);
+    // The usable port is written, the other keeps the limit it had.
+    EXPECT_THAT(Limits(env), ElementsAre(Q + " 4000000", P + " 10000000"));
+    const Strings log = env.Log("setGlobalPolicy");
+    EXPECT_THAT(log, Contains("INFO setGlobalPolicy task setInterfacesQosLR [{IfName:100GE1/0/1 "
+                              "CirKbps:10000000}]"));
+    EXPECT_EQ(log.back(), "ERROR kgName: kg-srv,setInterfacesQosLR 127.0.0.1 failed: " + c.cause);
+    EXPECT_THAT(env.Alerts(),
+                ElementsAre("Qos分时限速任务|kg-srv|setInterfaceQosLr task set qosLr|127.0.0.1|" + c.cause));
+    EXPECT_THAT(Applied(env), IsEmpty());
+  }
+
+  // Nothing usable to write: no edit at all, the step still fails.
+  TaskEnv env(1);
+  env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(P, "1", 0), Port(Q, "1", std::nullopt)}));
+  MaybeError err = env.task().SetGlobalPolicy(env.Deadline(60s));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->text(),
+            "设置 QoS LR 失败: bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not "
+            "written; bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written");
+  EXPECT_EQ(EditCount(env), 0u);
+  EXPECT_THAT(env.Log("setGlobalPolicy"), Not(Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR")));
 }
 
 TEST(GlobalPolicyTest, ServerFailuresEndTheRunBeforeAnySwitchIsContacted) {

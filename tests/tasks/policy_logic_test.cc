@@ -194,6 +194,22 @@ TEST(WantedCirKbps, TruncatesTheDoubleProductTowardZero) {
   for (const auto& c : cases) EXPECT_EQ(WantedCirKbps(c.bandwidth), c.want) << c.bandwidth;
 }
 
+TEST(RefusedBandwidths, NamesEveryPortWhoseCirWouldNotBePositive) {
+  struct Case {
+    double bandwidth;
+    bool usable;
+  };
+  const Case cases[] = {{0, false}, {-1, false}, {0.0000009, false}, {0.000001, true},
+                        {2.5, true}, {1e300, true}, {-1e300, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(HasUsableBandwidth({"A", "1", c.bandwidth}), c.usable) << c.bandwidth;
+
+  EXPECT_EQ(RefusedBandwidths({{"A", "1", 2}, {"B", "2", 3}}), std::nullopt);
+  EXPECT_EQ(RefusedBandwidths({{"A", "1", 0}, {"B", "2", 3}, {"C", "", -0.5}})->text(),
+            "bandwidth 0 of port A is not a usable rate limit; not written; "
+            "bandwidth -0.5 of port C is not a usable rate limit; not written");
+}
+
 TEST(QosLrToSet, ListsEveryPortWhoseCirDiffersOrIsMissing) {
   const Ports ports = {
       {"A", "1", 1.005}, {"B", "3", 0}, {"C", "2", 2}, {"D", "", 0}, {"E", "2", 1}};
