@@ -63,14 +63,18 @@ class SshdInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the test adds a throw-away user and runs sshd";
-    const std::string sim = std::string(QOS_BINARY_DIR) + "/switch-sim";
-    ASSERT_EQ(access(sim.c_str(), X_OK), 0) << "build the switch-sim target first: " << sim;
+    const std::string built_sim = std::string(QOS_BINARY_DIR) + "/switch-sim";
+    ASSERT_EQ(access(built_sim.c_str(), X_OK), 0) << "build the switch-sim target first: " << built_sim;
     ASSERT_EQ(access("/usr/sbin/sshd", X_OK), 0) << "openssh-server is not installed";
 
     char tmpl[] = "/tmp/qos-sshd-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     chmod(dir_.c_str(), 0755);  // the subsystem runs as the test user and reads the scenario here
+    // The test user may not reach the build tree (a checkout under a private
+    // folder): the subsystem runs a copy kept here.
+    const std::string sim = dir_ + "/switch-sim";
+    ASSERT_EQ(Shell("install -m 755 '" + built_sim + "' '" + sim + "'"), 0);
     static int serial = 0;
     user_ = "qosnc" + std::to_string(getpid()) + "x" + std::to_string(++serial);
     password_ = "pw-" + std::to_string(getpid()) + "-x";
