@@ -78,6 +78,11 @@ void FrameReader::SetFraming(Framing framing) {
   message_.clear();
 }
 
+Error FrameReader::TooLarge() {
+  too_large_ = true;
+  return Errorf("NETCONF message larger than %d bytes", static_cast<std::uint64_t>(max_message_));
+}
+
 bool FrameReader::HasPartial() const {
   return pos_ < buf_.size() || !message_.empty() || state_ != State::kLF;
 }
@@ -97,12 +102,21 @@ Result<std::optional<std::string>> FrameReader::NextEndOfMessage() {
     // A mark may straddle the next read: keep its possible prefix unscanned.
     std::size_t keep = kEndOfMessageMark.size() - 1;
     scan_ = std::max(pos_, buf_.size() > keep ? buf_.size() - keep : 0);
+    // Everything before that prefix is message for certain.
+    if (scan_ - pos_ > max_message_) return Fail(TooLarge());
     return std::nullopt;
   }
+  if (at - pos_ > max_message_) return Fail(TooLarge());
   std::string msg(view.substr(pos_, at - pos_));
   pos_ = at + kEndOfMessageMark.size();
   scan_ = pos_;
   return msg;
+}
+
+// Whether the chunk being announced still fits the message bound, with the
+// chunks of the message before it.
+bool FrameReader::Fits() const {
+  return message_.size() <= max_message_ && size_ <= max_message_ - message_.size();
 }
 
 Result<std::optional<std::string>> FrameReader::NextChunked() {
@@ -133,6 +147,7 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
           size_ = static_cast<std::uint64_t>(c - '0');
           digits_ = 1;
           state_ = State::kSizeDigits;
+          if (!Fits()) return Fail(TooLarge());
         } else {
           return Fail(Errorf("chunked framing: bad chunk size start %s", Printable(c)));
         }
@@ -141,14 +156,17 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
         if (c == '\n') {
           chunk_seen_ = true;
           state_ = State::kData;
-          // Room for the announced chunk at once (bounded, since the peer
-          // picks the number); reserve still grows geometrically.
+          // Room for the announced chunk at once (it fits the bound, and at
+          // most kMaxReserve since the peer picks the number); reserve still
+          // grows geometrically.
           if (message_.capacity() - message_.size() < size_)
             message_.reserve(message_.size() + static_cast<std::size_t>(std::min(size_, kMaxReserve)));
         } else if (c >= '0' && c <= '9') {
           size_ = size_ * 10 + static_cast<std::uint64_t>(c - '0');
           if (++digits_ > kMaxDigits || size_ > kMaxChunk)
             return Fail(Error("chunked framing: chunk size too large"));
+          // Digits only make the size larger: refuse before the header ends.
+          if (!Fits()) return Fail(TooLarge());
         } else {
           return Fail(Errorf("chunked framing: bad chunk size character %s", Printable(c)));
         }

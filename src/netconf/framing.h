@@ -9,6 +9,12 @@
 // (chunk headers and delimiters may be cut anywhere), each byte is examined a
 // bounded number of times, and message bytes are returned untouched (no line
 // ending or whitespace changes). Not thread-safe; one reader per direction.
+//
+// A message larger than the reader's bound is refused as soon as that is
+// certain, before it is buffered whole: end-of-message framing once more
+// bytes than the bound are buffered without the end mark, chunked framing
+// once the announced chunk sizes of one message add up past it (a single
+// oversized chunk is refused on its header, nothing reserved for it).
 #pragma once
 
 #include <cstddef>
@@ -34,13 +40,17 @@ std::string EncodeFrame(Framing framing, std::string_view message);
 
 class FrameReader {
  public:
-  explicit FrameReader(Framing framing = Framing::kEndOfMessage) : framing_(framing) {}
+  static constexpr std::size_t kUnbounded = SIZE_MAX;
+
+  explicit FrameReader(Framing framing = Framing::kEndOfMessage, std::size_t max_message = kUnbounded)
+      : framing_(framing), max_message_(max_message) {}
 
   // Appends received bytes. Cheap; parsing happens in Next().
   void Feed(std::string_view bytes);
 
   // The next complete message, std::nullopt when more bytes are needed, or an
-  // error for a malformed chunk header or end marker. After an error the
+  // error for a malformed chunk header or end marker, or for a message over
+  // the bound ("NETCONF message larger than %d bytes"). After an error the
   // reader stays failed and returns the same error.
   Result<std::optional<std::string>> Next();
 
@@ -49,6 +59,13 @@ class FrameReader {
   // so a switch right after the hello handles data that arrived with it.
   void SetFraming(Framing framing);
   Framing framing() const { return framing_; }
+
+  // The largest message accepted from now on, the one in progress included
+  // (a session bounds its hello tighter than the replies after it).
+  void set_max_message(std::size_t bytes) { max_message_ = bytes; }
+  std::size_t max_message() const { return max_message_; }
+  // True when the reader failed on a message over its bound.
+  bool too_large() const { return too_large_; }
 
   // True when bytes of an unfinished message are buffered.
   bool HasPartial() const;
@@ -59,8 +76,12 @@ class FrameReader {
   Result<std::optional<std::string>> NextEndOfMessage();
   Result<std::optional<std::string>> NextChunked();
   void Compact();
+  Error TooLarge();
+  bool Fits() const;
 
   Framing framing_;
+  std::size_t max_message_;
+  bool too_large_ = false;
   std::string buf_;       // received bytes; buf_[pos_..] not yet consumed
   std::size_t pos_ = 0;
   std::size_t scan_ = 0;  // end-of-message: no mark starts before this offset

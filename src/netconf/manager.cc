@@ -83,7 +83,13 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
     Std().Errorf("Failed to dial: %s", transport.error());
     return Fail(Errorf("拨号/握手失败: %w", transport.error()));
   }
-  auto session = NetconfSession::Open(std::move(*transport), opts.rpcTimeout);
+  auto bound = [](int64_t configured, std::size_t fallback) {
+    return configured > 0 ? static_cast<std::size_t>(configured) : fallback;
+  };
+  const SessionLimits defaults;
+  const SessionLimits limits{.max_hello = bound(opts.maxHelloBytes, defaults.max_hello),
+                             .max_message = bound(opts.maxMessageBytes, defaults.max_message)};
+  auto session = NetconfSession::Open(std::move(*transport), opts.rpcTimeout, limits);
   if (!session) {
     Std().Errorf("Failed to open session: %s", session.error());
     return Fail(Errorf("连接失败: %w", session.error()));

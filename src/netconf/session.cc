@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strf.h"
+#include "netconf/xml_scanner.h"
 
 namespace qos {
 
@@ -53,6 +54,7 @@ MaybeError RpcErrors(const RpcReply& reply) {
     // rpc-reply do not matter, names are compared without them.
     pugi::xml_document doc;
     std::string_view raw = std::string_view(reply.text).substr(c.begin, c.end - c.begin);
+    if (auto deep = CheckXmlDepth(raw)) return Errorf("malformed rpc-error from the switch: %w", *deep);
     doc.load_buffer(raw.data(), raw.size(), pugi::parse_default, pugi::encoding_utf8);
     pugi::xml_node e = doc.document_element();
     // A missing severity counts as an error: a failure must not pass as success.
@@ -82,8 +84,9 @@ Result<bool> OkContent(const RpcReply& reply) {
                      [](const XmlChild& c) { return XmlLocalName(c.name) == "ok"; });
 }
 
-NetconfSession::NetconfSession(std::unique_ptr<Transport> transport, std::chrono::milliseconds rpc_timeout)
-    : transport_(std::move(transport)), rpc_timeout_(rpc_timeout) {}
+NetconfSession::NetconfSession(std::unique_ptr<Transport> transport,
+                               std::chrono::milliseconds rpc_timeout, SessionLimits limits)
+    : transport_(std::move(transport)), rpc_timeout_(rpc_timeout), limits_(limits) {}
 
 NetconfSession::~NetconfSession() {
   transport_->Shutdown();
@@ -92,8 +95,9 @@ NetconfSession::~NetconfSession() {
 }
 
 Result<std::unique_ptr<NetconfSession>> NetconfSession::Open(std::unique_ptr<Transport> transport,
-                                                             std::chrono::milliseconds rpc_timeout) {
-  std::unique_ptr<NetconfSession> s(new NetconfSession(std::move(transport), rpc_timeout));
+                                                             std::chrono::milliseconds rpc_timeout,
+                                                             SessionLimits limits) {
+  std::unique_ptr<NetconfSession> s(new NetconfSession(std::move(transport), rpc_timeout, limits));
   s->reader_ = std::thread(&NetconfSession::ReaderLoop, s.get());
   if (auto err = s->Hello()) return Fail(*err);  // s's destructor closes the transport
   return s;
@@ -102,8 +106,14 @@ Result<std::unique_ptr<NetconfSession>> NetconfSession::Open(std::unique_ptr<Tra
 MaybeError NetconfSession::Hello() {
   {
     std::lock_guard w(write_mu_);
-    if (auto r = transport_->Write(EncodeEndOfMessage(kHello)); !r)
+    if (auto r = transport_->Write(EncodeEndOfMessage(kHello)); !r) {
+      // The reader may have refused the switch's hello and let go of the
+      // stream already: that is the reason to give.
+      std::lock_guard lk(mu_);
+      if (hello_error_) return hello_error_;
+      if (broken_) return Errorf("no hello from the switch: %w", *broken_);
       return Errorf("send hello: %w", r.error());
+    }
   }
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, rpc_timeout_, [&] { return hello_seen_ || hello_error_ || broken_; });
@@ -114,6 +124,8 @@ MaybeError NetconfSession::Hello() {
 }
 
 MaybeError NetconfSession::HandleHello(const std::string& message) {
+  // pugixml builds a node per level: bound the depth before it does.
+  if (auto deep = CheckXmlDepth(message)) return Errorf("malformed hello from the switch: %w", *deep);
   pugi::xml_document doc;
   auto parsed = doc.load_buffer(message.data(), message.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) return Errorf("malformed hello from the switch: %s", parsed.description());
@@ -134,46 +146,56 @@ MaybeError NetconfSession::HandleHello(const std::string& message) {
 }
 
 void NetconfSession::ReaderLoop() {
-  FrameReader frames(Framing::kEndOfMessage);
+  Break(ReadMessages());
+  // Nothing reads the stream any more: no use letting the switch fill it.
+  transport_->Shutdown();
+}
+
+Error NetconfSession::ReadMessages() {
+  FrameReader frames(Framing::kEndOfMessage, limits_.max_hello);
   bool hello = false;
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto n = transport_->Read(buf.data(), buf.size());
-    if (!n) return Break(Errorf("netconf session read failed: %w", n.error()));
-    if (*n == 0) return Break(Error("netconf session closed by the switch"));
+    if (!n) return Errorf("netconf session read failed: %w", n.error());
+    if (*n == 0) return Error("netconf session closed by the switch");
     frames.Feed(std::string_view(buf.data(), *n));
     for (;;) {
       auto m = frames.Next();
-      if (!m) return Break(Errorf("netconf framing error: %w", m.error()));
+      if (!m) {
+        if (!frames.too_large()) return Errorf("netconf framing error: %w", m.error());
+        if (hello) return m.error();
+        Error err = Errorf("hello larger than %d bytes", static_cast<uint64_t>(limits_.max_hello));
+        std::lock_guard lk(mu_);
+        hello_error_ = err;
+        return err;
+      }
       if (!*m) break;
       if (!hello) {
         if (auto err = HandleHello(**m)) {
-          {
-            std::lock_guard lk(mu_);
-            hello_error_ = err;
-          }
-          return Break(*err);
+          std::lock_guard lk(mu_);
+          hello_error_ = err;
+          return *err;
         }
-        // Bytes after the hello already use the new framing.
+        // Bytes after the hello already use the new framing and bound.
         frames.SetFraming(framing_);
+        frames.set_max_message(limits_.max_message);
         hello = true;
         std::lock_guard lk(mu_);
         hello_seen_ = true;
         cv_.notify_all();
-      } else if (!HandleMessage(std::move(**m))) {
-        return;
+      } else if (auto err = HandleMessage(std::move(**m))) {
+        return *err;
       }
     }
   }
 }
 
-bool NetconfSession::HandleMessage(std::string message) {
+MaybeError NetconfSession::HandleMessage(std::string message) {
   auto env = ScanEnvelope(message);
-  if (!env) {
-    Break(Errorf("malformed netconf message from the switch: %w", env.error()));
-    return false;
-  }
-  if (XmlLocalName(env->root) != "rpc-reply") return true;  // notifications are not ours to answer
+  if (!env) return Errorf("malformed netconf message from the switch: %w", env.error());
+  // Notifications are not ours to answer.
+  if (XmlLocalName(env->root) != "rpc-reply") return std::nullopt;
   std::optional<uint64_t> id;
   for (const auto& [name, value] : env->attributes) {
     if (XmlLocalName(name) != "message-id") continue;
@@ -192,13 +214,13 @@ bool NetconfSession::HandleMessage(std::string message) {
         break;
       }
     }
-    if (!id) return true;
+    if (!id) return std::nullopt;
   }
   auto it = pending_.find(*id);
-  if (it == pending_.end() || it->second) return true;  // nobody waits for it
+  if (it == pending_.end() || it->second) return std::nullopt;  // nobody waits for it
   it->second = RpcReply{std::move(message), std::move(env->children)};
   cv_.notify_all();
-  return true;
+  return std::nullopt;
 }
 
 void NetconfSession::Break(Error why) {
@@ -235,6 +257,7 @@ Result<RpcReply> NetconfSession::Call(std::string_view operation) {
   lk.lock();
   if (!sent) {
     pending_.erase(id);
+    if (broken_) return Fail(*broken_);  // the reader let go of the stream first
     Error err = Errorf("netconf session write failed: %w", sent.error());
     if (!broken_) broken_ = err;
     lk.unlock();

@@ -10,10 +10,18 @@
 // hello, each call, close-session) is bounded by the rpc timeout; a call that
 // runs past it fails and closes the session, so a late reply can never be
 // taken for a later call's. A closed or broken session fails every call.
+//
+// What the switch sends is bounded: the hello by SessionLimits::max_hello
+// bytes, every later message by max_message, XML nesting by kMaxXmlDepth. A
+// message over its bound breaks the session like a broken stream: the reader
+// stops, the transport is shut down and the waiting call (or the hello)
+// fails with "NETCONF message larger than %d bytes" ("hello larger than %d
+// bytes").
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,12 +58,20 @@ Result<bool> OkContent(const RpcReply& reply);
 // "netconf error: %s %s: %s" line each, or nullopt when there are none.
 MaybeError RpcErrors(const RpcReply& reply);
 
+// Largest messages accepted from the switch, in bytes (the defaults of
+// NetconfOptions).
+struct SessionLimits {
+  std::size_t max_hello = std::size_t{1} << 20;
+  std::size_t max_message = std::size_t{256} << 20;
+};
+
 class NetconfSession {
  public:
   // Takes the transport and runs the hello exchange within rpc_timeout. On
   // failure the transport is shut down and released before returning.
   static Result<std::unique_ptr<NetconfSession>> Open(std::unique_ptr<Transport> transport,
-                                                      std::chrono::milliseconds rpc_timeout);
+                                                      std::chrono::milliseconds rpc_timeout,
+                                                      SessionLimits limits = {});
   // Stops the reader thread and releases the transport (no close-session).
   ~NetconfSession();
   NetconfSession(const NetconfSession&) = delete;
@@ -77,17 +93,21 @@ class NetconfSession {
   MaybeError broken() const;
 
  private:
-  NetconfSession(std::unique_ptr<Transport> transport, std::chrono::milliseconds rpc_timeout);
+  NetconfSession(std::unique_ptr<Transport> transport, std::chrono::milliseconds rpc_timeout,
+                 SessionLimits limits);
   MaybeError Hello();
   void ReaderLoop();
-  // Handles one complete message; false when the session must stop.
-  bool HandleMessage(std::string message);
+  // Reads until the stream ends or breaks; returns why.
+  Error ReadMessages();
+  // Handles one complete message; an error when the session must stop.
+  MaybeError HandleMessage(std::string message);
   MaybeError HandleHello(const std::string& message);
   void Break(Error why);
   Result<void> Send(std::string_view message);
 
   std::unique_ptr<Transport> transport_;
   const std::chrono::milliseconds rpc_timeout_;
+  const SessionLimits limits_;
   std::thread reader_;
   std::mutex write_mu_;  // one frame on the wire at a time
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/strf.h"
+#include "netconf/xml_scanner.h"
 
 namespace qos {
 
@@ -64,6 +65,9 @@ class Scanner {
         env.children.push_back(
             XmlChild{std::string(tag->name), at, i_, i_, tag->empty ? i_ : std::string_view::npos});
       }
+      // The open names are per-level state: bounded like every XML reader.
+      const std::size_t depth = open.size() + 1;
+      if (depth > static_cast<std::size_t>(kMaxXmlDepth)) return Fail(XmlTooDeep());
       if (!tag->empty) open.push_back(tag->name);
     }
     return Epilog(std::move(env));

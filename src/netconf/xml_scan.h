@@ -36,8 +36,9 @@ struct XmlEnvelope {
 // The part of a name after its prefix.
 std::string_view XmlLocalName(std::string_view name);
 
-// Fails with "XML syntax error at byte %d: %s" on a broken message. A DOCTYPE
-// is refused: NETCONF messages carry none.
+// Fails with "XML syntax error at byte %d: %s" on a broken message, and with
+// "XML nested deeper than 256 levels" past kMaxXmlDepth (xml_scanner.h). A
+// DOCTYPE is refused: NETCONF messages carry none.
 Result<XmlEnvelope> ScanEnvelope(std::string_view text);
 
 }  // namespace qos

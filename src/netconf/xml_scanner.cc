@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/strf.h"
@@ -65,6 +66,8 @@ size_t DecodeEntity(std::string_view s, std::string& out) {
 
 }  // namespace
 
+Error XmlTooDeep() { return Errorf("XML nested deeper than %d levels", kMaxXmlDepth); }
+
 Error XmlScanner::ErrorAt(std::string_view msg, size_t at) const {
   at = std::min(at, data_.size());
   const int64_t line =
@@ -92,22 +95,27 @@ MaybeError XmlScanner::CheckEnd(std::string_view open) const {
 XmlScanner::Kind XmlScanner::Next() {
   if (pendingEnd_) {  // the end of a self-closing element
     pendingEnd_ = false;
+    --depth_;
     return kEnd;
   }
-  if (pos_ >= data_.size()) return kEof;
-  if (data_[pos_] != '<') {
-    const void* lt = std::memchr(data_.data() + pos_, '<', data_.size() - pos_);
-    const size_t end =
-        lt ? static_cast<size_t>(static_cast<const char*>(lt) - data_.data()) : data_.size();
-    text_ = data_.substr(pos_, end - pos_);
-    cdata_ = false;
-    pos_ = end;
-    return kText;
+  // A loop, not a call per comment: a run of a million comments must not
+  // cost a million stack frames.
+  for (;;) {
+    if (pos_ >= data_.size()) return kEof;
+    if (data_[pos_] != '<') {
+      const void* lt = std::memchr(data_.data() + pos_, '<', data_.size() - pos_);
+      const size_t end =
+          lt ? static_cast<size_t>(static_cast<const char*>(lt) - data_.data()) : data_.size();
+      text_ = data_.substr(pos_, end - pos_);
+      cdata_ = false;
+      pos_ = end;
+      return kText;
+    }
+    if (auto k = Markup()) return *k;
   }
-  return Markup();
 }
 
-XmlScanner::Kind XmlScanner::Markup() {
+std::optional<XmlScanner::Kind> XmlScanner::Markup() {
   const std::string_view rest = data_.substr(pos_);
   const size_t at = pos_;
   auto skipPast = [&](std::string_view close, size_t from) -> bool {
@@ -118,7 +126,7 @@ XmlScanner::Kind XmlScanner::Markup() {
   };
   if (rest.starts_with("<!--")) {
     if (!skipPast("-->", 4)) return Fail("unexpected EOF", data_.size());
-    return Next();
+    return std::nullopt;
   }
   if (rest.starts_with("<![CDATA[")) {
     const size_t e = data_.find("]]>", pos_ + 9);
@@ -130,7 +138,7 @@ XmlScanner::Kind XmlScanner::Markup() {
   }
   if (rest.starts_with("<?")) {
     if (!skipPast("?>", 2)) return Fail("unexpected EOF", data_.size());
-    return Next();
+    return std::nullopt;
   }
   if (rest.starts_with("<!")) {  // DOCTYPE and the like: skip to the matching '>'
     int depth = 0;
@@ -145,7 +153,7 @@ XmlScanner::Kind XmlScanner::Markup() {
         ++depth;
       } else if (c == '>' && --depth == 0) {
         pos_ = i + 1;
-        return Next();
+        return std::nullopt;
       }
     }
     return Fail("unexpected EOF", data_.size());
@@ -162,6 +170,7 @@ XmlScanner::Kind XmlScanner::Markup() {
     if (i >= data_.size()) return Fail("unexpected EOF", data_.size());
     if (data_[i] != '>') return Fail(strf("invalid characters between </%s and >", name_), i);
     pos_ = i + 1;
+    if (depth_ > 0) --depth_;
     return kEnd;
   }
   // Attributes are skipped, quoted values honoured.
@@ -171,14 +180,14 @@ XmlScanner::Kind XmlScanner::Markup() {
     const char c = data_[i];
     if (c == '>') {
       pos_ = i + 1;
-      return kStart;
+      return Opened();
     }
     if (c == '/') {
       if (i + 1 >= data_.size()) return Fail("unexpected EOF", data_.size());
       if (data_[i + 1] != '>') return Fail("expected /> in element", i);
       pos_ = i + 2;
       pendingEnd_ = true;
-      return kStart;
+      return Opened();
     }
     const size_t attrStart = i;
     while (i < data_.size() && !IsNameEnd(data_[i])) ++i;
@@ -195,6 +204,15 @@ XmlScanner::Kind XmlScanner::Markup() {
     if (close == std::string_view::npos) return Fail("unexpected EOF", data_.size());
     i = close + 1;
   }
+}
+
+XmlScanner::Kind XmlScanner::Opened() {
+  if (++depth_ <= kMaxXmlDepth) return kStart;
+  error_ = XmlTooDeep();
+  tooDeep_ = true;
+  pendingEnd_ = false;
+  pos_ = data_.size();
+  return kError;
 }
 
 MaybeError XmlScanner::AppendText(std::string& out) const {
@@ -270,6 +288,21 @@ MaybeError SkipElement(XmlScanner& s, std::string_view open) {
         return s.UnexpectedEof();
       case XmlScanner::kError:
         return s.error();
+    }
+  }
+}
+
+MaybeError CheckXmlDepth(std::string_view text) {
+  XmlScanner s(text);
+  for (;;) {
+    switch (s.Next()) {
+      case XmlScanner::kEof:
+        return std::nullopt;
+      case XmlScanner::kError:
+        if (s.too_deep()) return s.error();
+        return std::nullopt;
+      default:
+        break;
     }
   }
 }

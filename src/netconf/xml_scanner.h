@@ -1,16 +1,24 @@
 // A forward-only XML scanner over text it does not own, for reading replies
 // in one pass without building a tree. Well-formedness is checked as far as
 // reading needs: tags must nest and close by name, entities must be known.
-// Errors read "XML syntax error on line %d: %s".
+// Errors read "XML syntax error on line %d: %s"; an element more than
+// kMaxXmlDepth levels deep fails with "XML nested deeper than 256 levels",
+// which bounds the recursion of every reader built on the scanner.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace qos {
+
+// How deep XML from a switch may nest, for every reader of it. Real replies
+// nest under 20 levels.
+inline constexpr int kMaxXmlDepth = 256;
+Error XmlTooDeep();  // "XML nested deeper than 256 levels"
 
 // Tokens in document order; names are views into the scanned text. Comments,
 // processing instructions and a DOCTYPE are skipped; a self-closing element
@@ -26,6 +34,7 @@ class XmlScanner {
   // Checks that the kEnd just read closes `open`.
   MaybeError CheckEnd(std::string_view open) const;
   Error error() const { return error_; }  // after kError
+  bool too_deep() const { return tooDeep_; }  // kError came from the depth bound
   Error UnexpectedEof() const;
   // A syntax error at the name just read.
   Error ErrorAtName(std::string_view msg) const;
@@ -33,7 +42,8 @@ class XmlScanner {
  private:
   Kind Fail(std::string_view msg, size_t at);
   Error ErrorAt(std::string_view msg, size_t at) const;
-  Kind Markup();
+  std::optional<Kind> Markup();  // nullopt: markup skipped
+  Kind Opened();  // a start tag was read
 
   std::string_view data_;
   size_t pos_ = 0;
@@ -41,6 +51,8 @@ class XmlScanner {
   std::string_view text_;
   bool cdata_ = false;
   bool pendingEnd_ = false;
+  int depth_ = 0;  // elements open
+  bool tooDeep_ = false;
   Error error_;
 };
 
@@ -49,5 +61,9 @@ std::string_view LocalName(std::string_view name);
 // it), child elements skipped.
 MaybeError ReadOwnText(XmlScanner& s, std::string_view open, std::string& out);
 MaybeError SkipElement(XmlScanner& s, std::string_view open);
+
+// The depth error when text nests deeper than kMaxXmlDepth, and nothing for
+// any other fault: for text a DOM parser reads next, which reports those.
+MaybeError CheckXmlDepth(std::string_view text);
 
 }  // namespace qos

@@ -208,6 +208,61 @@ TEST(SessionTest, BrokenStreamsFailThePendingCallAndEveryLaterOne) {
   }
 }
 
+// A hello or a reply over its bound fails the hello or the waiting call and
+// every later one, and the session lets go of the connection at once.
+TEST(SessionTest, MessagesOverTheBoundsBreakTheSession) {
+  const SessionLimits limits{.max_hello = 1024, .max_message = 4096};
+  // A hello of exactly `size` bytes.
+  auto hello_of = [](size_t size, bool chunked) {
+    std::string h = FakePeer::Hello({kBase10, chunked ? kBase11 : kBase10, ""}, "1");
+    return h.insert(h.find("</capability></capabilities>"), std::string(size - h.size(), 'c'));
+  };
+  // A reply to req of exactly `size` bytes.
+  auto reply_of = [](const std::string& req, size_t size) {
+    std::string r = Reply(req, "<data></data>");
+    return r.insert(r.find("</data>"), std::string(size - r.size(), 'd'));
+  };
+  struct Case {
+    size_t hello_size;
+    size_t reply_size;
+    bool chunked;
+    const char* error;  // nullptr: the call succeeds
+  };
+  const Case cases[] = {
+      {1024, 4096, true, nullptr},
+      {1024, 4096, false, nullptr},
+      {1025, 0, true, "hello larger than 1024 bytes"},
+      {1024, 4097, true, "NETCONF message larger than 4096 bytes"},
+      {1024, 4097, false, "NETCONF message larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer({.hello = hello_of(c.hello_size, c.chunked),
+                   .chunked = c.chunked,
+                   .answer = [&](const std::string& req) { return reply_of(req, c.reply_size); }});
+    auto s = NetconfSession::Open(peer.ClientTransport(), 5s, limits);
+    if (c.reply_size == 0) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.error);
+      EXPECT_TRUE(peer.WaitEof());
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().text();
+    auto r = (*s)->Call("<get/>");
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->text.size(), c.reply_size);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(peer.WaitEof()) << "the connection is let go before any close";
+    auto later = (*s)->Call("<get/>");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), c.error);
+    EXPECT_EQ(peer.requests().size(), 2u);
+  }
+}
+
 TEST(SessionTest, UnknownAndUnsolicitedMessagesAreIgnored) {
   FakePeer::Options o = Answering("<data><v>1</v></data>");
   FakePeer* self = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,87 @@ TEST(FramingTest, EndOfMessageKeepsBytesUntilTheMarkIsComplete) {
   ASSERT_TRUE(m);
   EXPECT_FALSE(*m);
   EXPECT_TRUE(r.HasPartial());
+}
+
+// A message over the bound is refused as soon as that is certain, however
+// the stream is cut; one at the bound passes. The bound is 16 bytes here.
+TEST(FramingTest, MessagesOverTheBoundAreRefusedEarly) {
+  const std::string at_bound(16, 'x'), over(17, 'x');
+  struct Case {
+    const char* name;
+    Framing framing;
+    std::string wire;
+    std::vector<std::string> messages;  // before the refusal, if any
+    bool refused;
+  };
+  const Case cases[] = {
+      {"eom at the bound", Framing::kEndOfMessage, EncodeEndOfMessage(at_bound) + EncodeEndOfMessage(at_bound),
+       {at_bound, at_bound}, false},
+      {"eom over, mark present", Framing::kEndOfMessage, EncodeEndOfMessage(over), {}, true},
+      // 16 bytes and the first five of the mark: not yet certain.
+      {"eom at the bound, mark cut short", Framing::kEndOfMessage, at_bound + "]]>]]", {}, false},
+      {"eom over, no mark", Framing::kEndOfMessage, over + "]]>]]", {}, true},
+      {"eom second message over", Framing::kEndOfMessage, EncodeEndOfMessage("a") + over + std::string(64, 'y'),
+       {"a"}, true},
+      {"chunked at the bound in chunks", Framing::kChunked, EncodeChunked(at_bound, 5) + EncodeChunked(at_bound),
+       {at_bound, at_bound}, false},
+      {"chunked over in chunks", Framing::kChunked, EncodeChunked(over, 5), {}, true},
+      // Refused on the header of the chunk that passes the bound, its data
+      // never sent.
+      {"chunked sum passes on a header", Framing::kChunked, "\n#10\n0123456789\n#7\n", {}, true},
+      {"chunked one huge announced chunk", Framing::kChunked, "\n#4294967295\n", {}, true},
+      {"chunked huge size, header unfinished", Framing::kChunked, "\n#17", {}, true},
+      {"chunked second message over", Framing::kChunked, EncodeChunked("a") + "\n#99999\n", {"a"}, true},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= c.wire.size(); ++cut) {
+      FrameReader r(c.framing, 16);
+      std::vector<std::string> got;
+      std::optional<Error> err;
+      const std::string_view wire(c.wire);
+      for (std::string_view piece : {wire.substr(0, cut), wire.substr(cut)}) {
+        r.Feed(piece);
+        while (!err) {
+          auto m = r.Next();
+          if (!m) err = m.error();
+          if (!m || !*m) break;
+          got.push_back(**m);
+        }
+      }
+      EXPECT_EQ(got, c.messages) << c.name << ", cut at " << cut;
+      ASSERT_EQ(err.has_value(), c.refused) << c.name << ", cut at " << cut;
+      EXPECT_EQ(r.too_large(), c.refused) << c.name;
+      if (!err) continue;
+      EXPECT_EQ(err->text(), "NETCONF message larger than 16 bytes") << c.name;
+      auto again = r.Next();  // refused for good
+      ASSERT_FALSE(again) << c.name;
+      EXPECT_EQ(again.error().text(), err->text());
+    }
+  }
+}
+
+TEST(FramingTest, BoundRaisedAfterTheHelloAppliesToBytesAlreadyBuffered) {
+  // A session reads the hello under a tight bound, then raises it; the
+  // reply that came in the same read is held to the new bound only.
+  const std::string reply(40, 'r');
+  const std::string wire = EncodeEndOfMessage("<hello/>") + EncodeChunked(reply, 7);
+  FrameReader r(Framing::kEndOfMessage, 8);
+  r.Feed(wire);
+  auto hello = r.Next();
+  ASSERT_TRUE(hello && *hello);
+  EXPECT_EQ(**hello, "<hello/>");
+  r.SetFraming(Framing::kChunked);
+  r.set_max_message(40);
+  auto m = r.Next();
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(*m);
+  EXPECT_EQ(**m, reply);
+
+  FrameReader tight(Framing::kEndOfMessage, 7);
+  tight.Feed(wire);
+  auto refused = tight.Next();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "NETCONF message larger than 7 bytes");
 }
 
 }  // namespace

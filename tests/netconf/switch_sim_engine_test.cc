@@ -378,6 +378,67 @@ TEST_F(EngineTest, ReplyShapingFaults) {
   }
 }
 
+// The hostile shapes come as a source of wire bytes: the endless ones never
+// give a client a message, however much it reads; the deep one is one whole,
+// well-formed message.
+TEST_F(EngineTest, HostileShapesAreSentPieceByPiece) {
+  const std::string get = Get(Ns("<qos xmlns='$Q'/>"));
+  struct Case {
+    Fault fault;
+    Framing framing;  // as a client reads it
+  };
+  const Case endless[] = {
+      {{.kind = FaultKind::kEndlessHello}, Framing::kEndOfMessage},
+      {{.kind = FaultKind::kEndlessChunks}, Framing::kChunked},
+      {{.kind = FaultKind::kHugeChunk}, Framing::kChunked},
+      {{.kind = FaultKind::kNoEndMark}, Framing::kEndOfMessage},
+  };
+  for (const Case& c : endless) {
+    SetUp();
+    sw_->AddFault(c.fault);
+    const bool hello = c.fault.kind == FaultKind::kEndlessHello;
+    Reply r = hello ? engine_->Hello() : engine_->Handle(get);
+    std::string name(FaultKindName(c.fault.kind));
+    ASSERT_TRUE(r.wire) << name;
+    FrameReader reader(c.framing);
+    size_t sent = 0;
+    while (sent < (8u << 20)) {  // well past any bound a test sets
+      auto piece = r.wire();
+      ASSERT_TRUE(piece) << name << " ended after " << sent << " bytes";
+      if (sent == 0 && hello) {
+        EXPECT_TRUE(piece->starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?><hello"));
+      }
+      sent += piece->size();
+      reader.Feed(*piece);
+      auto m = reader.Next();
+      ASSERT_TRUE(m) << name << ": " << m.error().text();
+      ASSERT_FALSE(*m) << name << " gave a message";
+    }
+  }
+  for (bool chunked : {false, true}) {
+    SetUp();
+    sw_->AddFault({.kind = FaultKind::kDeepNesting, .depth = 3});
+    if (chunked) {
+      ASSERT_TRUE(engine_->AcceptClientHello(
+          Ns("<hello xmlns='$B'><capabilities><capability>urn:ietf:params:netconf:base:1.1</capability>"
+             "</capabilities></hello>")));
+    }
+    Reply r = engine_->Handle(get);
+    ASSERT_TRUE(r.wire);
+    FrameReader reader(chunked ? Framing::kChunked : Framing::kEndOfMessage);
+    std::optional<std::string> message;
+    while (auto piece = r.wire()) {
+      ASSERT_FALSE(message) << "bytes after the end";
+      reader.Feed(*piece);
+      auto m = reader.Next();
+      ASSERT_TRUE(m) << m.error().text();
+      if (*m) message = **m;
+    }
+    ASSERT_TRUE(message) << "chunked " << chunked;
+    EXPECT_EQ(DataOf(*message), "<a><a><a></a></a></a>") << *message;
+  }
+}
+
 TEST_F(EngineTest, HelloAndEnvelope) {
   Parsed hello;
   Parse(engine_->Hello().text, hello);

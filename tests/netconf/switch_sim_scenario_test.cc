@@ -95,6 +95,27 @@ switches:
   EXPECT_EQ(faults[1].delay.count(), 150);
 }
 
+TEST(ScenarioTest, HostileFaultsTakeTheirSizes) {
+  auto sc = ParseScenario(R"(switches:
+  - address: 127.0.0.1
+    faults:
+      - {kind: endless-hello}
+      - {kind: endless-chunks, operations: [get]}
+      - {kind: huge-chunk, size: 70000}
+      - {kind: deep-nesting, depth: 300}
+      - {kind: no-end-mark, times: 1}
+)");
+  ASSERT_TRUE(sc) << sc.error().text();
+  const std::vector<Fault>& f = sc->switches[0].faults;
+  ASSERT_EQ(f.size(), 5u);
+  const FaultKind kinds[] = {FaultKind::kEndlessHello, FaultKind::kEndlessChunks, FaultKind::kHugeChunk,
+                             FaultKind::kDeepNesting, FaultKind::kNoEndMark};
+  for (size_t i = 0; i < f.size(); ++i) EXPECT_EQ(f[i].kind, kinds[i]) << i;
+  EXPECT_EQ(f[2].size, 70000u);
+  EXPECT_EQ(f[3].depth, 300u);
+  EXPECT_EQ(f[4].times, 1);
+}
+
 TEST(ScenarioTest, RefusesMistakes) {
   struct Case {
     const char* yaml;

@@ -130,6 +130,7 @@ Reply Engine::Hello() {
     AppendEscaped(r.text, strf("%s?module=%s", m.ns, m.name));
     r.text += "</capability>";
   }
+  const std::string head = r.text;
   r.text += "</capabilities>";
   if (!sw_.HasFault(FaultKind::kNoSessionId)) r.text += strf("<session-id>%d</session-id>", sessionId_);
   r.text += "</hello>";
@@ -138,6 +139,7 @@ Reply Engine::Hello() {
     if (f.kind == FaultKind::kHang) r.hang = true;
     if (f.kind == FaultKind::kDrop) r.drop = true;
     if (f.kind == FaultKind::kMalformed) r.text.resize(r.text.size() / 2);
+    if (f.kind == FaultKind::kEndlessHello) r.wire = EndlessHello(head);
   }
   return r;
 }
@@ -180,6 +182,7 @@ Reply Engine::Handle(std::string_view message) {
   std::vector<const ModuleDef*> modules = op ? ModulesOf(op) : std::vector<const ModuleDef*>{};
   std::vector<RpcError> errors, warnings;
   bool emptyData = false, malformed = false;
+  const std::string head = ReplyOpen(rpc) + "<data>";
   for (const Fault& f : sw_.TakeFaults(opName, modules)) {
     switch (f.kind) {
       case FaultKind::kRpcError: (f.error.severity == "error" ? errors : warnings).push_back(f.error); break;
@@ -188,10 +191,16 @@ Reply Engine::Handle(std::string_view message) {
       case FaultKind::kDrop: r.drop = true; break;
       case FaultKind::kMalformed: malformed = true; break;
       case FaultKind::kEmptyData: emptyData = true; break;
+      case FaultKind::kEndlessChunks: r.wire = EndlessChunks(head); break;
+      case FaultKind::kHugeChunk: r.wire = HugeChunk(head, f.size ? f.size : 4294967295u); break;
+      case FaultKind::kNoEndMark: r.wire = NoEndMark(head); break;
+      case FaultKind::kDeepNesting:
+        r.wire = DeepNesting(head, "</data></rpc-reply>", f.depth ? f.depth : 1000000, chunked_);
+        break;
       default: break;
     }
   }
-  if (r.hang) return r;
+  if (r.hang || r.wire) return r;
 
   // The reply is built in r.text in one go (replies can be tens of megabytes):
   // envelope, warnings, then the body; errors replace all of it.
@@ -260,6 +269,13 @@ void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
       return true;
     }
     if (r.delay.count() > 0 && ctx.wait_for(r.delay)) return false;
+    if (r.wire) {
+      // Until the message ends, or for ever: until the peer goes away.
+      while (auto piece = r.wire()) {
+        if (ctx.done() || !stream.Write(*piece)) return false;
+      }
+      return !r.close;
+    }
     std::string framed = framing == Framing::kChunked ? EncodeChunked(r.text, sw.config().chunkSize)
                                                       : EncodeEndOfMessage(r.text);
     if (r.drop) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "switch-sim/floods.h"
 #include "switch-sim/stream.h"
 #include "switch-sim/switch.h"
 
@@ -25,6 +26,7 @@ struct Reply {
   bool hang = false;                   // send nothing, now or later
   bool drop = false;                   // send half of the framed text, then drop
   bool close = false;                  // end the session after sending
+  WireSource wire;                     // when set: sent instead of text, as it comes
 };
 
 class Engine {

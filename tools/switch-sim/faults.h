@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +23,25 @@ enum class FaultKind {
   kEmptyData,         // answer get/get-config with an empty <data/>
   kNoSessionId,       // the server hello carries no session-id
   kRejectPassword,    // refuse every password
+  // Hostile shapes, sent piece by piece without ever being built whole:
+  kEndlessHello,      // the server hello never ends (no end mark, capabilities for ever)
+  kEndlessChunks,     // the reply is chunk after chunk, never the end of chunks
+  kHugeChunk,         // the reply announces one chunk of `size` bytes, then sends data without end
+  kDeepNesting,       // the reply's data nests `depth` elements deep
+  kNoEndMark,         // the reply goes on without end and never sends "]]>]]>"
 };
 
 // "rpc-error", "delay", "hang", "drop", "malformed", "empty-data",
-// "no-session-id", "reject-password"; nullopt for anything else.
+// "no-session-id", "reject-password", "endless-hello", "endless-chunks",
+// "huge-chunk", "deep-nesting", "no-end-mark"; nullopt for anything else.
 std::optional<FaultKind> ParseFaultKind(std::string_view s);
 std::string_view FaultKindName(FaultKind k);
 
 struct Fault {
   FaultKind kind = FaultKind::kRpcError;
   // Operations it applies to: "hello", "get", "get-config", "edit-config",
-  // "close-session", ... Empty: every rpc (not the hello).
+  // "close-session", ... Empty: every rpc (not the hello). An endless-hello
+  // applies to the hello only, whatever this says.
   std::vector<std::string> operations;
   // Only rpcs whose filter or config touches this module ("huawei-qos" or
   // "qos"); empty: any. An unfiltered get touches every module.
@@ -39,6 +49,8 @@ struct Fault {
   RpcError error;                      // kRpcError
   std::chrono::milliseconds delay{0};  // kDelay
   int times = 0;                       // fire this often, then retire; 0: forever
+  uint64_t size = 0;                   // kHugeChunk: the announced size; 0: 4294967295
+  std::size_t depth = 0;               // kDeepNesting: levels; 0: a million
 };
 
 }  // namespace qos::switchsim

@@ -140,6 +140,10 @@ Fault ParseFault(const YAML::Node& n) {
       f.delay = std::chrono::milliseconds(Number(v, key));
     } else if (key == "times") {
       f.times = static_cast<int>(Number(v, key));
+    } else if (key == "size") {
+      f.size = static_cast<uint64_t>(Number(v, key));
+    } else if (key == "depth") {
+      f.depth = static_cast<size_t>(Number(v, key));
     } else {
       throw Bad{strf("%s: unknown fault key %s", Where(kv.first), key)};
     }

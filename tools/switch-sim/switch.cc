@@ -9,7 +9,7 @@
 namespace qos::switchsim {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 8> kKindNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kKindNames{{
     {FaultKind::kRpcError, "rpc-error"},
     {FaultKind::kDelay, "delay"},
     {FaultKind::kHang, "hang"},
@@ -18,10 +18,16 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 8> kKindNames{{
     {FaultKind::kEmptyData, "empty-data"},
     {FaultKind::kNoSessionId, "no-session-id"},
     {FaultKind::kRejectPassword, "reject-password"},
+    {FaultKind::kEndlessHello, "endless-hello"},
+    {FaultKind::kEndlessChunks, "endless-chunks"},
+    {FaultKind::kHugeChunk, "huge-chunk"},
+    {FaultKind::kDeepNesting, "deep-nesting"},
+    {FaultKind::kNoEndMark, "no-end-mark"},
 }};
 
 bool Applies(const Fault& f, std::string_view op, std::span<const ModuleDef* const> modules) {
   if (f.kind == FaultKind::kNoSessionId || f.kind == FaultKind::kRejectPassword) return false;
+  if (f.kind == FaultKind::kEndlessHello) return op == "hello";
   if (f.operations.empty() ? op == "hello" : std::ranges::find(f.operations, op) == f.operations.end())
     return false;
   if (f.module.empty()) return true;
