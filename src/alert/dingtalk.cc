@@ -96,6 +96,7 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
                                       QueryEscape(dt.DingTalkAccessToken), timestamp, *sign);
 
   HTTPRequest req{"POST", webhookURL, std::nullopt, std::nullopt, RequestBody{std::move(*payload)}};
+  req.NoRedirects = true;  // the robot never moves; a redirect would carry the signed URL elsewhere
   APIResponse envelope;
   nlohmann::json answer;
   MaybeError err = DoRequestEnvelope(req, nullptr, &envelope, &answer);

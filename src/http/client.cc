@@ -12,7 +12,10 @@
 namespace qos {
 namespace {
 
-constexpr long kMaxRedirects = 10;
+constexpr long kMaxRedirects = 3;
+// Answers nest under 10 levels; a value nested much deeper overflows a
+// thread's stack when nlohmann copies, dumps or destroys it.
+constexpr int kMaxJsonDepth = 64;
 constexpr int kPollMillis = 50;  // how soon a cancelled context is noticed
 constexpr long kMaxIdleConnections = 8;  // per slot
 // Slots kept for reuse. A burst of slow requests (a stalling server) grows
@@ -106,14 +109,61 @@ class SharedClient {
 
 // What one exchange collects while curl runs it.
 struct Exchange {
+  CURL* easy = nullptr;
   std::string body;
+  size_t maxBody = 0;
+  bool tooLarge = false;  // the body passed maxBody and was cut off
   std::istream* upload = nullptr;
   long status = 0;
-  bool location = false;
+  std::string location;  // the current answer's first non-empty Location
   // The head of the answer that will be handed back (not a 1xx, not a
   // redirect being followed) has arrived: later failures are body failures.
   bool headDone = false;
+
+  bool noRedirects = false;
+  bool sent = false;       // a request has gone out; origin is the first one's
+  std::string origin;      // of the first request's URL, as curl reads it
+  long redirects = 0;      // followed so far
+  std::string refusal;     // why a redirect was not followed; "" when none was refused
 };
+
+std::string EffectiveUrl(CURL* h) {
+  char* url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+  return url ? url : "";
+}
+
+// A Location that does not resolve is shown as sent, cut short and with its
+// control bytes masked: it goes into a log line.
+std::string ShownLocation(std::string_view raw) {
+  constexpr size_t kMaxShown = 200;
+  std::string out;
+  for (unsigned char c : raw.substr(0, kMaxShown)) out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+  if (raw.size() > kMaxShown) out += "...";
+  return out;
+}
+
+// Why the redirect the current answer asks for must not be followed; "" when
+// it may. Decided on the answer's head, before curl connects to the target.
+std::string RedirectRefusal(const Exchange& ex) {
+  const std::string current = EffectiveUrl(ex.easy);
+  const std::string target = ResolveUrl(current, ex.location);
+  const std::string origin = UrlOrigin(target);
+  std::string why;
+  if (ex.noRedirects) {
+    why = "this request follows no redirect";
+  } else if (target.empty() || origin.empty()) {
+    why = "not a URL";
+  } else if (origin != ex.origin) {
+    why = origin.starts_with("http:") && ex.origin.starts_with("https:") ? "from https to http" : "another origin";
+  } else if (ex.redirects >= kMaxRedirects) {
+    why = strf("more than %d redirects", kMaxRedirects);
+  } else {
+    return "";
+  }
+  const std::string shown = target.empty() ? ShownLocation(ex.location) : UrlForDisplay(target);
+  return strf("redirect not followed: %d to %s (%s)", ex.status, shown, why);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
@@ -121,21 +171,80 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    ex->location = false;
+    ex->location.clear();
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    ex->location = true;
+    // Like curl: the first one counts, an empty one is none.
+    std::string_view v = line.substr(9);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    if (ex->location.empty()) ex->location = v;
   } else if (line == "\r\n" || line == "\n") {
-    const bool followed = ex->location && ex->status >= 300 && ex->status < 400 && ex->status != 304;
-    if (ex->status >= 200 && !followed) ex->headDone = true;
+    const bool followed = !ex->location.empty() && ex->status >= 300 && ex->status < 400 && ex->status != 304;
+    if (followed) {
+      ex->refusal = RedirectRefusal(*ex);
+      if (!ex->refusal.empty()) return 0;  // ends the transfer
+      ++ex->redirects;
+    } else if (ex->status >= 200) {
+      ex->headDone = true;
+    }
   }
   return size * n;
 }
 
+// Called before each request goes out, on curl's own reading of its URL: the
+// first fixes the origin; a later one to another origin (a redirect that
+// RedirectRefusal read otherwise than curl) is stopped here, unsent.
+int OnPrereq(void* p, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(p);
+  const std::string url = EffectiveUrl(ex->easy);
+  if (!ex->sent) {
+    ex->sent = true;
+    ex->origin = UrlOrigin(url);
+    return CURL_PREREQFUNC_OK;
+  }
+  if (!ex->origin.empty() && UrlOrigin(url) == ex->origin) return CURL_PREREQFUNC_OK;
+  ex->refusal = strf("redirect not followed: %d to %s (another origin)", ex->status, UrlForDisplay(url));
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// Counts decoded bytes (after gzip), so a small compressed body cannot grow
+// past the bound; nothing is reserved from what the peer announces.
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   ex->headDone = true;
-  ex->body.append(data, size * n);
-  return size * n;
+  const size_t len = size * n;
+  if (len > ex->maxBody - ex->body.size()) {
+    ex->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  ex->body.append(data, len);
+  return len;
+}
+
+// Outside strings, how deeply arrays and objects nest, counted up to limit+1.
+// One pass with no allocation: cheaper than nlohmann's parser callback, which
+// runs for every value (and can stop the parse only by throwing) while the
+// DOM is still being built.
+bool NestsDeeperThan(std::string_view s, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 size_t OnUpload(char* buf, size_t size, size_t n, void* p) {
@@ -183,7 +292,7 @@ Error ContextError(const Context& ctx) {
 
 // Runs the transfer on the slot's multi handle, polling so that a cancelled
 // context is seen within kPollMillis even while nothing arrives.
-MaybeError Run(const Slot& slot, const Context* ctx, const char* errbuf) {
+MaybeError Run(const Slot& slot, const Context* ctx, const char* errbuf, CURLcode* code) {
   if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return Error("cannot start the transfer");
   MaybeError result;
   for (;;) {
@@ -202,6 +311,7 @@ MaybeError Run(const Slot& slot, const Context* ctx, const char* errbuf) {
       CURLcode rc = CURLE_OK;
       while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left))
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+      *code = rc;
       if (rc != CURLE_OK) result = Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
       break;
     }
@@ -256,6 +366,9 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   if (!slot) return Errorf("创建HTTP请求失败: %w", Error("cannot create a curl handle"));
   std::unique_ptr<Slot, void (*)(Slot*)> release(slot, [](Slot* s) { SharedClient::Get().Release(s); });
   CURL* h = slot->easy;
+  ex.easy = h;
+  ex.noRedirects = req.NoRedirects;
+  ex.maxBody = static_cast<size_t>(settings.MaxAnswerBytes);
 
   curl_easy_setopt(h, CURLOPT_SHARE, SharedClient::Get().share());
   curl_easy_setopt(h, CURLOPT_URL, url->c_str());
@@ -283,6 +396,11 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
+  // Refused at once when a Content-Length announces too much; OnBody bounds
+  // the rest (no length, chunked, compressed).
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.MaxAnswerBytes));
 
   static const std::string kEmpty;
   if (method == "HEAD") {
@@ -311,7 +429,11 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   headerList.reset(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-  if (auto err = Run(*slot, ctx, errbuf)) {
+  CURLcode code = CURLE_OK;
+  if (auto err = Run(*slot, ctx, errbuf, &code)) {
+    if (!ex.refusal.empty()) return Errorf("发送HTTP请求失败: %w", Error(ex.refusal));
+    if (ex.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+      return Errorf("读取响应体失败: %w", Errorf("answer body larger than %d bytes", settings.MaxAnswerBytes));
     if (ex.headDone) return Errorf("读取响应体失败: %w", *err);
     return Errorf("发送HTTP请求失败: %w", *err);
   }
@@ -348,6 +470,8 @@ MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResp
 }
 
 MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
+  if (NestsDeeperThan(body, kMaxJsonDepth))
+    return Errorf("解析JSON响应失败:  %w", Errorf("JSON nested deeper than %d levels", kMaxJsonDepth));
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(ToValidUtf8(body));
@@ -364,6 +488,7 @@ MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::j
 
 void ConfigureHttpClient(const HttpClientSettings& settings) {
   HttpClientSettings s = settings;
+  if (s.MaxAnswerBytes <= 0) s.MaxAnswerBytes = HttpClientSettings{}.MaxAnswerBytes;
   if (!s.CaFileFor.empty()) {
     // Kept as its origin, which requests are compared with; a URL that does
     // not parse stays as text that no request's origin can equal.

@@ -6,7 +6,20 @@
 // never destroyed): connections, DNS results and TLS sessions are kept and
 // reused across threads; 30 s for a whole exchange, redirects included; no
 // proxy, whatever the environment says; TLS peers verified, host name included;
-// HTTP/1.1 only; at most 10 redirects; no cookies; gzip asked for and decoded.
+// HTTP/1.1 only; no cookies; gzip asked for and decoded.
+//
+// What a peer can send is bounded, so a hostile or broken one costs an error,
+// never the process:
+// - redirects are followed only within the first URL's origin (scheme, host
+//   and port; so never from https to http), at most 3 of them, and none for a
+//   request with NoRedirects; any other redirect fails the request with
+//   "发送HTTP请求失败: redirect not followed: <status> to <target> (<why>)"
+//   before anything is sent to the target;
+// - an answer body longer than HttpClientSettings::MaxAnswerBytes once
+//   decompressed fails with "读取响应体失败: answer body larger than N bytes",
+//   as soon as a Content-Length announces it or its bytes pass the bound;
+// - an answer nested deeper than 64 arrays and objects is refused before it is
+//   parsed (see ParseAnswer).
 // Every function here is safe to call from any thread.
 #pragma once
 
@@ -63,6 +76,9 @@ struct HTTPRequest {
   std::optional<HttpParams> Params;    // merged into the URL's query
   // What buildBody made of the caller's value; nullopt: no body.
   std::optional<Result<RequestBody>> Body;
+  // true: even a same-origin redirect fails the request (a peer that has no
+  // business moving, like the DingTalk robot).
+  bool NoRedirects = false;
 };
 
 // The answer envelope; a missing code counts as 0, a missing data is null.
@@ -81,6 +97,14 @@ Result<std::string> buildURL(const std::string& baseURL, const HttpParams& param
 // filled in; "" when it does not parse.
 std::string UrlOrigin(const std::string& url);
 
+// location (a redirect's, absolute or relative) resolved against base the way
+// curl follows it; "" when either does not parse.
+std::string ResolveUrl(const std::string& base, const std::string& location);
+
+// url without user, password, query and fragment, for error texts: a
+// resolved Location can carry the current URL's query, and with it a token.
+std::string UrlForDisplay(const std::string& url);
+
 // Form encoding of one query key or value: space as "+", all but letters,
 // digits and "-_.~" as %XX.
 std::string QueryEscape(std::string_view s);
@@ -92,8 +116,11 @@ MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResp
                              nlohmann::json* answer = nullptr);
 
 // The checks DoRequestEnvelope makes of an answer body once it has arrived:
-// "解析JSON响应失败:  %w" unless it is a JSON object of the envelope's shape,
-// "API请求失败: %s" for a non-zero code; otherwise *envelope (and *answer).
+// "解析JSON响应失败:  %w" unless it is a JSON object of the envelope's shape
+// (the cause "JSON nested deeper than 64 levels" when arrays and objects nest
+// deeper than that, checked before any parsing: copying or destroying a
+// parsed value recurses once per level), "API请求失败: %s" for a non-zero
+// code; otherwise *envelope (and *answer).
 MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer = nullptr);
 
 // One request; on success a non-null data is decoded into *response (when
@@ -145,7 +172,7 @@ MaybeError DoPOST(const std::string& url, const Body& body, const HttpHeaders* h
 // DingTalk robot among them, are verified against the system's CAs, so a
 // private bundle for the server cannot silence the alerts.
 // MaxAnswerBytes bounds every answer body after decompression: a longer one
-// fails the request as soon as its bytes pass the bound.
+// fails the request as soon as its bytes pass the bound (0 or less: 64 MiB).
 struct HttpClientSettings {
   std::string CaFile;
   std::string CaFileFor;

@@ -1,4 +1,4 @@
-// buildURL and form encoding of query strings.
+// buildURL, form encoding of query strings, origins and redirect targets.
 #include <curl/curl.h>
 
 #include <cctype>
@@ -88,6 +88,35 @@ std::string UrlOrigin(const std::string& url) {
   std::string origin = parts[0] + "://" + parts[1] + ":" + parts[2];
   for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return origin;
+}
+
+namespace {
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string UrlText(CURLU* u) {
+  char* text = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &text, 0) != CURLUE_OK) return "";
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+}  // namespace
+
+std::string ResolveUrl(const std::string& base, const std::string& location) {
+  UrlHandle u(curl_url(), &curl_url_cleanup);
+  // The flags curl itself follows a Location with.
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return "";
+  return UrlText(u.get());
+}
+
+std::string UrlForDisplay(const std::string& url) {
+  UrlHandle u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
+    curl_url_set(u.get(), part, nullptr, 0);
+  return UrlText(u.get());
 }
 
 Result<std::string> buildURL(const std::string& baseURL, const HttpParams& params) {

@@ -156,6 +156,27 @@ TEST_F(DingTalkTest, FailuresAreLoggedNeverReturned) {
   EXPECT_EQ(NewLog().find("tok"), std::string::npos);
 }
 
+// The robot never moves: a redirect, even to the robot's own path, is an error
+// naming the target without the query (token and signature stay out of the log).
+TEST_F(DingTalkTest, RedirectsAreNotFollowed) {
+  const std::string moved = sim_.baseUrl() + "/moved/send";
+  conf_.DingTalk_.WebhookUrl = moved;
+  const std::pair<std::string, std::string> cases[] = {{sim_.robotUrl(), sim_.robotUrl()}, {"?again=1", moved}};
+  for (const auto& [location, shown] : cases) {
+    SCOPED_TRACE(location);
+    sim_.SetAnswer("/moved/send", Answer::Redirect(location, 307));
+    const size_t before = ReadLog().size();
+    SendDingTalkNotificationFormat(conf_, "t", "m", "kg1", "", "e");
+    const std::string log = ReadLog().substr(before);
+    EXPECT_EQ(log.substr(log.find("] ") + 2),
+              "[ERROR] failed to send dingtalk notification: 发送HTTP请求失败: redirect not followed: 307 to " + shown +
+                  " (this request follows no redirect)\n");
+  }
+  EXPECT_EQ(sim_.requestsTo("/moved/send").size(), 2u);
+  EXPECT_TRUE(sim_.requestsTo("/robot/send").empty());
+  EXPECT_EQ(NewLog().find("tok"), std::string::npos);
+}
+
 TEST_F(DingTalkTest, MissingTokenOrSecretSkipsTheRequest) {
   const DingTalk cases[] = {{kToken, "", sim_.robotUrl()}, {"", kSecret, sim_.robotUrl()}, {"", "", ""}};
   for (const auto& dt : cases) {

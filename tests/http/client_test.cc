@@ -189,7 +189,7 @@ TEST_F(ClientTest, GzipAnswersAreDecoded) {
   EXPECT_EQ(out[0].SwitchName, "core1");
 }
 
-TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
+TEST_F(ClientTest, RedirectsAreFollowedUpToThree) {
   sim_.SetAnswer("/old", Answer::Redirect(kPathGetHighGb, 307));
   sim_.SetAnswer(kPathGetHighGb, Answer::Envelope(0, "ok", kSwitches));
   std::vector<KgSwitchInfo> out;
@@ -204,7 +204,7 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
   auto err = DoPOST(Url("/loop"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
   ASSERT_TRUE(err);
   EXPECT_TRUE(StartsWith(err->text(), "发送HTTP请求失败: ")) << err->text();
-  EXPECT_EQ(sim_.requestsTo("/loop").size(), 11u);
+  EXPECT_EQ(sim_.requestsTo("/loop").size(), 4u);
 }
 
 TEST_F(ClientTest, TimeOutsTellTheHeadFromTheBody) {
