@@ -85,6 +85,7 @@ class LoggerTest : public ::testing::Test {
     SetMaxLogLineBytes(0);
     SetLogWriteFailureHandler(nullptr);
     fs::remove_all(dir_);
+    fs::remove(StderrFile());
   }
   // Captured standard error lives beside the test's directory, not in it.
   fs::path StderrFile() const { return dir_.string() + ".stderr"; }
