@@ -1,11 +1,13 @@
 // NETCONF framing reader: the same bytes must give the same messages and the
 // same final error however the stream is cut into reads, and every message
-// framed by our own encoders must come back unchanged.
+// framed by our own encoders must come back unchanged. A reader with a
+// message bound gives the same messages up to the first one over it, and
+// refuses that one, whatever the cuts.
 //
 // Input: byte 0 picks the framing (bit 0: chunked), whether the reader moves
 // to chunked framing after the first message as a session does after the
-// hellos (bit 1), and the chunk size for the round trip (bits 2..7); the rest
-// is the stream.
+// hellos (bit 1), and the chunk size for the round trip and, times 8, the
+// message bound (bits 2..7); the rest is the stream.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,7 @@ struct Outcome {
 struct Mode {
   qos::Framing framing;
   bool switch_after_first;
+  size_t max_message = qos::FrameReader::kUnbounded;
 };
 
 // Drains every complete message; false once the reader has failed.
@@ -46,7 +49,7 @@ bool Drain(qos::FrameReader& r, const Mode& mode, Outcome& out) {
 
 // Feeds the stream in pieces ending at the given cut offsets.
 Outcome FeedCut(std::string_view stream, const Mode& mode, const std::vector<size_t>& cuts) {
-  qos::FrameReader r(mode.framing);
+  qos::FrameReader r(mode.framing, mode.max_message);
   Outcome out;
   size_t from = 0;
   for (size_t cut : cuts) {
@@ -84,6 +87,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> every;
   for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
   Check(FeedCut(stream, mode, every) == whole, "byte-at-a-time reads changed the outcome");
+
+  // The same stream under a bound: the unbounded reader's messages until the
+  // first one over the bound, then the refusal (or the unbounded outcome when
+  // nothing is over the bound for certain).
+  Mode bounded = mode;
+  bounded.max_message = static_cast<size_t>(flags >> 2) * 8;
+  const Outcome held = FeedCut(stream, bounded, {});
+  const std::string refusal =
+      "NETCONF message larger than " + std::to_string(bounded.max_message) + " bytes";
+  Check(held.messages.size() <= whole.messages.size() &&
+            std::equal(held.messages.begin(), held.messages.end(), whole.messages.begin()),
+        "a bound changed the messages before it");
+  for (const std::string& m : held.messages)
+    Check(m.size() <= bounded.max_message, "a message over the bound passed");
+  if (held.error == refusal) {
+    Check(held.messages.size() == whole.messages.size() ||
+              whole.messages[held.messages.size()].size() > bounded.max_message,
+          "a message within the bound was refused");
+  } else {
+    Check(held == whole, "a bound changed an outcome without refusing");
+  }
+  Check(FeedCut(stream, bounded, every) == held,
+        "byte-at-a-time reads changed the bounded outcome");
+  Check(FeedCut(stream, bounded, {stream.size() / 2}) == held, "a cut changed the bounded outcome");
 
   // Round trips of the stream taken as one message.
   const size_t chunk = flags >> 2;  // 0: one chunk
