@@ -37,9 +37,10 @@ MaybeError ErrorOf(const auto& result) {
 
 // The session's hello reader, through a peer whose hello holds `nested`.
 MaybeError ReadHello(const std::string& nested) {
-  testing::FakePeer peer({.hello = "<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><capabilities>"
-                                   "<capability>urn:ietf:params:netconf:base:1.0</capability></capabilities>" +
-                                   nested + "<session-id>1</session-id></hello>"});
+  testing::FakePeer peer(
+      {.hello = "<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><capabilities>"
+                "<capability>urn:ietf:params:netconf:base:1.0</capability></capabilities>" +
+                nested + "<session-id>1</session-id></hello>"});
   return ErrorOf(NetconfSession::Open(peer.ClientTransport(), 10s, {.max_hello = 64u << 20}));
 }
 
@@ -48,8 +49,8 @@ MaybeError ReadRpcError(const std::string& nested) {
   const std::string head = "<rpc-reply><rpc-error><error-severity>warning</error-severity>";
   RpcReply reply{.text = head + nested + "</rpc-error></rpc-reply>"};
   const size_t end = reply.text.size() - std::string_view("</rpc-reply>").size();
-  reply.children.push_back({.name = "rpc-error", .begin = 11, .content_begin = 22,
-                            .content_end = end - 12, .end = end});
+  reply.children.push_back(
+      {.name = "rpc-error", .begin = 11, .content_begin = 22, .content_end = end - 12, .end = end});
   return RpcErrors(reply);
 }
 
@@ -64,16 +65,17 @@ TEST(XmlDepthTest, EveryReaderStopsAtTheBound) {
   const Reader readers[] = {
       {"envelope scan", 2,
        [](const std::string& n) {
-         return ErrorOf(ScanEnvelope("<rpc-reply message-id=\"1\"><data>" + n + "</data></rpc-reply>"));
+         return ErrorOf(
+             ScanEnvelope("<rpc-reply message-id=\"1\"><data>" + n + "</data></rpc-reply>"));
        },
        too_deep},
       {"reply reader, skipped element", 0,
        [](const std::string& n) { return ErrorOf(ReadEntries<System>(n, {})); }, too_deep},
       {"reply reader, inside a field", 5,
        [](const std::string& n) {
-         return ErrorOf(ReadEntries<QosIfLr>(
-             "<qos><qosIfQoss><qosIfLrs><qosIfLr><ifName>" + n + "</ifName></qosIfLr></qosIfLrs></qosIfQoss></qos>",
-             {"qosIfQoss", "qosIfLrs", "qosIfLr"}));
+         return ErrorOf(ReadEntries<QosIfLr>("<qos><qosIfQoss><qosIfLrs><qosIfLr><ifName>" + n +
+                                                 "</ifName></qosIfLr></qosIfLrs></qosIfQoss></qos>",
+                                             {"qosIfQoss", "qosIfLrs", "qosIfLr"}));
        },
        too_deep},
       {"device operation", 0,

@@ -21,11 +21,12 @@ std::string Repeat(std::string_view unit) {
 // `first`, then `rest` for ever.
 WireSource Endless(std::string first, std::string rest) {
   auto started = std::make_shared<bool>(false);
-  return [first = std::move(first), rest = std::move(rest), started]() -> std::optional<std::string> {
-    if (*started) return rest;
-    *started = true;
-    return first;
-  };
+  return
+      [first = std::move(first), rest = std::move(rest), started]() -> std::optional<std::string> {
+        if (*started) return rest;
+        *started = true;
+        return first;
+      };
 }
 
 std::string Chunk(std::string_view data) {
@@ -38,9 +39,7 @@ WireSource EndlessHello(std::string head) {
   return Endless(std::move(head), Repeat("<capability>urn:example:endless</capability>"));
 }
 
-WireSource EndlessChunks(std::string head) {
-  return Endless(Chunk(head), Chunk(Repeat("<pad/>")));
-}
+WireSource EndlessChunks(std::string head) { return Endless(Chunk(head), Chunk(Repeat("<pad/>"))); }
 
 WireSource HugeChunk(std::string head, uint64_t size) {
   return Endless("\n#" + std::to_string(size) + "\n" + head, Repeat("<pad/>"));
