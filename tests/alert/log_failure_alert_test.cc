@@ -42,11 +42,11 @@ TEST(LogWriteFailureAlert, PostsOneAlertForManyFailures) {
   centralsim::CentralSim sim(centralsim::Options{.robotToken = "tok", .robotSecret = "SECx"});
   std::string err;
   ASSERT_TRUE(sim.Start(&err)) << err;
-  auto* conf = new Config;  // read by the detached sender: never freed
-  conf->DingTalk_ = DingTalk{"tok", "SECx", sim.robotUrl()};
-  conf->NetConfUserConfig_.KgGroup = "kg-7";
+  static Config conf;  // read by the detached sender: lives until the process ends
+  conf.DingTalk_ = DingTalk{"tok", "SECx", sim.robotUrl()};
+  conf.NetConfUserConfig_.KgGroup = "kg-7";
 
-  LogWriteFailureHandler handler = LogWriteFailureAlert(*conf);
+  LogWriteFailureHandler handler = LogWriteFailureAlert(conf);
   handler("main", Error("write /x/main_20250305.log: No space left on device"));
   handler("queueTask", Error("open /x/queueTask_20250305.log: No such file or directory"));
   ASSERT_TRUE(sim.WaitForAlerts(1, 20s));
