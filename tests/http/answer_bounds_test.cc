@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/allocator.h"
 #include "central-sim/central_sim.h"
 #include "central-sim/test_pki.h"
 #include "http/client.h"
@@ -21,6 +22,14 @@ namespace {
 
 using testing::RawHttpServer;
 namespace fs = std::filesystem;
+
+// ThreadSanitizer's shadow memory grows with every byte touched: its RSS
+// figures say nothing about the client's.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryFiguresMean = false;
+#else
+constexpr bool kMemoryFiguresMean = true;
+#endif
 
 constexpr char kDepthError[] = "解析JSON响应失败:  JSON nested deeper than 64 levels";
 constexpr int64_t kLimit = int64_t{8} << 20;
@@ -87,6 +96,8 @@ int64_t StatusKb(const std::string& field) {
 }
 
 // VmHWM back to the current RSS, so that it shows the peak of what follows.
+// With the agent's allocator settings (see SetUp) large blocks are unmapped
+// when freed, so a row cannot hide its growth in memory an earlier row kept.
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A body of total bytes in 64 KiB pieces, made as it is sent: prefix first,
@@ -99,18 +110,20 @@ std::function<bool(std::string*)> Stream(int64_t total, std::string prefix = "",
     if (*done) return false;
     if (*sent == total) {
       *done = true;
-      *piece = chunked ? "0\r\n\r\n" : "";
+      piece->assign(chunked ? "0\r\n\r\n" : "");
       return chunked;
     }
-    std::string data = *sent == 0 ? prefix : "";
-    data.resize(static_cast<size_t>(std::min<int64_t>(total - *sent, 65536)), fill);
-    *sent += static_cast<int64_t>(data.size());
+    const size_t n = static_cast<size_t>(std::min<int64_t>(total - *sent, 65536));
+    *sent += static_cast<int64_t>(n);
+    piece->clear();
     if (chunked) {
       char size[32];
-      snprintf(size, sizeof size, "%zx\r\n", data.size());
-      data = size + data + "\r\n";
+      piece->append(size, static_cast<size_t>(snprintf(size, sizeof size, "%zx\r\n", n)));
     }
-    *piece = std::move(data);
+    const size_t start = piece->size();
+    piece->append(*sent == static_cast<int64_t>(n) ? prefix : "");
+    piece->resize(start + n, fill);
+    if (chunked) piece->append("\r\n");
     return true;
   };
 }
@@ -154,7 +167,10 @@ std::string Length(int64_t n) { return "Content-Length: " + std::to_string(n) + 
 
 class AnswerBoundsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ConfigureHttpClient({.MaxAnswerBytes = kLimit}); }
+  void SetUp() override {
+    ReturnFreedMemoryToTheSystem();  // as the agent does
+    ConfigureHttpClient({.MaxAnswerBytes = kLimit});
+  }
   void TearDown() override { ConfigureHttpClient({}); }
 
   // One POST from a thread of the default stack size, as the task threads have.
@@ -178,6 +194,7 @@ TEST_F(AnswerBoundsTest, HostileAnswersFailClearlyWithMemoryNearTheBound) {
     const char* name;
     std::function<RawHttpServer::Answer()> answer;
     std::string error;  // "" for success
+    int64_t maxGrowthKb = 64 << 10;  // of the peak RSS, when refused
   };
   const std::string deep = EnvelopeOfDepth(100000);  // 200 KB
   const std::string bomb = GzipBomb(4096);           // 4 MiB inflating to 4 GiB
@@ -192,8 +209,9 @@ TEST_F(AnswerBoundsTest, HostileAnswersFailClearlyWithMemoryNearTheBound) {
       {"a gigabyte, chunked",
        [&] { return RawHttpServer::Answer{Head("Transfer-Encoding: chunked\r\n"), Stream(kGiB, "", ' ', true)}; },
        kTooLarge},
+      // Refused on its head: not even the bound's worth of bytes is read.
       {"a gigabyte announced by Content-Length",
-       [&] { return RawHttpServer::Answer{Head(Length(kGiB)), Stream(kGiB)}; }, kTooLarge},
+       [&] { return RawHttpServer::Answer{Head(Length(kGiB)), Stream(kGiB)}; }, kTooLarge, 2 << 10},
       {"gzip bomb", [&] { return RawHttpServer::Fixed(Head("Content-Encoding: gzip\r\n" + Length(bomb.size())), bomb); },
        kTooLarge},
       {"gzip bomb, no length", [&] { return RawHttpServer::Fixed(Head("Content-Encoding: gzip\r\n"), bomb); },
@@ -207,7 +225,11 @@ TEST_F(AnswerBoundsTest, HostileAnswersFailClearlyWithMemoryNearTheBound) {
     auto err = PostFromThread(Post(server_.Url() + "/velmark/get_high_gb"));
     const int64_t grew = StatusKb("VmHWM") - before;
     EXPECT_EQ(err ? err->text() : "", c.error);
-    EXPECT_LT(grew, 64 << 10) << "kB";
+    // An accepted answer costs its copies and its DOM; a refused one only
+    // what was read up to the bound.
+    if (!c.error.empty() && kMemoryFiguresMean) {
+      EXPECT_LT(grew, c.maxGrowthKb) << "kB";
+    }
     std::printf("  %-40s peak RSS +%lld kB\n", c.name, static_cast<long long>(grew));
   }
 }

@@ -36,7 +36,7 @@ RawHttpServer::Answer RawHttpServer::Fixed(std::string head, std::string body) {
   auto at = std::make_shared<size_t>(0);
   return Answer{std::move(head), [bytes, at](std::string* piece) {
                   if (*at == bytes->size()) return false;
-                  *piece = bytes->substr(*at, 65536);
+                  piece->assign(*bytes, *at, 65536);
                   *at += piece->size();
                   return true;
                 }};

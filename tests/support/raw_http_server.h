@@ -23,7 +23,9 @@ class RawHttpServer {
     // close" and the blank line that ends the head are added.
     std::string head;
     // The body's next piece into *piece; false when there is no more. Empty:
-    // no body. Writing stops early when the client goes away.
+    // no body. Writing stops early when the client goes away. *piece is the
+    // same string each time: assigning to it reuses its buffer, which keeps
+    // the server's own allocations out of the client's memory figures.
     std::function<bool(std::string* piece)> next;
   };
   using Handler = std::function<Answer(const Request&)>;
