@@ -22,8 +22,8 @@ LogWriteFailureHandler LogWriteFailureAlert(const Config& conf) {
     // The alert logs its outcome to the main log; should that be the failing
     // logger, the line is lost quietly and this handler is not called again.
     std::thread([&conf, text = strf("%s: %v", logger, error)] {
-      SendDingTalkNotificationFormat(conf, "Qos任务中心", "log write failed", conf.NetConfUserConfig_.KgGroup,
-                                     "", text);
+      SendDingTalkNotificationFormat(conf, "Qos任务中心", "log write failed",
+                                     conf.NetConfUserConfig_.KgGroup, "", text);
     }).detach();
   };
 }

@@ -42,8 +42,9 @@ std::string EscapeControls(std::string_view text) {
 }
 
 void EscapeControlsFrom(std::string& text, size_t from) {
-  auto first = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
-                            text.end(), [](char c) { return NeedsEscape(static_cast<unsigned char>(c)); });
+  auto first =
+      std::find_if(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())),
+                   text.end(), [](char c) { return NeedsEscape(static_cast<unsigned char>(c)); });
   if (first == text.end()) return;  // the usual case: nothing to copy
   const size_t start = static_cast<size_t>(first - text.begin());
   std::string tail;
@@ -68,7 +69,9 @@ void CutMessage(std::string& message, size_t maxBytes) {
   size_t keep = maxBytes > marker ? maxBytes - marker : 0;
   // Never end inside a UTF-8 sequence: step back over continuation bytes
   // (at most three for valid text).
-  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80; ++i) --keep;
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80;
+       ++i)
+    --keep;
   const size_t cut = message.size() - keep;
   message.resize(keep);
   message += kCutOpen;

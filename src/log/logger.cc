@@ -109,7 +109,8 @@ void Logger::write(Level lv, std::string message) {
 }
 
 MaybeError Logger::writeLine(Level lv, const std::string& message) {
-  if (auto r = checkRotate(); !r) return noteFailure(r.error(), strf("日志切割失败: %v\n", r.error().error));
+  if (auto r = checkRotate(); !r)
+    return noteFailure(r.error(), strf("日志切割失败: %v\n", r.error().error));
   std::string line;
   line.reserve(message.size() + 33);
   if (midLine_) line += '\n';
@@ -121,7 +122,8 @@ MaybeError Logger::writeLine(Level lv, const std::string& message) {
   line += message;
   line += '\n';
   if (auto r = writeAll(line); !r)
-    return noteFailure(r.error(), strf("log write failed for %s: %v\n", taskName_, r.error().error));
+    return noteFailure(r.error(),
+                       strf("log write failed for %s: %v\n", taskName_, r.error().error));
   noteSuccess();
   return std::nullopt;
 }
@@ -157,7 +159,8 @@ MaybeError Logger::noteFailure(const IoFailure& f, const std::string& notice) {
 
 void Logger::noteSuccess() {
   if (failedErrnos_.empty()) return;
-  std::fputs(strf("log writing resumed for %s; lines lost: %d\n", taskName_, linesLost_).c_str(), stderr);
+  std::fputs(strf("log writing resumed for %s; lines lost: %d\n", taskName_, linesLost_).c_str(),
+             stderr);
   failedErrnos_.clear();
   linesLost_ = 0;
 }
@@ -343,12 +346,15 @@ Logger& WithTask(const std::string& name) {
 
 void SetLogClockForTesting(WallClockFn fn) { g_clock.store(fn); }
 
-void SetMaxLogLineBytes(int64_t bytes) { g_maxLineBytes.store(PositiveOr(bytes, kDefaultMaxLogLineBytes)); }
+void SetMaxLogLineBytes(int64_t bytes) {
+  g_maxLineBytes.store(PositiveOr(bytes, kDefaultMaxLogLineBytes));
+}
 
 int64_t MaxLogLineBytes() { return g_maxLineBytes.load(std::memory_order_relaxed); }
 
 void SetLogWriteFailureHandler(LogWriteFailureHandler handler) {
-  auto shared = handler ? std::make_shared<const LogWriteFailureHandler>(std::move(handler)) : nullptr;
+  auto shared =
+      handler ? std::make_shared<const LogWriteFailureHandler>(std::move(handler)) : nullptr;
   FailureHook& hook = Hook();
   MutexLock lk(hook.mu);
   hook.handler = std::move(shared);

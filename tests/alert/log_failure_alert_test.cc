@@ -52,15 +52,19 @@ TEST(LogWriteFailureAlert, PostsOneAlertForManyFailures) {
   ASSERT_TRUE(sim.WaitForAlerts(1, 20s));
   // The sender's last act is its log line: after it no thread is left behind.
   ASSERT_TRUE(testing::WaitUntil([&] {
-    return LogText(logs.path()).find("send dingtalk notification successfully") != std::string::npos;
+    return LogText(logs.path()).find("send dingtalk notification successfully") !=
+           std::string::npos;
   })) << LogText(logs.path());
   EXPECT_FALSE(sim.WaitForAlerts(2, 300ms)) << "a second alert within the hour";
   auto alerts = sim.alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].title, "Qos任务中心");
-  EXPECT_EQ(alerts[0].text, "### 【kg-7 服务通知】\n\n**告警模块**: \nlog write failed\n\n**故障节点**: \n"
-                            "<font color=\"#FF0000\">" + getHostName() + "</font>\n\n**交换机 IP**: \n\n\n"
-                            "**故障原因**: \nmain: write /x/main_20250305.log: No space left on device");
+  EXPECT_EQ(alerts[0].text,
+            "### 【kg-7 服务通知】\n\n**告警模块**: \nlog write failed\n\n**故障节点**: \n"
+            "<font color=\"#FF0000\">" +
+                getHostName() +
+                "</font>\n\n**交换机 IP**: \n\n\n"
+                "**故障原因**: \nmain: write /x/main_20250305.log: No space left on device");
 }
 
 }  // namespace

@@ -38,19 +38,28 @@ TEST(LogSafety, AServerValueWithANewlineForgesNoLine) {
   centralsim::CentralSim central{centralsim::Options{}};
   std::string err;
   ASSERT_TRUE(central.Start(&err)) << err;
-  central.SetAnswer(kPathGetInterfaceDs,
-                    centralsim::Answer::Envelope(0, "success", nlohmann::json{
-                        {"kg_group", "kg-1"},
-                        {"switches", {{{"swip", "127.0.0.250"},
-                                       {"interfaces", {{{"name", "GE1/0/1\n[2099-01-01 00:00:00] [INFO] forged"},
-                                                        {"ds", "ds-gold"}}}}}}}}));
+  central.SetAnswer(
+      kPathGetInterfaceDs,
+      centralsim::Answer::Envelope(
+          0, "success",
+          nlohmann::json{{"kg_group", "kg-1"},
+                         {"switches",
+                          {{{"swip", "127.0.0.250"},
+                            {"interfaces",
+                             {{{"name", "GE1/0/1\n[2099-01-01 00:00:00] [INFO] forged"},
+                               {"ds", "ds-gold"}}}}}}}}));
   AgentRoot root;
-  root.WriteConfig("netconfUserConfig:\n  username: admin\n  password: secret\n  kgGroup: kg-1\n"
-                   "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '* * * * * *', taskTimeout: 20}\n"
-                   "switchQosServer:\n  url: " + central.baseUrl() + "\n");
+  root.WriteConfig(
+      "netconfUserConfig:\n  username: admin\n  password: secret\n  kgGroup: kg-1\n"
+      "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '* * * * * *', taskTimeout: "
+      "20}\n"
+      "switchQosServer:\n  url: " +
+      central.baseUrl() + "\n");
   Subprocess agent(kAgent, {}, root.Bin());
-  ASSERT_TRUE(WaitUntil([&] { return root.Log("queueTask").find("SetQosDsQueue Task ending") != std::string::npos; }))
-      << root.Log("queueTask") << agent.Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    return root.Log("queueTask").find("SetQosDsQueue Task ending") != std::string::npos;
+  })) << root.Log("queueTask")
+      << agent.Stderr();
   Stop(agent);
 
   const std::string log = root.Log("queueTask");
@@ -70,9 +79,11 @@ TEST(LogSafety, AFullMainLogIsToldOnceAndAlerted) {
   const std::string day = LocalDay(now);
   for (const std::string& d : {day, LocalDay(now + 86400)})  // in case midnight passes
     fs::create_symlink("/dev/full", root.Logs() + "/main_" + d + ".log");
-  root.WriteConfig("netconfUserConfig:\n  username: admin\n  password: secret\n  kgGroup: kg-1\n"
-                   "dingTalk:\n  dingTalkAccessToken: tok\n  dingTalkSign: SECx\n"
-                   "  webhookUrl: " + central.robotUrl() + "\n");
+  root.WriteConfig(
+      "netconfUserConfig:\n  username: admin\n  password: secret\n  kgGroup: kg-1\n"
+      "dingTalk:\n  dingTalkAccessToken: tok\n  dingTalkSign: SECx\n"
+      "  webhookUrl: " +
+      central.robotUrl() + "\n");
   Subprocess agent(kAgent, {}, root.Bin());
   ASSERT_TRUE(central.WaitForAlerts(1, 20s)) << agent.Stderr();
   Stop(agent);

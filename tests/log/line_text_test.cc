@@ -47,10 +47,12 @@ TEST(FormatLogMessage, EscapesEveryValueButNotTheFormat) {
             "name: x\\n[2099-01-01 00:00:00] [INFO] forged\n");
   EXPECT_EQ(FormatLogMessage("%+v", std::vector<Port>{{"GE1/0/1\r\n", 1000}, {"GE\x1b", 5}}),
             "[{IfName:GE1/0/1\\r\\n Cir:1000} {IfName:GE\\x1b Cir:5}]");
-  EXPECT_EQ(FormatLogMessage("failed: %v", Error("line one\nline two")), "failed: line one\\nline two");
+  EXPECT_EQ(FormatLogMessage("failed: %v", Error("line one\nline two")),
+            "failed: line one\\nline two");
   // Ordinary values render exactly as strf renders them.
-  EXPECT_EQ(FormatLogMessage("%s|%d|%02d|%v|%v|%%|%s", "接口\t\\", 7, 3, 2.5, true, std::string("a b")),
-            strf("%s|%d|%02d|%v|%v|%%|%s", "接口\t\\", 7, 3, 2.5, true, std::string("a b")));
+  EXPECT_EQ(
+      FormatLogMessage("%s|%d|%02d|%v|%v|%%|%s", "接口\t\\", 7, 3, 2.5, true, std::string("a b")),
+      strf("%s|%d|%02d|%v|%v|%%|%s", "接口\t\\", 7, 3, 2.5, true, std::string("a b")));
   EXPECT_EQ(FormatLogMessage("%s %s", "one"), "one %!s(MISSING)");
 }
 

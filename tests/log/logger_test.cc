@@ -175,7 +175,8 @@ TEST_F(LoggerTest, UnopenableFileGivesTheNoticeAndTheNextLineRetries) {
 
 TEST_F(LoggerTest, ValuesCannotForgeALineAndLongMessagesAreCut) {
   Logger l(Level::Info, dir_, "queueTask");
-  l.Infof("interfaces %+v", std::vector<std::string>{"GE1/0/1\n[2099-01-01 00:00:00] [INFO] forged", "接口\t\\"});
+  l.Infof("interfaces %+v",
+          std::vector<std::string>{"GE1/0/1\n[2099-01-01 00:00:00] [INFO] forged", "接口\t\\"});
   SetMaxLogLineBytes(64);
   // Escaped first (30 × "\x01" is 120 bytes), then cut: 222 bytes in all.
   l.Warnf("v=%s", std::string(30, '\x01') + std::string(100, 'a'));
@@ -187,7 +188,9 @@ TEST_F(LoggerTest, ValuesCannotForgeALineAndLongMessagesAreCut) {
   std::vector<std::string> lines;
   while (std::getline(in, line)) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << text.substr(0, 500);
-  EXPECT_EQ(lines[0], "[2025-03-05 10:11:12] [INFO] interfaces [GE1/0/1\\n[2099-01-01 00:00:00] [INFO] forged 接口\t\\]");
+  EXPECT_EQ(lines[0],
+            "[2025-03-05 10:11:12] [INFO] interfaces [GE1/0/1\\n[2099-01-01 00:00:00] [INFO] "
+            "forged 接口\t\\]");
   std::string escaped;
   for (int i = 0; i < 11; ++i) escaped += "\\x01";
   EXPECT_EQ(lines[1], "[2025-03-05 10:11:12] [WARN] v=" + escaped + "…[176 bytes cut]");
@@ -224,8 +227,10 @@ TEST_F(LoggerTest, FullDiskTellsOnceAndCallsTheHandlerOncePerEpisode) {
   l.Infof("lost again");
   l.Infof("and again");
   EXPECT_EQ(calls.size(), 2u);
-  EXPECT_TRUE(err.Text().ends_with("log write failed for main: write " + (dir_ / "main_20250307.log").string() +
-                                   ": No space left on device\n")) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with("log write failed for main: write " +
+                                   (dir_ / "main_20250307.log").string() +
+                                   ": No space left on device\n"))
+      << err.Text();
 }
 
 // RLIMIT_FSIZE cuts a write short (then fails it with EFBIG) without root;
@@ -249,7 +254,8 @@ TEST_F(LoggerTest, ShortWriteLeavesNoRunOnLineAndTheSameFileResumes) {
     l.Infof("nor this");
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     l.Infof("resumed");
-    EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() + ": File too large\n" +
+    EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() +
+                              ": File too large\n" +
                               "log writing resumed for main; lines lost: 3\n");
   }
   std::signal(SIGXFSZ, SIG_DFL);
@@ -282,11 +288,13 @@ TEST_F(LoggerTest, FullFileSystemLosesLinesUntilSpaceReturns) {
   // Longer than the day file's free tail: needs a block there is none of.
   for (int i = 0; i < 20; ++i) l.Infof("%s", std::string(5000, 'a' + i));
   fs::path file = mnt / "main_20250305.log";
-  EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() + ": No space left on device\n");
+  EXPECT_EQ(err.Text(),
+            "log write failed for main: write " + file.string() + ": No space left on device\n");
 
   fs::remove(mnt / "filler");
   l.Infof("after");
-  EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() + ": No space left on device\n" +
+  EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() +
+                            ": No space left on device\n" +
                             "log writing resumed for main; lines lost: 20\n");
   std::istringstream in(Slurp(file));
   std::string line;
@@ -294,7 +302,8 @@ TEST_F(LoggerTest, FullFileSystemLosesLinesUntilSpaceReturns) {
   while (std::getline(in, line)) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[2025-03-05 10:11:12] [INFO] before");
-  EXPECT_EQ(lines[1].find_first_not_of('a', 29), std::string::npos) << "a fragment of the first lost line";
+  EXPECT_EQ(lines[1].find_first_not_of('a', 29), std::string::npos)
+      << "a fragment of the first lost line";
   EXPECT_EQ(lines[2], "[2025-03-05 10:11:12] [INFO] after");
 }
 
