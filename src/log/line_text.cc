@@ -69,7 +69,9 @@ void CutMessage(std::string& message, size_t maxBytes) {
   size_t keep = maxBytes > marker ? maxBytes - marker : 0;
   // Never end inside a UTF-8 sequence: step back over continuation bytes
   // (at most three for valid text).
-  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(message[i]) & 0xC0) == 0x80; };
+  auto continuation = [&](size_t i) {
+    return (static_cast<unsigned char>(message[i]) & 0xC0) == 0x80;
+  };
   for (int steps = 0; steps < 3 && keep > 0 && continuation(keep); ++steps) --keep;
   const size_t cut = message.size() - keep;
   message.resize(keep);
