@@ -63,7 +63,6 @@ class FrameReader {
   // The largest message accepted from now on, the one in progress included
   // (a session bounds its hello tighter than the replies after it).
   void set_max_message(std::size_t bytes) { max_message_ = bytes; }
-  std::size_t max_message() const { return max_message_; }
   // True when the reader failed on a message over its bound.
   bool too_large() const { return too_large_; }
 

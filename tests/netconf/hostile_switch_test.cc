@@ -29,6 +29,23 @@ using switchsim::SwitchSim;
 
 constexpr int64_t kMiB = 1 << 20;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QOS_HOSTILE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOS_HOSTILE_ASAN 1
+#endif
+#endif
+#ifdef QOS_HOSTILE_ASAN
+// AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB by
+// default): a small one for this binary, counted into the bound. An
+// ASAN_OPTIONS that names another size wins over this.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+constexpr int64_t kQuarantine = 16 * kMiB;
+#else
+constexpr int64_t kQuarantine = 0;
+#endif
+
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
 int64_t StatusBytes(const std::string& field) {
   std::ifstream f("/proc/self/status");
@@ -152,7 +169,7 @@ TEST_F(HostileSwitchTest, EachShapeFailsClosesAndStaysWithinItsBounds) {
       (*m)->Close();
     }).join();
     const int64_t growth = StatusBytes("VmHWM") - rss;
-    EXPECT_LE(growth, 3 * row.max_message + 8 * kMiB) << growth / kMiB << " MiB";
+    EXPECT_LE(growth, 3 * row.max_message + 8 * kMiB + kQuarantine) << growth / kMiB << " MiB";
     std::printf("[ %s ] peak resident growth %lld KiB\n", row.name, static_cast<long long>(growth / 1024));
     EXPECT_TRUE(FdsBackTo(fds)) << "a connection was left open";
 
