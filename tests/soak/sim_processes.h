@@ -73,12 +73,14 @@ class SwitchSimProcess {
 class CentralSimProcess {
  public:
   // robot: {"accessToken": ..., "secret": ...} for the robot sink's checks.
-  CentralSimProcess(const std::string& dir, const nlohmann::json& robot, const nlohmann::json& answers)
-      : path_(dir + "/central.json"), robot_(robot) {
+  // host: the loopback address it listens on.
+  CentralSimProcess(const std::string& dir, const nlohmann::json& robot, const nlohmann::json& answers,
+                    const std::string& host = "127.0.0.1")
+      : path_(dir + "/central-" + host + ".json"), robot_(robot), host_(host) {
     Write(answers);
     proc_ = std::make_unique<Subprocess>(kCentralSimProgram,
                                          std::vector<std::string>{"--scenario", path_, "--port", "0"}, dir);
-    baseUrl_ = AwaitOutput(*proc_, "listening on (http://127\\.0\\.0\\.1:\\d+)");
+    baseUrl_ = AwaitOutput(*proc_, "listening on (http://127\\.\\d+\\.\\d+\\.\\d+:\\d+)");
   }
   ~CentralSimProcess() { StopChild(*proc_); }
 
@@ -102,13 +104,14 @@ class CentralSimProcess {
     return n;
   }
   void Write(const nlohmann::json& answers) const {
-    nlohmann::json scenario = {{"host", "127.0.0.1"}, {"robot", robot_}, {"answers", answers}};
+    nlohmann::json scenario = {{"host", host_}, {"robot", robot_}, {"answers", answers}, {"printRequests", true}};
     WriteFile(path_ + ".tmp", scenario.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::rename((path_ + ".tmp").c_str(), path_.c_str());
   }
 
   std::string path_;
   nlohmann::json robot_;
+  std::string host_;
   std::unique_ptr<Subprocess> proc_;
   std::string baseUrl_;
 };

@@ -134,6 +134,11 @@ std::string Describe(const Census& c) {
   return buf;
 }
 
+constexpr int64_t kSoakMaxAnswerBytes = 32 << 20;  // above the 30 MB answer of its phase
+
+// From here on VmHWM counts the peak since now.
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // ---- Firings, counted around the real bodies ----
 
 // Live for the process: abandoned bodies may still count after the test.
@@ -209,6 +214,11 @@ const char* const kSwitchesYaml = R"(switches:
   - {address: 127.0.0.7, password: soak-Netconf-pw-7Q}
   - {address: 127.0.0.8, password: soak-Netconf-pw-7Q, faults: [{kind: no-session-id, operations: [hello]}]}
   - {address: 127.0.0.9, password: soak-Netconf-pw-7Q, faults: [{kind: hang, operations: [hello]}]}
+  - {address: 127.0.0.10, password: soak-Netconf-pw-7Q, faults: [{kind: endless-hello}]}
+  - {address: 127.0.0.11, password: soak-Netconf-pw-7Q, faults: [{kind: endless-chunks}]}
+  - {address: 127.0.0.12, password: soak-Netconf-pw-7Q, faults: [{kind: huge-chunk}]}
+  - {address: 127.0.0.13, password: soak-Netconf-pw-7Q, faults: [{kind: deep-nesting}]}
+  - {address: 127.0.0.14, password: soak-Netconf-pw-7Q, faults: [{kind: no-end-mark}]}
 )";
 constexpr const char* kChangedKey = "127.0.0.7";  // its known_hosts line is replaced
 
@@ -259,14 +269,48 @@ json Stalled() {
 json Huge() {
   json a = AnswersFor(kHealthy);
   a["/velmark/get_high_gb"] = {
-      {"body", "{\"code\":0,\"message\":\"success\",\"data\":\"" + std::string(50 << 20, 'a') + "\"}"},
+      {"body", "{\"code\":0,\"message\":\"success\",\"data\":\"" + std::string(30 << 20, 'a') + "\"}"},
       {"contentType", "application/json"}};
+  return a;
+}
+
+// A valid envelope whose data is nested far deeper than any real answer.
+json DeepJson() {
+  json a = AnswersFor(kHealthy);
+  constexpr size_t kDepth = 100000;
+  a["/velmark/get_high_gb"] = {
+      {"body", "{\"code\":0,\"message\":\"success\",\"data\":" + std::string(kDepth, '[') +
+                   std::string(kDepth, ']') + "}"},
+      {"contentType", "application/json"}};
+  a["/velmark/get_interface_ds"] = a["/velmark/get_high_gb"];
+  return a;
+}
+
+// About 1 MB on the wire that inflates to 1 GiB of valid JSON (an envelope
+// followed by spaces). One endpoint only: inflating up to the answer bound
+// costs a few hundred ms of CPU, and five firings a second of that on every
+// endpoint would measure the machine's overload rather than the bound.
+json GzipBomb() {
+  json a = AnswersFor(kHealthy);
+  a["/velmark/get_interface_ds"]["gzip"] = true;
+  a["/velmark/get_interface_ds"]["padTo"] = uint64_t{1} << 30;
+  return a;
+}
+
+// Every endpoint redirects to the same path on another host that answers as
+// the real server would.
+std::string* const g_otherOrigin = new std::string;
+json CrossOrigin() {
+  json a = AnswersFor(kHealthy);
+  for (auto& [path, answer] : a.items())
+    answer = {{"redirect", *g_otherOrigin + path}, {"status", 307}};
   return a;
 }
 
 struct Phase {
   const char* fault;
-  json (*answers)();  // built when the phase starts: one of them is 50 MB
+  json (*answers)();  // built when the phase starts: one of them is 30 MB
+  bool bounded = false;  // a hostile peer: its peak memory is bounded below
 };
 
 template <const char* kIp>
@@ -275,7 +319,9 @@ json For() {
 }
 constexpr char kHangs[] = "127.0.0.2", kDrops[] = "127.0.0.3", kMalformed[] = "127.0.0.4",
                kRpcError[] = "127.0.0.5", kRefuses[] = "127.0.0.6", kRekeyed[] = "127.0.0.7",
-               kNoSessionId[] = "127.0.0.8", kHelloHangs[] = "127.0.0.9", kDead[] = "127.0.0.250",
+               kNoSessionId[] = "127.0.0.8", kHelloHangs[] = "127.0.0.9", kEndlessHello[] = "127.0.0.10",
+               kEndlessChunks[] = "127.0.0.11", kHugeChunk[] = "127.0.0.12", kDeepXml[] = "127.0.0.13",
+               kNoEndMark[] = "127.0.0.14", kDead[] = "127.0.0.250",
                kGood[] = "127.0.0.1";
 
 std::vector<Phase> Phases() {
@@ -290,8 +336,16 @@ std::vector<Phase> Phases() {
       {"host key changed", For<kRekeyed>},
       {"hello without session-id", For<kNoSessionId>},
       {"switch unreachable", For<kDead>},
+      {"hello that never ends", For<kEndlessHello>, true},
+      {"reply of endless chunks", For<kEndlessChunks>, true},
+      {"reply announcing a 4 GiB chunk", For<kHugeChunk>, true},
+      {"reply nested a million levels deep", For<kDeepXml>, true},
+      {"reply without its end mark", For<kNoEndMark>, true},
       {"HTTP garbage", Garbage},
-      {"HTTP 50 MB body", Huge},
+      {"HTTP 30 MB body", Huge},
+      {"JSON nested 100,000 deep", DeepJson, true},
+      {"gzip bomb (1 GiB inflated)", GzipBomb, true},
+      {"redirect to another origin", CrossOrigin, true},
       // Last but one: every stalled answer holds one of the simulator's 32
       // workers for good.
       {"HTTP body stalls", Stalled},
@@ -302,7 +356,9 @@ std::vector<Phase> Phases() {
 Config* SoakConfig(int switchPort, const std::string& knownHosts, const std::string& central) {
   auto* cfg = new Config;
   cfg->NetConfUserConfig_ = {.KgGroup = "kg-soak", .Port = switchPort, .UserName = "netconf",
-                             .Password = kPassword, .KnownHostsFile = knownHosts, .RpcTimeout = 1};
+                             .Password = kPassword, .KnownHostsFile = knownHosts, .RpcTimeout = 1,
+                             // Endless replies reach this bound within the second an rpc may take.
+                             .MaxMessageBytes = 16 << 20};
   for (const char* task : {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup", "QosGlobalPolicy"})
     cfg->CronTask.push_back({.Enable = true, .TaskName = task, .CronExpression = "@every 200ms",
                              .TaskDelay = 1, .TaskTimeout = 1});
@@ -334,6 +390,10 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   InstallStd(new Logger(Level::Info, root.Logs(), "main"));
   ReturnFreedMemoryToTheSystem();  // as the agent does at start-up
   SetHttpTimeoutForTesting(3s);
+  // Refusing a bomb means inflating up to the bound (about 10 ms a MiB here),
+  // and firings every 200 ms overlap: a smaller bound than the default keeps
+  // the sum of the refusals in flight well inside the peak checked below.
+  ConfigureHttpClient({.MaxAnswerBytes = kSoakMaxAnswerBytes});
 
   SwitchSimProcess switches(sims.path(), kSwitchesYaml);
   ASSERT_GT(switches.port(), 0);
@@ -350,6 +410,11 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   CentralSimProcess central(sims.path(), {{"accessToken", kRobotToken}, {"secret", kRobotSecret}},
                             AnswersFor(kHealthy));
   ASSERT_FALSE(central.baseUrl().empty());
+  // Where the redirect phase points: it must never hear from the agent.
+  CentralSimProcess other(sims.path(), {{"accessToken", kRobotToken}, {"secret", kRobotSecret}},
+                          AnswersFor(kHealthy), "127.0.0.2");
+  ASSERT_FALSE(other.baseUrl().empty());
+  *g_otherOrigin = other.baseUrl();
   const int centralPort = std::stoi(central.baseUrl().substr(central.baseUrl().rfind(':') + 1));
   static const Config* cfg = nullptr;  // static: detached bodies read it
   cfg = SoakConfig(switches.port(), switches.knownHosts(), central.baseUrl());
@@ -394,11 +459,13 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
     return n;
   };
   long peakThreads = 0;
+  std::vector<long> phasePeakKb;  // VmHWM while each phase ran
   const std::vector<Phase> phases = Phases();
   ASSERT_LE(phases.size() + 1, size_t{kMaxPhases});
   for (size_t i = 0; i < phases.size(); ++i) {
     const Phase& phase = phases[i];
     central.Answer(phase.answers());
+    ResetPeakRss();
     g_phase->store(static_cast<int>(i) + 1);  // 0 is the warm-up
     const bool last = i + 1 == phases.size();
     if (last) {
@@ -410,6 +477,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
       peakThreads = std::max<long>(peakThreads, CountEntries("/proc/self/task"));
       return g_tally[i + 1].started.load() >= minFirings && SteadyClock::now() - begun >= 1500ms;
     }, 120s);
+    phasePeakKb.push_back(StatusKb("VmHWM"));
     const size_t errors = countErrorLines();
     errorLines.push_back({phase.fault, errors - errorsSoFar});
     errorsSoFar = errors;
@@ -438,7 +506,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
     const Tally& t = g_tally[i + 1];
     report << "  " << errorLines[i].first << ": " << t.started << " firings, " << t.pastDeadline
            << " ran past their deadline, " << t.stopped << " ended by the stop; " << errorLines[i].second
-           << " ERROR lines\n";
+           << " ERROR lines; peak RSS " << (phasePeakKb[i] - before.rssKb) / 1024 << " MiB above the baseline\n";
   }
   report << "  alerts received by the robot: " << central.Printed("alert accepted") << " accepted, "
          << central.Printed("alert refused") << " refused\n";
@@ -465,7 +533,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   // connections and a wake-up socket pair; a burst of stalled requests must
   // not leave more behind.
   EXPECT_LE(after.httpSockets + after.other, before.httpSockets + before.other + 24) << report.str();
-  // The 50 MB answers are gone again and their memory is back with the system
+  // The 30 MB answers are gone again and their memory is back with the system
   // (AddressSanitizer holds freed memory in quarantine).
 #if defined(__SANITIZE_ADDRESS__)
   constexpr long kRssSlackKb = 1536 * 1024;
@@ -473,6 +541,14 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   constexpr long kRssSlackKb = 32 * 1024;
 #endif
   EXPECT_LE(after.rssKb, before.rssKb + kRssSlackKb) << report.str();
+  // A hostile answer is refused near the answer bound, not at its own size:
+  // the peak of those phases stays far below what they would have taken.
+#if !defined(__SANITIZE_ADDRESS__)
+  for (size_t i = 0; i < phases.size(); ++i) {
+    if (phases[i].bounded) EXPECT_LE(phasePeakKb[i] - before.rssKb, 256 * 1024) << phases[i].fault;
+  }
+#endif
+  EXPECT_EQ(other.Printed("request "), 0u) << "the agent followed a redirect to another origin";
   // After all that, the healthy last phase works again: (almost) every
   // firing ends within its deadline.
   const Tally& recovered = g_tally[phases.size()];

@@ -45,6 +45,35 @@ std::string Gzip(const std::string& in) {
   return out;
 }
 
+// gzip of text followed by spaces up to pad_to bytes, compressed a block at a
+// time so that the inflated size never has to fit in memory.
+std::string GzipPadded(const std::string& text, uint64_t pad_to) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  std::string block(1 << 20, ' ');
+  char buf[1 << 16];
+  auto feed = [&](const char* data, size_t n, int flush) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = static_cast<uInt>(n);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  };
+  feed(text.data(), text.size(), Z_NO_FLUSH);
+  for (uint64_t left = pad_to > text.size() ? pad_to - text.size() : 0; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+    feed(block.data(), n, Z_NO_FLUSH);
+    left -= n;
+  }
+  feed(nullptr, 0, Z_FINISH);
+  deflateEnd(&zs);
+  return out;
+}
+
 bool IsLoopback(const std::string& host) {
   if (host == "localhost") return true;
   in_addr a4;
@@ -237,6 +266,9 @@ std::string CentralSim::baseUrl() const {
 std::string CentralSim::robotUrl() const { return baseUrl() + kRobotPath; }
 
 void CentralSim::SetAnswer(const std::string& path, Answer answer) {
+  if (answer.gzip && answer.padTo > 0 && !answer.compressed)
+    answer.compressed = std::make_shared<const std::string>(
+        GzipPadded(answer.envelope ? answer.envelope->dump() : answer.body, answer.padTo));
   std::lock_guard lk(mu_);
   answers_[path] = std::move(answer);
 }
@@ -310,6 +342,7 @@ void CentralSim::Handle(const httplib::Request& req, httplib::Response& res) {
     if (auto it = answers_.find(req.path); it != answers_.end()) answer = it->second;
   }
   cv_.notify_all();
+  if (options_.printRequests && options_.onEvent) options_.onEvent("request " + req.method + " " + req.path);
   if (req.path == kReportPath && options_.onEvent) options_.onEvent(ReportLine(req.body));
   if (req.path == kRobotPath && !answer) {
     Robot(req, res);
@@ -379,9 +412,9 @@ void CentralSim::Respond(const Answer& a, httplib::Response& res) {
   if (a.delay.count() > 0 && !SleepUnlessStopping(a.delay)) return;
   res.status = a.status;
   if (!a.redirect.empty()) res.set_header("Location", a.redirect);
-  std::string body = a.envelope ? a.envelope->dump() : a.body;
+  std::string body = a.compressed ? *a.compressed : a.envelope ? a.envelope->dump() : a.body;
   if (a.gzip) {
-    body = Gzip(body);
+    if (!a.compressed) body = Gzip(body);
     res.set_header("Content-Encoding", "gzip");
   }
   if (body.empty()) {

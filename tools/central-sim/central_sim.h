@@ -40,6 +40,11 @@ struct Answer {
   std::chrono::milliseconds delay{0};       // wait before the answer's head
   bool stall = false;                       // head and half the body, then silence
   std::string redirect;                     // Location; status is the redirect code
+  // With gzip: the body is followed by spaces up to this many bytes before it
+  // is compressed, once when the answer is set (a decompression bomb whose
+  // inflated text is still valid JSON). 0: no padding.
+  uint64_t padTo = 0;
+  std::shared_ptr<const std::string> compressed;  // filled by SetAnswer when padTo > 0
 
   // {"code":code,"message":message[,"data":data]}; no data member when nullopt.
   static Answer Envelope(int64_t code, std::string message, std::optional<nlohmann::json> data = std::nullopt);
@@ -72,6 +77,7 @@ struct Options {
   std::string robotSecret;                  // "" skips the signature check
   // Called with one readable line per report and alert (the program prints them).
   std::function<void(const std::string&)> onEvent;
+  bool printRequests = false;               // also "request METHOD PATH" for every request
 };
 
 class CentralSim {

@@ -25,6 +25,7 @@ bool ReadAnswer(const std::string& path, const nlohmann::json& j, Answer* a, std
     return false;
   }
   a->gzip = j.value("gzip", false);
+  a->padTo = j.value("padTo", uint64_t{0});
   a->stall = j.value("stall", false);
   a->delay = std::chrono::milliseconds(j.value("delayMs", 0));
   return true;
@@ -49,6 +50,7 @@ bool LoadScenario(const std::string& path, Options* options, std::map<std::strin
     }
     options->host = j.value("host", options->host);
     options->port = j.value("port", options->port);
+    options->printRequests = j.value("printRequests", options->printRequests);
     if (j.contains("tls")) {
       options->certFile = j["tls"].value("cert", std::string());
       options->keyFile = j["tls"].value("key", std::string());
