@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -217,6 +218,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
     ex->tooLarge = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // Grow by doubling, but never past the bound: a body just under it must
+  // not hold twice the bound.
+  if (ex->body.capacity() - ex->body.size() < len)
+    ex->body.reserve(std::min(ex->maxBody, std::max(ex->body.size() + len, 2 * ex->body.capacity())));
   ex->body.append(data, len);
   return len;
 }
