@@ -1,5 +1,8 @@
 #include "base/scheduler.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -27,9 +30,20 @@ struct Entry {
   SteadyClock::time_point nextSteady;  // @every entries
 };
 
+// The timing loop's promise, in steady-clock ticks: the moment it woke while
+// it works, the moment it means to wake while it waits. Written by the timing
+// thread, read lock-free by LoopsBehind.
+struct LoopStamp {
+  std::atomic<SteadyClock::rep> due{0};
+  std::atomic<bool> retired{false};  // Stop has begun: no longer watched
+
+  void Set(SteadyClock::time_point t) { due.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+};
+
 }  // namespace
 
 struct Scheduler::State {
+  std::shared_ptr<LoopStamp> stamp = std::make_shared<LoopStamp>();
   mutable std::mutex mu;
   std::condition_variable wake;  // the timing thread sleeps on it
   std::condition_variable idle;  // signalled when a firing returns
@@ -75,6 +89,7 @@ struct Scheduler::State {
     while (!stopping) {
       WallTime wallNow = system_clock::now();
       SteadyClock::time_point steadyNow = SteadyClock::now();
+      stamp->Set(steadyNow);
       // The wall clock was set back: plan the cron entries again from now,
       // or they would stay silent until the clock catches up.
       if (wallNow + std::chrono::seconds(1) < lastWall)
@@ -102,10 +117,40 @@ struct Scheduler::State {
                                                       *e.nextWall - wallNow));
         }
       }
+      stamp->Set(wakeAt);
       wake.wait_until(lk, wakeAt);
     }
   }
 };
+
+namespace {
+
+// Started schedulers, for LoopsBehind. Never destroyed: schedulers may stop
+// while the process exits.
+struct Watched {
+  std::mutex mu;
+  std::vector<std::weak_ptr<LoopStamp>> states;
+};
+Watched& WatchList() {
+  static Watched* w = new Watched;
+  return *w;
+}
+
+}  // namespace
+
+int Scheduler::LoopsBehind(SteadyClock::time_point now, SteadyClock::duration slack) {
+  const SteadyClock::rep limit = (now - slack).time_since_epoch().count();
+  Watched& w = WatchList();
+  std::lock_guard lk(w.mu);
+  int behind = 0;
+  std::erase_if(w.states, [&](const std::weak_ptr<LoopStamp>& weak) {
+    auto s = weak.lock();
+    if (!s || s->retired.load(std::memory_order_acquire)) return true;
+    if (s->due.load(std::memory_order_relaxed) < limit) ++behind;
+    return false;
+  });
+  return behind;
+}
 
 Scheduler::Scheduler() : s_(std::make_shared<State>()) {}
 
@@ -133,10 +178,17 @@ void Scheduler::Start() {
   SteadyClock::time_point steadyNow = SteadyClock::now();
   s_->lastWall = wallNow;
   for (Entry& e : s_->entries) s_->Plan(e, wallNow, steadyNow);
+  s_->stamp->Set(steadyNow);
   s_->timer = std::thread([s = s_] { s->Run(s); });
+  pthread_setname_np(s_->timer.native_handle(), "qos-cron");
+  Watched& w = WatchList();
+  std::lock_guard wl(w.mu);
+  std::erase_if(w.states, [](const std::weak_ptr<LoopStamp>& s) { return s.expired(); });
+  w.states.push_back(s_->stamp);
 }
 
 void Scheduler::Stop() {
+  s_->stamp->retired.store(true, std::memory_order_release);
   std::thread timer;
   {
     std::lock_guard lk(s_->mu);

@@ -11,12 +11,17 @@
 //
 // Thread-safety: every method may be called from any thread. Jobs run on
 // threads of their own and must not call Stop() of their own scheduler.
+//
+// The timing thread is named "qos-cron" and tells, on each turn of its loop,
+// by when it means to come round again, so a watchdog can tell a scheduler
+// waiting for its next firing (alive) from one held inside its loop (stuck).
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/cron.h"
 #include "base/error.h"
 
@@ -44,6 +49,11 @@ class Scheduler {
 
   // Number of firings whose job is running now.
   int Running() const;
+
+  // Started, not yet stopping schedulers whose timing thread is more than
+  // slack behind: awake since, or meant to wake at, a moment before
+  // now - slack. Never blocks on a scheduler's lock.
+  static int LoopsBehind(SteadyClock::time_point now, SteadyClock::duration slack);
 
  private:
   struct State;

@@ -1,11 +1,20 @@
 #include "base/scheduler.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "support/temp_root.h"
 
 namespace qos {
 namespace {
@@ -117,6 +126,64 @@ TEST(Scheduler, StopIsIdempotentAndFinal) {
   other.join();
   std::lock_guard lk(slow.mu);
   EXPECT_EQ(slow.running, 0);
+}
+
+// Threads of this process named `name` (their comm).
+std::vector<pid_t> ThreadsNamed(const std::string& name) {
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string n;
+    if (std::getline(comm, n) && n == name) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+  }
+  if (dir) ::closedir(dir);
+  return out;
+}
+
+// A thread sent SIGUSR1 stays in this handler until a byte arrives on the pipe.
+int g_holdPipe[2] = {-1, -1};
+extern "C" void HoldUntilReleased(int) {
+  char b;
+  while (::read(g_holdPipe[0], &b, 1) < 0) {
+  }
+}
+
+TEST(Scheduler, LoopsBehindTellsAWaitingLoopFromAWedgedOne) {
+  using testing::WaitUntil;
+  // Waiting for a firing an hour away is not falling behind, however long
+  // the wait: the loop promised to come round within its longest sleep.
+  Scheduler idle;
+  ASSERT_TRUE(idle.AddFunc("@every 1h", [] {}).has_value());
+  idle.Start();
+  ASSERT_EQ(ThreadsNamed("qos-cron").size(), 1u);
+  // Once it sleeps, it has promised to come round within 30 s.
+  EXPECT_TRUE(WaitUntil([] { return Scheduler::LoopsBehind(SteadyClock::now() + 25s, 0s) == 0; }));
+  EXPECT_EQ(Scheduler::LoopsBehind(SteadyClock::now() + 10min, 0s), 1) << "a loop that never came round";
+  idle.Stop();
+  EXPECT_EQ(Scheduler::LoopsBehind(SteadyClock::now() + 10min, 0s), 0) << "a stopped scheduler is not watched";
+
+  // A loop held inside its thread falls behind and catches up once let go.
+  ASSERT_EQ(::pipe(g_holdPipe), 0);
+  struct sigaction sa{}, old{};
+  sa.sa_handler = HoldUntilReleased;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  Scheduler busy;
+  ASSERT_TRUE(busy.AddFunc("* * * * * *", [] {}).has_value());
+  busy.Start();
+  auto cron = ThreadsNamed("qos-cron");
+  ASSERT_EQ(cron.size(), 1u);
+  EXPECT_EQ(Scheduler::LoopsBehind(SteadyClock::now(), 2s), 0);
+  ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), cron[0], SIGUSR1), 0);
+  EXPECT_TRUE(WaitUntil([] { return Scheduler::LoopsBehind(SteadyClock::now(), 2s) == 1; }));
+  ASSERT_EQ(::write(g_holdPipe[1], "x", 1), 1);
+  EXPECT_TRUE(WaitUntil([] { return Scheduler::LoopsBehind(SteadyClock::now(), 2s) == 0; }));
+  busy.Stop();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ::close(g_holdPipe[0]);
+  ::close(g_holdPipe[1]);
 }
 
 }  // namespace
