@@ -39,12 +39,6 @@ struct ResultSlot {
 
 }  // namespace
 
-struct TaskManager::WrapperTexts {
-  const char* finishedWithError;  // event 1, INFO
-  const char* timedOut;           // event 2, ERROR
-  const char* cancelled;          // event 3, INFO
-};
-
 TaskBodies DefaultTaskBodies() {
   TaskBodies b;
   b.QosLimit = [](QosTask& t, const Context& c, int64_t delay) { return t.SetQosLimitTask(c, delay); };
@@ -53,6 +47,37 @@ TaskBodies DefaultTaskBodies() {
   b.QosGlobalPolicy = [](QosTask& t, const Context& c) { return t.SetGlobalPolicy(c); };
   b.QosAclIpGroup = [](QosTask& t, const Context& c) { return t.SetQosBurstIp(c); };
   return b;
+}
+
+namespace {
+
+constexpr TaskKind kTaskKinds[] = {
+    {"QosLimit", "limitTask", "executeQosLimit execute finished with error: %v",
+     "executeQosLimit execute timeout (over %d), force stop", "executeQosLimit task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t delay) { return b.QosLimit(t, c, delay); },
+     true},
+    {"QosQueue", "queueTask", "executeQosQueue execute finished with error: %v",
+     "executeQosQueue execute timeout (over %d), force stop", "executeQosQueue task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosQueue(t, c); }, false},
+    {"QosCollector", "collectorTask", "executeGetIpMac execute finished with error: %v",
+     "executeGetIpMac execute timeout (over %d), force stop", "executeGetIpMac task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosCollector(t, c); }, false},
+    {"QosAclIpGroup", "setQosBurstIp", "setIpAclGroup execute finished with error: %v",
+     "setIpAclGroup execute timeout (over %d), force stop", "setIpAclGroup task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosAclIpGroup(t, c); }, false},
+    {"QosGlobalPolicy", "setGlobalPolicy", "setGlobalPolicy execute finished with error: %v",
+     "setGlobalPolicy execute timeout (over %d), force stop", "setGlobalPolicy task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosGlobalPolicy(t, c); }, false},
+};
+
+}  // namespace
+
+std::span<const TaskKind> TaskKinds() { return kTaskKinds; }
+
+const TaskKind* FindTaskKind(std::string_view name) {
+  for (const TaskKind& k : kTaskKinds)
+    if (name == k.name) return &k;
+  return nullptr;
 }
 
 void WaitGroup::Add(int n) {
@@ -97,19 +122,14 @@ MaybeError TaskManager::startTask(Task taskConf) {
     Std().Infof("%s %s", taskConf.TaskName, "task is not enabled, skip starting");
     return std::nullopt;
   }
-  void (TaskManager::*wrapper)(Task) = nullptr;
   const std::string& name = taskConf.TaskName;
-  if (name == "QosLimit") wrapper = &TaskManager::executeQosLimit;
-  else if (name == "QosQueue") wrapper = &TaskManager::executeQosQueue;
-  else if (name == "QosCollector") wrapper = &TaskManager::executeGetIpMac;
-  else if (name == "QosGlobalPolicy") wrapper = &TaskManager::executeSetGlobalPolicy;
-  else if (name == "QosAclIpGroup") wrapper = &TaskManager::executeSetIpAclGroup;
-  if (!wrapper) {
+  const TaskKind* kind = FindTaskKind(name);
+  if (!kind) {
     Error err = Errorf("unknown task type: %s", name);
     Std().Errorf("Task %s initialization failed: %v", name, err);
     return err;
   }
-  return startScheduler(name, taskConf.CronExpression, [this, wrapper, taskConf] { (this->*wrapper)(taskConf); });
+  return startScheduler(name, taskConf.CronExpression, [this, kind, taskConf] { runFiring(*kind, taskConf); });
 }
 
 MaybeError TaskManager::startScheduler(const std::string& name, const std::string& spec,
@@ -149,15 +169,17 @@ void TaskManager::Stop() {
   Std().Infof("TaskManager stopped");
 }
 
-void TaskManager::runFiring(const Task& taskConf, const WrapperTexts& texts, Body body,
-                            std::chrono::seconds deadline, int64_t reportedTimeout) {
-  Context timeoutCtx = Context::WithTimeout(ctx, deadline);
+FiringOutcome TaskManager::runFiring(const TaskKind& kind, const Task& taskConf) {
+  const int64_t timeout = TimeoutSeconds(taskConf);
+  const int64_t delay = DelaySeconds(taskConf);
+  Context timeoutCtx =
+      Context::WithTimeout(ctx, kind.deadlineAddsDelay ? Bounded(timeout, delay) : Bounded(timeout));
   auto done = std::make_shared<ResultSlot>();
   try {
-    std::thread([task = qosTask, body = std::move(body), timeoutCtx, done] {
+    std::thread([task = qosTask, bodies = bodies_, body = kind.body, delay, timeoutCtx, done] {
       MaybeError err;
       try {
-        err = body(*task, timeoutCtx);
+        err = body(*bodies, *task, timeoutCtx, delay);
       } catch (const std::exception& ex) {
         err = Errorf("task body failed: %s", std::string(ex.what()));
       }
@@ -177,59 +199,20 @@ void TaskManager::runFiring(const Task& taskConf, const WrapperTexts& texts, Bod
     haveResult = !done->late;
     result = done->err;
   }
+  FiringOutcome outcome;
   if (haveResult) {
-    if (result) Std().Infof(texts.finishedWithError, *result);
+    outcome = result ? FiringOutcome::kError : FiringOutcome::kOk;
+    if (result) Std().Infof(kind.finishedWithError, *result);
   } else if (timeoutCtx.deadline_exceeded()) {
-    sendTaskTimeOutNotification(taskConf.TaskName, reportedTimeout);
-    Std().Errorf(texts.timedOut, reportedTimeout);
+    outcome = FiringOutcome::kTimedOut;
+    sendTaskTimeOutNotification(taskConf.TaskName, timeout);
+    Std().Errorf(kind.timedOut, timeout);
   } else {
-    Std().Infof(texts.cancelled);
+    outcome = FiringOutcome::kCancelled;
+    Std().Infof(kind.cancelled);
   }
   timeoutCtx.cancel();
-}
-
-void TaskManager::executeQosLimit(Task taskConf) {
-  static constexpr WrapperTexts kTexts{"executeQosLimit execute finished with error: %v",
-                                       "executeQosLimit execute timeout (over %d), force stop",
-                                       "executeQosLimit task cancelled from app killed"};
-  const int64_t timeout = TimeoutSeconds(taskConf);
-  const int64_t delay = DelaySeconds(taskConf);
-  auto limit = bodies_->QosLimit;
-  runFiring(taskConf, kTexts,
-            [limit, delay](QosTask& t, const Context& c) { return limit(t, c, delay); },
-            Bounded(timeout, delay), timeout);
-}
-
-void TaskManager::executeQosQueue(Task taskConf) {
-  static constexpr WrapperTexts kTexts{"executeQosQueue execute finished with error: %v",
-                                       "executeQosQueue execute timeout (over %d), force stop",
-                                       "executeQosQueue task cancelled from app killed"};
-  const int64_t timeout = TimeoutSeconds(taskConf);
-  runFiring(taskConf, kTexts, bodies_->QosQueue, Bounded(timeout), timeout);
-}
-
-void TaskManager::executeGetIpMac(Task taskConf) {
-  static constexpr WrapperTexts kTexts{"executeGetIpMac execute finished with error: %v",
-                                       "executeGetIpMac execute timeout (over %d), force stop",
-                                       "executeGetIpMac task cancelled from app killed"};
-  const int64_t timeout = TimeoutSeconds(taskConf);
-  runFiring(taskConf, kTexts, bodies_->QosCollector, Bounded(timeout), timeout);
-}
-
-void TaskManager::executeSetGlobalPolicy(Task taskConf) {
-  static constexpr WrapperTexts kTexts{"setGlobalPolicy execute finished with error: %v",
-                                       "setGlobalPolicy execute timeout (over %d), force stop",
-                                       "setGlobalPolicy task cancelled from app killed"};
-  const int64_t timeout = TimeoutSeconds(taskConf);
-  runFiring(taskConf, kTexts, bodies_->QosGlobalPolicy, Bounded(timeout), timeout);
-}
-
-void TaskManager::executeSetIpAclGroup(Task taskConf) {
-  static constexpr WrapperTexts kTexts{"setIpAclGroup execute finished with error: %v",
-                                       "setIpAclGroup execute timeout (over %d), force stop",
-                                       "setIpAclGroup task cancelled from app killed"};
-  const int64_t timeout = TimeoutSeconds(taskConf);
-  runFiring(taskConf, kTexts, bodies_->QosAclIpGroup, Bounded(timeout), timeout);
+  return outcome;
 }
 
 void TaskManager::sendTaskTimeOutNotification(const std::string& taskName, int64_t timeout) {

@@ -14,7 +14,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -36,6 +38,36 @@ struct TaskBodies {
   std::function<MaybeError(QosTask&, const Context&)> QosAclIpGroup;
 };
 TaskBodies DefaultTaskBodies();
+
+// One row per task kind: everything a firing needs that differs by kind.
+struct TaskKind {
+  const char* name;     // the cronTask name, "QosLimit"
+  const char* logName;  // the family of its log files, "limitTask"
+  // The firing's lines on the main log: the body's error (INFO, %v), the
+  // deadline passed first (ERROR, %d the time-out), the agent stopped first
+  // (INFO).
+  const char* finishedWithError;
+  const char* timedOut;
+  const char* cancelled;
+  // Calls this kind's body; taskDelay is the entry's, defaulted.
+  MaybeError (*body)(const TaskBodies&, QosTask&, const Context&, int64_t taskDelay);
+  // The deadline is taskTimeout plus taskDelay (the body may wait the delay).
+  bool deadlineAddsDelay;
+};
+
+// The five kinds, in the order QosLimit, QosQueue, QosCollector,
+// QosAclIpGroup, QosGlobalPolicy.
+std::span<const TaskKind> TaskKinds();
+// The kind of a cronTask name (exact case), or nullptr.
+const TaskKind* FindTaskKind(std::string_view name);
+
+// How a firing ended, from the wrapper's point of view.
+enum class FiringOutcome {
+  kOk,         // the body returned no error in time
+  kError,      // the body returned an error in time
+  kTimedOut,   // the deadline passed first (the body is left running)
+  kCancelled,  // the agent stopped first
+};
 
 // Counts running scheduler runners; Wait blocks until none is left.
 class WaitGroup {
@@ -70,13 +102,17 @@ class TaskManager {
   MaybeError startTask(Task taskConf);
   MaybeError startClearLogs();
 
-  // One firing each. They block until the body's result, the deadline or the
-  // agent's stop, whichever comes first.
-  void executeQosLimit(Task taskConf);
-  void executeQosQueue(Task taskConf);
-  void executeGetIpMac(Task taskConf);
-  void executeSetGlobalPolicy(Task taskConf);
-  void executeSetIpAclGroup(Task taskConf);
+  // One firing of kind with taskConf's time-out and delay (taskConf.TaskName
+  // names it in the time-out alert). Runs the body on a thread of its own and
+  // blocks until its result, the deadline or the agent's stop, whichever
+  // comes first; logs the outcome as the scheduled firings do.
+  FiringOutcome runFiring(const TaskKind& kind, const Task& taskConf);
+  // One firing of each kind, whatever taskConf.TaskName says.
+  void executeQosLimit(Task taskConf) { runFiring(TaskKinds()[0], taskConf); }
+  void executeQosQueue(Task taskConf) { runFiring(TaskKinds()[1], taskConf); }
+  void executeGetIpMac(Task taskConf) { runFiring(TaskKinds()[2], taskConf); }
+  void executeSetIpAclGroup(Task taskConf) { runFiring(TaskKinds()[3], taskConf); }
+  void executeSetGlobalPolicy(Task taskConf) { runFiring(TaskKinds()[4], taskConf); }
   // Posts the time-out alert; returns once it has been posted or has failed.
   void sendTaskTimeOutNotification(const std::string& taskName, int64_t timeout);
 
@@ -88,10 +124,6 @@ class TaskManager {
   std::function<std::chrono::system_clock::time_point()> clearLogsClock;
 
  private:
-  struct WrapperTexts;
-  using Body = std::function<MaybeError(QosTask&, const Context&)>;
-  void runFiring(const Task& taskConf, const WrapperTexts& texts, Body body,
-                 std::chrono::seconds deadline, int64_t reportedTimeout);
   MaybeError startScheduler(const std::string& name, const std::string& spec, std::function<void()> job);
 
   Context ctx;                                  // the application context

@@ -271,6 +271,44 @@ TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
   EXPECT_EQ(log.back(), "INFO TaskManager stopped");
 }
 
+// What `qos-agent run` turns into its exit status: how the firing ended.
+TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
+  Task t{.Enable = true, .TaskName = "QosAclIpGroup", .CronExpression = "@hourly", .TaskTimeout = 1};
+  const TaskKind& kind = *FindTaskKind("QosAclIpGroup");
+  {
+    TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return MaybeError(); }));
+    EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kOk);
+  }
+  {
+    TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return MaybeError(Error("no")); }));
+    EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kError);
+  }
+  {
+    BodyGate gate;
+    TaskManager m(Context::Background(), cfg,
+                  BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
+    EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kTimedOut);
+    gate.ReleaseAndWait();
+  }
+  {
+    BodyGate gate;
+    Context root = Context::WithCancel(Context::Background());
+    TaskManager m(root, cfg,
+                  BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
+    FiringOutcome outcome{};
+    std::thread firing([&] { outcome = m.runFiring(kind, t); });
+    ASSERT_TRUE(gate.WaitStarted(1));
+    root.cancel();
+    firing.join();
+    gate.ReleaseAndWait();
+    EXPECT_EQ(outcome, FiringOutcome::kCancelled);
+  }
+  EXPECT_THAT(Log(), ElementsAre("INFO setIpAclGroup execute finished with error: no",
+                                 "ERROR DingTalk access_token is not configured, skip notification",
+                                 "ERROR setIpAclGroup execute timeout (over 1), force stop",
+                                 "INFO setIpAclGroup task cancelled from app killed"));
+}
+
 TEST_F(TaskManagerTest, StartStopsAtTheFirstBadEntryAndKeepsTheCause) {
   cfg.CronTask = {Task{.Enable = true, .TaskName = "QosQueue", .CronExpression = "@every 1h"},
                   Task{.Enable = true, .TaskName = "QosLimit", .CronExpression = "0 */5 * * *"},
