@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "alert/log_failure_alert.h"
 #include "base/allocator.h"
@@ -96,17 +97,28 @@ const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "term
 
 }  // namespace
 
-void RunAgent(TaskBodies bodies) {
+Result<std::string> ReadWholeFile(const std::string& path) { return ReadFile(path.c_str()); }
+
+Result<Config> LoadAgentConfig() {
+  auto text = ReadFile(kConfigPath);
+  if (!text) return Fail(Errorf("读取 default.yaml 失败: %w", text.error()));
+  auto decoded = DecodeConfig(*text);
+  if (!decoded) return Fail(Errorf("解析 YAML 失败: %w", decoded.error()));
+  return std::move(*decoded);
+}
+
+namespace {
+
+// The start-up every command that acts shares: the configuration, the main
+// logger, the HTTP client. The Config is shared with task bodies that may
+// outlive the stop: never destroyed.
+const Config& StartUp() {
   // A peer that closes a socket must fail the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   ReturnFreedMemoryToTheSystem();
 
-  auto text = ReadFile(kConfigPath);
-  if (!text) Fatal(strf("读取 default.yaml 失败: %v", text.error()));
-  auto decoded = DecodeConfig(*text);
-  if (!decoded) Fatal(strf("解析 YAML 失败: %v", decoded.error()));
-
-  // Shared with task bodies that may outlive the stop: never destroyed.
+  auto decoded = LoadAgentConfig();
+  if (!decoded) Fatal(decoded.error().text());
   const Config* cfg = new Config(std::move(*decoded));
   SetMaxLogLineBytes(PositiveOr(cfg->Log.MaxLineBytes, kDefaultMaxLogLineBytes));
   InstallStd(NewLogger(Level::Info));
@@ -116,11 +128,20 @@ void RunAgent(TaskBodies bodies) {
   ConfigureHttpClient({.CaFile = cfg->SwitchQosServer_.CaFile,
                        .CaFileFor = cfg->SwitchQosServer_.Url,
                        .MaxAnswerBytes = PositiveOr(cfg->SwitchQosServer_.MaxAnswerBytes, kDefaultMaxAnswerBytes)});
+  return *cfg;
+}
 
-  if (cfg->NetConfUserConfig_.UserName.empty() || cfg->NetConfUserConfig_.Password.empty()) {
-    Std().Errorf("config yaml has no NetConfUserConfig");
-    Exit(0);
-  }
+bool HasCredentials(const Config& cfg) {
+  if (!cfg.NetConfUserConfig_.UserName.empty() && !cfg.NetConfUserConfig_.Password.empty()) return true;
+  Std().Errorf("config yaml has no NetConfUserConfig");
+  return false;
+}
+
+}  // namespace
+
+void RunAgent(TaskBodies bodies) {
+  const Config* cfg = &StartUp();
+  if (!HasCredentials(*cfg)) Exit(0);
 
   auto* manager = new TaskManager(Context::Background(), *cfg, std::move(bodies));
   if (MaybeError err = manager->StartTasks()) {
@@ -137,6 +158,42 @@ void RunAgent(TaskBodies bodies) {
   manager->Stop();
   Std().Infof("Application exited");
   Exit(0);
+}
+
+void RunTaskOnce(TaskBodies bodies, const TaskKind& kind) {
+  const Config& cfg = StartUp();
+  if (!HasCredentials(cfg)) Exit(1);
+
+  // The first entry of the task gives its time-out and delay; without one
+  // the defaults apply, as they do for an entry that sets neither.
+  Task entry{.Enable = true, .TaskName = kind.name};
+  for (const Task& t : cfg.CronTask) {
+    if (t.TaskName == kind.name) {
+      entry = t;
+      break;
+    }
+  }
+
+  Context app = Context::WithCancel(Context::Background());
+  auto* manager = new TaskManager(app, cfg, std::move(bodies));
+  // A stop signal ends the firing as it ends the daemon's.
+  if (SubscribeStopSignals()) {
+    std::thread([app] {
+      int signo = WaitStopSignal();
+      Std().Infof("Received signal:  %v, shutting down...", SignalName(signo));
+      app.cancel();
+    }).detach();
+  }
+  FiringOutcome outcome = manager->runFiring(kind, entry);
+  switch (outcome) {
+    case FiringOutcome::kOk: Exit(0);
+    case FiringOutcome::kError: std::fprintf(stderr, "run %s: finished with error (see the main log)\n", kind.name); break;
+    case FiringOutcome::kTimedOut:
+      std::fprintf(stderr, "run %s: timed out, force stopped (see the main log)\n", kind.name);
+      break;
+    case FiringOutcome::kCancelled: std::fprintf(stderr, "run %s: cancelled\n", kind.name); break;
+  }
+  Exit(1);
 }
 
 }  // namespace qos
