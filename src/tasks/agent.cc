@@ -185,14 +185,11 @@ void RunTaskOnce(TaskBodies bodies, const TaskKind& kind) {
     }).detach();
   }
   FiringOutcome outcome = manager->runFiring(kind, entry);
-  switch (outcome) {
-    case FiringOutcome::kOk: Exit(0);
-    case FiringOutcome::kError: std::fprintf(stderr, "run %s: finished with error (see the main log)\n", kind.name); break;
-    case FiringOutcome::kTimedOut:
-      std::fprintf(stderr, "run %s: timed out, force stopped (see the main log)\n", kind.name);
-      break;
-    case FiringOutcome::kCancelled: std::fprintf(stderr, "run %s: cancelled\n", kind.name); break;
-  }
+  if (outcome == FiringOutcome::kOk) Exit(0);
+  const char* how = outcome == FiringOutcome::kError      ? "finished with error (see the main log)"
+                    : outcome == FiringOutcome::kTimedOut ? "timed out, force stopped (see the main log)"
+                                                          : "cancelled";
+  std::fprintf(stderr, "run %s: %s\n", kind.name, how);
   Exit(1);
 }
 
