@@ -1,5 +1,6 @@
-// QosTask: the one object whose operations are the five task bodies. One
-// instance lives for the whole process and is shared by every firing.
+// QosTask: the task manager's entry points to the five tasks. One instance
+// lives for the whole process and is shared by every firing; each operation
+// builds the task's class (qos_*_task.h) on the agent's effects and runs it.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,8 @@
 #include "base/thread_annotations.h"
 #include "config/config.h"
 #include "netconf/manager.h"
+#include "tasks/effects.h"
+#include "tasks/task_context.h"
 
 namespace qos {
 
@@ -68,39 +71,18 @@ class QosTask {
   MaybeError SetGlobalPolicy(const Context& timeoutCtx);
   MaybeError SetQosBurstIp(const Context& timeoutCtx);
 
-  // Steps of the bodies.
-  MaybeError processSwitchQosQueue(const Context& timeOutCtx, const std::string& kgName,
-                                   const KgInterfaceSwitchInfo& sw);
-  MaybeError handleSingleCoreArchitecture(const Context& timeOutCtx, const Switch& sw,
-                                          const std::string& kgName);
-  MaybeError handleDualCoreArchitecture(const Context& timeOutCtx, const std::vector<Switch>& switches,
-                                        const std::string& kgName);
-  Result<std::vector<MacAddressTable>> getMacAddressTable(const std::string& kgName, const Switch& sw);
-  struct AclRules {
-    std::vector<AclRuleAdv4> ipv4Rules;
-    std::vector<AclRuleAdv6> ipv6Rules;
-  };
-  Result<AclRules> getIpv4AndIpv6(const std::string& kgName, const std::string& swip);
-  MaybeError setIpv4AndIpv6(const std::string& kgName, const std::string& swip,
-                            const std::vector<std::string>& ipv4List,
-                            const std::vector<std::string>& ipv6List,
-                            const std::vector<AclRuleAdv4>& ipv4ToDelete,
-                            const std::vector<AclRuleAdv6>& ipv6ToDelete);
-  MaybeError setInterfaceQosLr(const std::string& kgName, const std::string& swip,
-                               const std::vector<BurstWithUplinkPort>& ports);
-  Result<std::vector<QosGlobalPolicyApply>> getGlobalTrafficPolicy(const std::string& kgName,
-                                                                   const std::string& swip);
-  MaybeError setGlobalTrafficPolicy(const std::string& kgName, const std::string& swip,
-                                    const std::vector<QosGlobalPolicyApply>& policies,
-                                    const std::vector<QosGlobalPolicyApply>& undoPolicies);
-
-  // The pending delayed lowering of the rate-limit task (its timer), or none.
-  // Guarded by limitMu; never held while waiting or on the network.
+  // The pending delayed lowering of the rate-limit task (its timer), or none:
+  // the slot a LoweringHold takes. Guarded by limitMu; never held while
+  // waiting or on the network.
   Mutex limitMu;
   std::optional<Context> limitTimer GUARDED_BY(limitMu);
 
   // Test seam: NETCONF options beyond the configuration (time-outs).
   NetconfOptions netconfOptions() const;
+
+  // The context a firing's task class is built on, read from Cfg now (a test
+  // may edit the configuration between runs), acting through fx.
+  TaskContext context(TaskEffects& fx) const { return TaskContext{Cfg, Ctx, netconfOptions(), fx}; }
 };
 
 }  // namespace qos

@@ -1,0 +1,18 @@
+#include "tasks/effects.h"
+
+#include "alert/dingtalk.h"
+#include "http/client.h"
+
+namespace qos {
+
+MaybeError AgentEffects::Post(const std::string& url, const std::string& body, const Context& ctx) {
+  return DoPOST(url, body, nullptr, nullptr, &ctx);
+}
+
+void AgentEffects::Alert(const std::string& title, const std::string& module,
+                         const std::string& kgName, const std::string& swip,
+                         const std::string& cause) {
+  SendDingTalkNotificationFormat(cfg_, title, module, kgName, swip, cause);
+}
+
+}  // namespace qos

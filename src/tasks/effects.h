@@ -1,0 +1,78 @@
+// TaskEffects: everything a task body does to the world besides reading it —
+// edit-config writes, the report it posts, the alerts it raises — and the
+// plans and failures it meets on the way. The agent's effects perform them;
+// the check's effects (check.cc) record them and perform nothing, so the same
+// body serves both.
+//
+// Log lines are not part of the seam: the check sends every logger to
+// standard error process-wide (log/logger.h SetLogToStandardError).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace qos {
+
+// One intended change on a switch: an interface, rule or policy, what the
+// switch holds now ("" when it holds nothing) and what a run would leave
+// there ("" when it would remove it).
+struct Change {
+  std::string item;
+  std::string current;
+  std::string wanted;
+  bool operator==(const Change&) const = default;
+};
+
+// What one switch step would change. No changes and no note: in sync.
+struct SwitchPlan {
+  std::string swip;
+  std::vector<Change> changes;
+  // A condition on the changes ("would lower after 180 s, after a second read").
+  std::string note;
+  bool InSync() const { return changes.empty(); }
+};
+
+class TaskEffects {
+ public:
+  virtual ~TaskEffects() = default;
+
+  // False in the check: writes, posts and alerts are only recorded, and a
+  // body must not wait for anything a real run would wait for.
+  virtual bool Performs() const = 0;
+  // A switch step's plan, once it is known and before any write of it.
+  virtual void Planned(const SwitchPlan& plan) = 0;
+  // One edit-config of a planned change; edit runs it on the step's session.
+  virtual Result<void> Edit(const std::function<Result<void>()>& edit) = 0;
+  // Posts a JSON body (the collector's report) to url.
+  virtual MaybeError Post(const std::string& url, const std::string& body, const Context& ctx) = 0;
+  virtual void Alert(const std::string& title, const std::string& module, const std::string& kgName,
+                     const std::string& swip, const std::string& cause) = 0;
+  // A step failed (the body logs it as ever); swip is "" when no switch is
+  // concerned (the central server).
+  virtual void Failed(const std::string& swip, const Error& err) = 0;
+};
+
+// The agent's effects: edits run, the report is posted over the shared HTTP
+// client, alerts go to the DingTalk robot; plans and failures are only
+// logged by the bodies. Stateless apart from cfg, which must outlive it.
+class AgentEffects final : public TaskEffects {
+ public:
+  explicit AgentEffects(const Config& cfg) : cfg_(cfg) {}
+  bool Performs() const override { return true; }
+  void Planned(const SwitchPlan&) override {}
+  Result<void> Edit(const std::function<Result<void>()>& edit) override { return edit(); }
+  MaybeError Post(const std::string& url, const std::string& body, const Context& ctx) override;
+  void Alert(const std::string& title, const std::string& module, const std::string& kgName,
+             const std::string& swip, const std::string& cause) override;
+  void Failed(const std::string&, const Error&) override {}
+
+ private:
+  const Config& cfg_;
+};
+
+}  // namespace qos

@@ -1,0 +1,48 @@
+// QosAclIpGroupTask: keeps ACL 3000 of one switch holding one permit rule per
+// burst address the central server lists. Read: both rule families on one
+// session. Plan: validate the server's lists and compare each family as a
+// multiset. Apply, on a second session: when either family differs, remove
+// every rule of both and write both lists afresh.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "log/logger.h"
+#include "netconf/records.h"
+#include "tasks/effects.h"
+#include "tasks/task_context.h"
+
+namespace qos {
+
+struct AclRules {
+  std::vector<AclRuleAdv4> ipv4Rules;
+  std::vector<AclRuleAdv6> ipv6Rules;
+};
+
+struct AclPlan {
+  bool rewrite = false;  // remove both families and write both lists
+  SwitchPlan shown;      // per source address that would come or go
+};
+
+// Pure: validates the wanted lists ("无效的IPv4地址: …" comes back as is) and
+// decides the rewrite; the shown changes list each address whose count
+// differs, as "ACL 3000 IPv4 <address>" with "permit" or "".
+Result<AclPlan> PlanAclIpGroup(const BurstIpResp& want, const AclRules& have);
+
+class QosAclIpGroupTask {
+ public:
+  explicit QosAclIpGroupTask(const TaskContext& tc);
+  MaybeError Run(const Context& deadline);
+
+ private:
+  Result<AclRules> Read(const std::string& kgName, const std::string& swip);
+  MaybeError Apply(const std::string& kgName, const std::string& swip, const BurstIpResp& want,
+                   const AclRules& have);
+
+  const TaskContext& tc_;
+  Logger& log_;
+};
+
+}  // namespace qos

@@ -1,0 +1,207 @@
+#include "tasks/qos_collector_task.h"
+
+#include <memory>
+#include <utility>
+
+#include "api/json_codec.h"
+#include "http/client.h"
+#include "tasks/ip_mac_filters.h"
+
+namespace qos {
+namespace {
+
+constexpr const char* kAlertTitle = "Qos上报任务";
+constexpr const char* kModuleInitNetconf = "CollectorTask Init NetConf";
+constexpr const char* kModuleUpload = "CollectorTask Upload Info";
+
+// Reads the ARP table in the release's layout, sorting every entry into the
+// core switch's own hosts and the MAC-to-IP map.
+template <class Entry>
+MaybeError SortCoreArp(Logger& log, const Result<std::vector<Entry>>& entries, CoreArp& out) {
+  if (!entries) return entries.error();
+  for (const Entry& e : *entries) {
+    log.Infof("GetIpMacInfo Task core switch arp Info:%+v", e);
+    SortCoreArpEntry(e, out);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QosCollectorTask::QosCollectorTask(const TaskContext& tc)
+    : tc_(tc), log_(WithTask("collectorTask")) {}
+
+MaybeError QosCollectorTask::Run(const Context& deadline) {
+  const std::string& kgName = tc_.kgGroup();
+  log_.Infof("GetIpMacInfo Task starting for %s", kgName);
+
+  std::vector<KgSwitchInfo> infos;
+  const GetIpMacInfoReq req{kgName};
+  if (MaybeError err = DoPOST(tc_.Url(kPathGetHighGb), req, nullptr, &infos, &deadline)) {
+    log_.Errorf("api request for velmark/get_high_gb error: %v", *err);
+    tc_.fx.Failed("", *err);
+    return std::nullopt;
+  }
+  if (infos.empty()) {
+    log_.Errorf("api request for velmark/get_high_gb no data");
+    tc_.fx.Failed("", Error("api request for velmark/get_high_gb no data"));
+    return std::nullopt;
+  }
+  if (deadline.done()) return std::nullopt;
+
+  std::vector<Switch> switches;
+  switches.reserve(infos.size());
+  for (const KgSwitchInfo& info : infos) switches.push_back(SwitchFromKgSwitchInfo(info));
+  log_.Infof("GetIpMacInfo Task starting confSwitches %+v", switches);
+
+  MaybeError err = switches.size() == 1 ? SingleCore(deadline, switches[0], kgName)
+                                        : CoreWithAccess(deadline, switches, kgName);
+  if (deadline.done()) return std::nullopt;
+  if (err) {
+    log_.Errorf("GetIpMacInfo Task failed for %s: %v", kgName, *err);
+    tc_.fx.Failed("", *err);
+  } else {
+    log_.Infof("GetIpMacInfo Task ending for %s", kgName);
+  }
+  return std::nullopt;
+}
+
+MaybeError QosCollectorTask::SingleCore(const Context& deadline, const Switch& sw,
+                                        const std::string& kgName) {
+  auto mgr = tc_.Open(sw.Swip);
+  if (!mgr) {
+    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, sw.Swip, mgr.error().text());
+    return Errorf("kgName: %s,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error());
+  }
+  NetconfManager& m = **mgr;
+  SessionCloser session(m);
+  if (deadline.done()) return std::nullopt;
+
+  Result<std::string> release = m.GetDeviceVersion();
+  if (!release)
+    return Errorf("kgName: %s, GetSwitchVersion %s failed: %w", kgName, sw.Swip, release.error());
+  log_.Infof("GetIpMacInfo Task switch:%s get version: %s", sw.SwitchName, *release);
+
+  SwitchMac report{sw.Swip, sw.SwitchType, sw.SwitchName, std::nullopt};
+  switch (ArpLayoutForRelease(*release)) {
+    case ArpLayout::kCommon: {
+      auto entries = m.GetArpTable("");
+      if (!entries)
+        return Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error());
+      report.Interfaces = SingleSwitchHosts(*entries);
+      break;
+    }
+    case ArpLayout::kCe6850: {
+      auto entries = m.GetArpTableForSwitch6850("");
+      if (!entries)
+        return Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error());
+      report.Interfaces = SingleSwitchHosts(*entries);
+      break;
+    }
+    case ArpLayout::kNone:
+      break;  // no table read; interfaces stay unset (null in the report)
+  }
+  if (deadline.done()) return std::nullopt;
+
+  if (report.Interfaces)
+    for (const IpMacInfo& info : *report.Interfaces)
+      log_.Infof("GetIpMacInfo Task IP-MAC Info: %+v", info);
+  std::vector<SwitchMac> switches;
+  switches.push_back(std::move(report));
+  return PostReport(deadline, kgName, std::move(switches));
+}
+
+MaybeError QosCollectorTask::CoreWithAccess(const Context& deadline,
+                                            const std::vector<Switch>& switches,
+                                            const std::string& kgName) {
+  // The last switch marked "core" is the core switch. Without one the address
+  // is empty, which the session layer refuses: that is the connection-failure
+  // path below.
+  Switch core;
+  for (const Switch& sw : switches) {
+    if (sw.SwitchType == "core") core = sw;
+  }
+
+  auto mgr = tc_.Open(core.Swip);
+  if (!mgr) {
+    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, core.Swip, mgr.error().text());
+    return Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, core.Swip, mgr.error());
+  }
+  NetconfManager& m = **mgr;
+  SessionCloser session(m);
+
+  Result<std::string> release = m.GetDeviceVersion();
+  log_.Infof("GetIpMacInfo Task switch:%s get version: %s", core.SwitchName,
+             release ? *release : std::string());
+  if (!release) return Errorf("kgName: %s, GetDeviceVersion failed: %w", kgName, release.error());
+  if (deadline.done()) return std::nullopt;
+
+  CoreArp coreArp;
+  MaybeError arpErr;
+  switch (ArpLayoutForRelease(*release)) {
+    case ArpLayout::kCommon:
+      arpErr = SortCoreArp(log_, m.GetArpTable(""), coreArp);
+      break;
+    case ArpLayout::kCe6850:
+      arpErr = SortCoreArp(log_, m.GetArpTableForSwitch6850(""), coreArp);
+      break;
+    case ArpLayout::kNone:
+      break;  // nothing read: the core's list and the map stay empty
+  }
+  if (arpErr) return arpErr;
+
+  std::vector<SwitchMac> report;
+  report.push_back(SwitchMac{core.Swip, core.SwitchType, core.SwitchName, std::move(coreArp.own)});
+  for (const auto& [mac, ip] : coreArp.ipByMac) {
+    log_.Infof("GetIpMacInfo Task coreIpMacMap Info: ip:%s mac: %s", ip, mac);
+  }
+
+  for (const Switch& sw : switches) {
+    if (sw.SwitchType != "access") continue;
+    auto entries = ReadMacTable(kgName, sw);
+    if (!entries)
+      return Errorf("get MAC address table from access switch failed: %w", entries.error());
+    for (const MacAddressTable& e : *entries) log_.Infof("%s switch GetIpMacInfo : %+v", sw.Swip, e);
+    report.push_back(SwitchMac{sw.Swip, sw.SwitchType, sw.SwitchName,
+                               JoinAccessMacEntries(*entries, coreArp.ipByMac)});
+  }
+  if (deadline.done()) return std::nullopt;
+
+  return PostReport(deadline, kgName, std::move(report));
+}
+
+Result<std::vector<MacAddressTable>> QosCollectorTask::ReadMacTable(const std::string& kgName,
+                                                                   const Switch& sw) {
+  auto mgr = tc_.Open(sw.Swip);
+  if (!mgr) {
+    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, sw.Swip, mgr.error().text());
+    return Fail(
+        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error()));
+  }
+  SessionCloser session(**mgr);
+  auto entries = (*mgr)->GetMacAddress("");
+  if (!entries)
+    return Fail(Errorf("kgName: %s,GetMacAddress %s failed: %w", kgName, sw.Swip, entries.error()));
+  session.Close();
+  return entries;
+}
+
+// Encodes the report once; the same text is logged and posted. A failed post
+// raises an alert without a switch address and is logged; it does not fail the
+// run. Returns an error only when the report cannot be encoded.
+MaybeError QosCollectorTask::PostReport(const Context& ctx, const std::string& kgName,
+                                        std::vector<SwitchMac> switches) {
+  PostIpMac report{kgName, std::move(switches)};
+  Result<std::string> text = EncodeJson(report);
+  if (!text)
+    return Errorf("kgName: %s, PostIpMacInfo marshal postData failed: %w", kgName, text.error());
+  log_.Infof("PostIpMacInfo to server for %s", *text);
+  if (MaybeError err = tc_.fx.Post(tc_.Url(kPathReportSwitchInterfaceInfo), *text, ctx)) {
+    tc_.fx.Alert(kAlertTitle, kModuleUpload, kgName, "", err->text());
+    log_.Errorf("post ipMacInfo failed: %s", err->text());
+    tc_.fx.Failed("", *err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qos

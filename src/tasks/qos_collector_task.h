@@ -1,0 +1,37 @@
+// QosCollectorTask: reads the core switch's ARP table and the access
+// switches' MAC tables, keeps the hosts of interest and posts IP/MAC/port
+// triples to the central server. It changes nothing on the switches; its one
+// effect is the report (and the alerts of its failures).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "log/logger.h"
+#include "tasks/effects.h"
+#include "tasks/qos_task.h"
+#include "tasks/task_context.h"
+
+namespace qos {
+
+class QosCollectorTask {
+ public:
+  explicit QosCollectorTask(const TaskContext& tc);
+  MaybeError Run(const Context& deadline);
+
+ private:
+  // One switch answered: its own hosts from its ARP table.
+  MaybeError SingleCore(const Context& deadline, const Switch& sw, const std::string& kgName);
+  // Several: the core's ARP table joined with each access switch's MAC table.
+  MaybeError CoreWithAccess(const Context& deadline, const std::vector<Switch>& switches,
+                            const std::string& kgName);
+  Result<std::vector<MacAddressTable>> ReadMacTable(const std::string& kgName, const Switch& sw);
+  MaybeError PostReport(const Context& ctx, const std::string& kgName,
+                        std::vector<SwitchMac> switches);
+
+  const TaskContext& tc_;
+  Logger& log_;
+};
+
+}  // namespace qos

@@ -1,0 +1,214 @@
+#include "tasks/qos_global_policy_task.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "base/strf.h"
+#include "http/client.h"
+
+namespace qos {
+namespace {
+
+constexpr const char* kPolicyTitle = "Qos分时限速任务";
+
+}  // namespace
+
+RateLimitPlan PlanRateLimits(const std::string& swip, const std::vector<BurstWithUplinkPort>& ports,
+                             const std::vector<QosIfLr>& current) {
+  // A port without a usable bandwidth keeps its limit: a CIR of 0 would block
+  // it. The other ports are written as usual, then the step fails for it.
+  std::vector<BurstWithUplinkPort> usable;
+  std::copy_if(ports.begin(), ports.end(), std::back_inserter(usable), HasUsableBandwidth);
+  RateLimitPlan plan{QosLrToSet(usable, current), RefusedBandwidths(ports), {.swip = swip}};
+  for (const auto& w : plan.write) {
+    Change c{w.IfName, "", strf("CIR %d", w.CirKbps)};
+    for (const auto& lr : current)  // a later entry for the name wins
+      if (lr.IfName == w.IfName) c.current = strf("CIR %d", lr.Cir);
+    plan.shown.changes.push_back(std::move(c));
+  }
+  return plan;
+}
+
+SwitchPlan ShowPolicyDecision(const std::string& swip, const GlobalPolicyDecision& decision) {
+  SwitchPlan shown{.swip = swip};
+  for (const auto& p : decision.undoPolicies) shown.changes.push_back({p.PolicyName, p.Direction, ""});
+  for (const auto& p : decision.addPolicies) shown.changes.push_back({p.PolicyName, "", p.Direction});
+  return shown;
+}
+
+QosGlobalPolicyTask::QosGlobalPolicyTask(const TaskContext& tc)
+    : tc_(tc), log_(WithTask("setGlobalPolicy")) {}
+
+MaybeError QosGlobalPolicyTask::Run(const Context& deadline) {
+  const std::string& kgName = tc_.kgGroup();
+  log_.Infof("setGlobalPolicy Task starting for %s", kgName);
+
+  BurstWithUplinkPortResp resp;
+  const GetIpMacInfoReq req{kgName};
+  if (auto err = DoPOST(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline)) {
+    log_.Errorf("Api Request For velmark/get_uplink_port_burst_status error: %v", *err);
+    tc_.fx.Failed("", *err);
+    return Errorf("api Request For velmark/get_uplink_port_burst_status error: %s", err->text());
+  }
+  log_.Infof("SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status %+v", resp);
+  if (resp.Ports.empty() || resp.SwitchIP.empty()) {
+    Error err = Errorf("api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:%s",
+                       kgName);
+    tc_.fx.Failed("", err);
+    return err;
+  }
+
+  if (auto err = SyncRateLimits(resp.KgGroup, resp.SwitchIP, resp.Ports)) return err;
+  auto current = ReadPolicies(resp.KgGroup, resp.SwitchIP);
+  if (!current) return current.error();
+  if (deadline.done()) return std::nullopt;
+
+  for (const auto& p : *current)
+    log_.Infof("setGlobalPolicy task get globalPolicy policyName: %s direction: %s", p.PolicyName,
+               p.Direction);
+
+  auto decision = handleNeedToSetGlobalPolicy(resp.Ports, *current, log_);
+  if (!decision) {
+    tc_.fx.Alert(kPolicyTitle, "judgeNeedToSetGlobalPolicy", kgName, resp.SwitchIP,
+                 decision.error().text());
+    tc_.fx.Failed(resp.SwitchIP, decision.error());
+    return decision.error();
+  }
+  tc_.fx.Planned(ShowPolicyDecision(resp.SwitchIP, *decision));
+  if (decision->addPolicies.empty() && decision->undoPolicies.empty()) {
+    log_.Infof("SetGlobalPolicy task no need to set global traffic policy for %s Swip:%s",
+               resp.KgGroup, resp.SwitchIP);
+    return std::nullopt;
+  }
+
+  log_.Infof("setGlobalPolicy task current:%+v", *current);
+  log_.Infof("setGlobalPolicy task needSetGlobalPolicy:%+v", decision->addPolicies);
+  log_.Infof("setGlobalPolicy task undoGlobalPolicy:%+v", decision->undoPolicies);
+  if (auto err = ApplyPolicies(resp.KgGroup, resp.SwitchIP, *decision)) {
+    log_.Errorf("setGlobalPolicy has error %v", *err);
+    return err;
+  }
+  if (deadline.done()) return std::nullopt;
+  log_.Infof("setGlobalPolicy Task ending for %s", kgName);
+  return std::nullopt;
+}
+
+MaybeError QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, const std::string& swip,
+                                               const std::vector<BurstWithUplinkPort>& ports) {
+  auto mgr = tc_.Open(swip);
+  if (!mgr) {
+    log_.Errorf("kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kgName,
+                mgr.error());
+    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr Init NetConf", kgName, swip, mgr.error().text());
+    tc_.fx.Failed(swip, mgr.error());
+    return mgr.error();
+  }
+  // The manager closes its session when it goes out of scope, on every return.
+  NetconfManager& nc = **mgr;
+
+  auto lrs = nc.GetInterfacesQosLR();
+  if (!lrs) {
+    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task get qosLr", kgName, swip,
+                 lrs.error().text());
+    log_.Infof("kgName: %s,getInterfacesQosLR %s failed: %s", kgName, swip, lrs.error().text());
+    tc_.fx.Failed(swip, lrs.error());
+    return lrs.error();
+  }
+  for (const auto& lr : *lrs) log_.Infof("setGlobalPolicy task get qosLr %+v", lr);
+
+  const RateLimitPlan plan = PlanRateLimits(swip, ports, *lrs);
+  tc_.fx.Planned(plan.shown);
+  if (plan.write.empty() && !plan.refused) {
+    log_.Infof("setGlobalPolicy task no need to SetInterfacesQosLR");
+    return std::nullopt;
+  }
+  if (!plan.write.empty()) {
+    log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
+    if (auto r = tc_.fx.Edit([&] { return nc.SetInterfacesQosLR(plan.write); }); !r) {
+      tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName, swip,
+                   r.error().text());
+      tc_.fx.Failed(swip, r.error());
+      return Errorf("设置 QoS LR 失败: %w", r.error());
+    }
+  }
+  if (plan.refused) {
+    log_.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kgName, swip, *plan.refused);
+    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName, swip,
+                 plan.refused->text());
+    tc_.fx.Failed(swip, *plan.refused);
+    return Errorf("设置 QoS LR 失败: %w", *plan.refused);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<QosGlobalPolicyApply>> QosGlobalPolicyTask::ReadPolicies(
+    const std::string& kgName, const std::string& swip) {
+  auto mgr = tc_.Open(swip);
+  if (!mgr) {
+    tc_.fx.Alert(kPolicyTitle, "GetSwitchGlobalTrafficPolicy Init NetConf", kgName, swip,
+                 mgr.error().text());
+    log_.Errorf("kgName: %s ,init NetConf manager %s failed: %s", kgName, swip, mgr.error().text());
+    tc_.fx.Failed(swip, mgr.error());
+    return Fail(
+        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error()));
+  }
+  auto policies = (*mgr)->GetGlobalTrafficPolicy();
+  if (!policies) {
+    tc_.fx.Alert(kPolicyTitle, "GetGlobalTrafficPolicy getSwitchGlobalTrafficPolicy", kgName, swip,
+                 policies.error().text());
+    log_.Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %s", kgName, swip,
+                policies.error().text());
+    tc_.fx.Failed(swip, policies.error());
+    return Fail(Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %w", kgName, swip,
+                       policies.error()));
+  }
+  return std::move(*policies);
+}
+
+MaybeError QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const std::string& swip,
+                                              const GlobalPolicyDecision& decision) {
+  auto mgr = tc_.Open(swip);
+  if (!mgr) {
+    tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies Init NetConf", kgName, swip,
+                 mgr.error().text());
+    tc_.fx.Failed(swip, mgr.error());
+    return Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error());
+  }
+  NetconfManager& nc = **mgr;
+
+  // Withdraw before apply, both on this one session.
+  if (!decision.undoPolicies.empty()) {
+    if (auto r = tc_.fx.Edit([&] { return nc.RemoveGlobalTrafficPolicy(decision.undoPolicies); });
+        !r) {
+      tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kgName,
+                   swip, r.error().text());
+      log_.Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
+      tc_.fx.Failed(swip, r.error());
+      return Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error());
+    }
+  }
+  if (!decision.addPolicies.empty()) {
+    if (auto r = tc_.fx.Edit([&] { return nc.SetGlobalTrafficPolicy(decision.addPolicies); }); !r) {
+      tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies task setGlobalTrafficPolicy", kgName,
+                   swip, r.error().text());
+      log_.Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
+      tc_.fx.Failed(swip, r.error());
+      return Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error());
+    }
+  }
+  // Read back for the log only; what was written is not checked against it.
+  auto after = nc.GetGlobalTrafficPolicy();
+  if (!after) {
+    tc_.fx.Alert(kPolicyTitle,
+                 "setGlobalTrafficPolicies task getGlobalTrafficPolicy after set policy", kgName,
+                 swip, after.error().text());
+    log_.Errorf("kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kgName, swip,
+                after.error());
+    tc_.fx.Failed(swip, after.error());
+    return Errorf("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kgName, swip, after.error());
+  }
+  for (const auto& p : *after) log_.Infof("setGlobalPolicy task end get check %+v", p);
+  return std::nullopt;
+}
+
+}  // namespace qos

@@ -1,0 +1,49 @@
+// QosGlobalPolicyTask: sets the uplink ports' rate limits from the server's
+// bandwidths, then applies or withdraws each port's inbound PBR policies by
+// its burst status. Three sessions to the one switch, in order: rate limits
+// (read, plan, write), policies read, policies written and read back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "log/logger.h"
+#include "netconf/records.h"
+#include "tasks/effects.h"
+#include "tasks/policy_logic.h"
+#include "tasks/task_context.h"
+
+namespace qos {
+
+struct RateLimitPlan {
+  std::vector<IfNameLimitConfig> write;  // the usable ports whose CIR differs
+  MaybeError refused;                    // the ports never written (no usable bandwidth)
+  SwitchPlan shown;                      // per port: "CIR <kbit/s>" current → wanted
+};
+
+// Pure: the rate-limit step of one switch from the server's ports and the
+// switch's rate limits.
+RateLimitPlan PlanRateLimits(const std::string& swip, const std::vector<BurstWithUplinkPort>& ports,
+                             const std::vector<QosIfLr>& current);
+// Pure: the policies a decision withdraws ("inbound" → "") and applies.
+SwitchPlan ShowPolicyDecision(const std::string& swip, const GlobalPolicyDecision& decision);
+
+class QosGlobalPolicyTask {
+ public:
+  explicit QosGlobalPolicyTask(const TaskContext& tc);
+  MaybeError Run(const Context& deadline);
+
+ private:
+  MaybeError SyncRateLimits(const std::string& kgName, const std::string& swip,
+                            const std::vector<BurstWithUplinkPort>& ports);
+  Result<std::vector<QosGlobalPolicyApply>> ReadPolicies(const std::string& kgName,
+                                                         const std::string& swip);
+  MaybeError ApplyPolicies(const std::string& kgName, const std::string& swip,
+                           const GlobalPolicyDecision& decision);
+
+  const TaskContext& tc_;
+  Logger& log_;
+};
+
+}  // namespace qos

@@ -1,0 +1,126 @@
+#include "tasks/qos_queue_task.h"
+
+#include "http/client.h"
+#include "tasks/limit_queue_logic.h"
+
+namespace qos {
+namespace {
+
+constexpr const char* kQueueAlertTitle = "Qos队列任务";
+
+}  // namespace
+
+QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<InterfaceDs>& current) {
+  QueuePlan plan;
+  plan.differ = needsQosQueueUpdate(sw.Interfaces, current);
+  plan.shown.swip = sw.Swip;
+  if (plan.differ.empty()) return plan;
+  plan.write = dsConfigsToWrite(sw.Interfaces);
+  for (const auto& want : plan.differ) {
+    Change c{want.Name, "", want.Ds};
+    for (const auto& have : current)  // a later entry for the name wins
+      if (have.IfName == want.Name) c.current = have.DsName;
+    plan.shown.changes.push_back(std::move(c));
+  }
+  return plan;
+}
+
+QosQueueTask::QosQueueTask(const TaskContext& tc) : tc_(tc), log_(WithTask("queueTask")) {}
+
+MaybeError QosQueueTask::Run(const Context& deadline) {
+  const std::string& kgName = tc_.kgGroup();
+  log_.Infof("SetQosDsQueue Task starting for %s", kgName);
+
+  KgInterfaceResp answer;
+  if (auto err = DoPOST(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kgName}, nullptr, &answer,
+                        &deadline)) {
+    log_.Errorf("Api Request For velmark/get_interface_ds error: %v", *err);
+    tc_.fx.Failed("", *err);
+    return std::nullopt;
+  }
+  log_.Infof("SetQosDsQueue Task Api Request For velmark/get_interface_ds %+v", answer);
+  if (answer.Switches.empty()) {
+    log_.Errorf("api Request For velmark/get_interface_ds no data");
+    tc_.fx.Failed("", Error("api Request For velmark/get_interface_ds no data"));
+    return std::nullopt;
+  }
+  // The one deadline check: once switches are being handled, the run goes
+  // through the whole list.
+  if (deadline.done()) return std::nullopt;
+
+  MaybeError result;
+  for (const auto& sw : answer.Switches) {
+    if (sw.Interfaces.empty()) {
+      log_.Infof("SetQosDsQueue Task no need set qos for %s", sw.Swip);
+      tc_.fx.Planned(SwitchPlan{.swip = sw.Swip});
+      continue;
+    }
+    result = Sync(kgName, sw);
+  }
+  log_.Infof("SetQosDsQueue Task ending for %s", kgName);
+  return result;
+}
+
+MaybeError QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitchInfo& sw) {
+  auto opened = tc_.Open(sw.Swip);
+  if (!opened) {
+    tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Init NetConf", kgName, sw.Swip,
+                 opened.error().text());
+    log_.Errorf("SetQosDsQueue Task Init NetConf Manager for %s (IP: %s) failed: %s", kgName,
+                sw.Swip, opened.error());
+    tc_.fx.Failed(sw.Swip, opened.error());
+    return opened.error();
+  }
+  NetconfManager& manager = **opened;
+  SessionCloser closer(manager);
+
+  // Read.
+  auto current = manager.GetInterfaceDsLevel();
+  if (!current) {
+    log_.Errorf("SetQosDsQueue Task Start GetInterfaceDsLevel for %s (IP: %s) failed: %s", kgName,
+                sw.Swip, current.error());
+    tc_.fx.Failed(sw.Swip, current.error());
+    return current.error();
+  }
+  if (current->empty())
+    log_.Infof("SetQosDsQueue Task Start GetInterfaceDsLevel is empty for %s", kgName);
+  for (const auto& ds : *current)
+    log_.Infof("SetQosDsQueue Task Start Get Interface Ds Level - Switch: %s, Name: %s, Ds: %s",
+               sw.Swip, ds.IfName, ds.DsName);
+
+  // Plan.
+  const QueuePlan plan = PlanQosQueue(sw, *current);
+  tc_.fx.Planned(plan.shown);
+  if (plan.differ.empty()) {
+    log_.Infof("SetQosDsQueue Task No need to set Qos Queue for %s (IP: %s)", kgName, sw.Swip);
+    return std::nullopt;
+  }
+  log_.Infof("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) differ interface with ds: %+v",
+             kgName, sw.Swip, plan.differ);
+
+  // Apply.
+  if (auto written = tc_.fx.Edit([&] { return manager.SetInterfacesDsLevel(plan.write); });
+      !written) {
+    const Error& err = written.error();
+    tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Update Qos Queue", kgName, sw.Swip,
+                 err.text());
+    log_.Errorf("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s", kgName, sw.Swip,
+                err);
+    tc_.fx.Failed(sw.Swip, err);
+    return err;
+  }
+
+  auto after = manager.GetInterfaceDsLevel();
+  if (!after) {
+    log_.Errorf("SetQosDsQueue Task End GetInterfaceDsLevel for %s (IP: %s) failed: %s", kgName,
+                sw.Swip, after.error());
+    tc_.fx.Failed(sw.Swip, after.error());
+    return after.error();
+  }
+  for (const auto& ds : *after)
+    log_.Infof("SetQosDsQueue Task End Get Interface Ds Level - Switch: %s, Name: %s, Ds: %s",
+               sw.Swip, ds.IfName, ds.DsName);
+  return std::nullopt;
+}
+
+}  // namespace qos

@@ -1,0 +1,42 @@
+// QosQueueTask: makes the listed interfaces of every switch trust the DS
+// domain the central server names. Per switch, on one session: read the DS
+// trust table, plan, and when anything differs write the whole wanted list in
+// one edit and read the table back. Unlisted interfaces are never touched.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "log/logger.h"
+#include "netconf/records.h"
+#include "tasks/effects.h"
+#include "tasks/task_context.h"
+
+namespace qos {
+
+struct QueuePlan {
+  std::vector<InterfaceWithDs> differ;  // what differs, as logged
+  std::vector<IfNameDsConfig> write;    // the whole wanted list; written when differ is not empty
+  SwitchPlan shown;                     // per differing interface: current → wanted
+};
+
+// Pure: what one switch's step would do, from the server's wanted list and
+// the switch's DS trust table.
+QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<InterfaceDs>& current);
+
+class QosQueueTask {
+ public:
+  explicit QosQueueTask(const TaskContext& tc);
+  // One firing. The result is the last switch's; server failures end the run
+  // without one.
+  MaybeError Run(const Context& deadline);
+
+ private:
+  MaybeError Sync(const std::string& kgName, const KgInterfaceSwitchInfo& sw);
+
+  const TaskContext& tc_;
+  Logger& log_;
+};
+
+}  // namespace qos

@@ -1,0 +1,50 @@
+// TaskContext: what every task class is built on — the configuration, the
+// agent's context, the NETCONF options and the effects it acts through.
+// Cheap to copy; cfg and fx must outlive every task built on it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "netconf/manager.h"
+#include "tasks/effects.h"
+
+namespace qos {
+
+struct TaskContext {
+  const Config& cfg;
+  Context app;  // ends when the agent stops
+  NetconfOptions netconf;
+  TaskEffects& fx;
+
+  const std::string& kgGroup() const { return cfg.NetConfUserConfig_.KgGroup; }
+  // The central server's URL for an endpoint path.
+  std::string Url(const char* path) const { return cfg.SwitchQosServer_.Url + path; }
+  // Opens a session to swip with the configured port and credentials; the
+  // error of NewNetconfManager comes back unchanged.
+  Result<std::unique_ptr<NetconfManager>> Open(const std::string& swip) const;
+};
+
+// The NETCONF options of a configuration: time-outs and message bounds.
+NetconfOptions NetconfOptionsOf(const Config& cfg);
+
+// Closes a session when the step that opened it leaves, by whatever way.
+class SessionCloser {
+ public:
+  explicit SessionCloser(NetconfManager& m) : m_(&m) {}
+  ~SessionCloser() { Close(); }
+  SessionCloser(const SessionCloser&) = delete;
+  SessionCloser& operator=(const SessionCloser&) = delete;
+  void Close() {
+    if (m_) m_->Close();
+    m_ = nullptr;
+  }
+
+ private:
+  NetconfManager* m_;
+};
+
+}  // namespace qos
