@@ -24,6 +24,7 @@ namespace {
 std::atomic<WallClockFn> g_clock{nullptr};
 std::atomic<int64_t> g_maxLineBytes{kDefaultMaxLogLineBytes};
 Logger* g_std = nullptr;
+std::atomic<bool> g_toStderr{false};
 
 // Never destroyed: a detached thread may log while the process exits.
 struct FailureHook {
@@ -99,6 +100,7 @@ Logger::~Logger() {
 
 void Logger::write(Level lv, std::string message) {
   CutMessage(message, static_cast<size_t>(MaxLogLineBytes()));
+  if (g_toStderr.load(std::memory_order_relaxed)) return writeStandardError(lv, message);
   MaybeError failed;
   {
     MutexLock lk(fileMutex_);
@@ -106,6 +108,12 @@ void Logger::write(Level lv, std::string message) {
   }
   // Outside the lock: the handler may log, even to this logger.
   if (failed) NotifyWriteFailure(taskName_, *failed);
+}
+
+void Logger::writeStandardError(Level lv, const std::string& message) const {
+  const std::string line = strf("[%s] [%s] [%s] %s\n", FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S"),
+                                levelTag(lv), taskName_, message);
+  std::fwrite(line.data(), 1, line.size(), stderr);  // one call: lines of threads never mix
 }
 
 MaybeError Logger::writeLine(Level lv, const std::string& message) {
@@ -345,6 +353,8 @@ Logger& WithTask(const std::string& name) {
 }
 
 void SetLogClockForTesting(WallClockFn fn) { g_clock.store(fn); }
+
+void SetLogToStandardError(bool on) { g_toStderr.store(on); }
 
 void SetMaxLogLineBytes(int64_t bytes) {
   g_maxLineBytes.store(PositiveOr(bytes, kDefaultMaxLogLineBytes));

@@ -67,6 +67,7 @@ class Logger {
   using IoResult = std::expected<void, IoFailure>;
 
   void write(Level lv, std::string message) EXCLUDES(fileMutex_);
+  void writeStandardError(Level lv, const std::string& message) const;
   // The error that starts a failure episode (for the failure handler).
   MaybeError writeLine(Level lv, const std::string& message) REQUIRES(fileMutex_);
   IoResult checkRotate() REQUIRES(fileMutex_);
@@ -97,6 +98,11 @@ class Logger {
 // 1 MiB). Process-wide; set once the configuration is read.
 void SetMaxLogLineBytes(int64_t bytes);
 int64_t MaxLogLineBytes();
+
+// From this call on, every logger (created before or after) writes its lines
+// to standard error as "[time] [LEVEL] [name] message" and opens no file; for
+// one-shot commands that must leave the log directory alone. Process-wide.
+void SetLogToStandardError(bool on);
 
 // Called with the logger's name and the error when a logger starts failing
 // to write (once per episode: again only after a line was written since).

@@ -1,0 +1,310 @@
+#include "tasks/check.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+
+#include "api/json_codec.h"
+#include "api/records.h"
+#include "base/strf.h"
+#include "http/client.h"
+#include "log/logger.h"
+#include "tasks/effects.h"
+#include "tasks/qos_acl_ip_group_task.h"
+#include "tasks/qos_collector_task.h"
+#include "tasks/qos_global_policy_task.h"
+#include "tasks/qos_limit_task.h"
+#include "tasks/qos_queue_task.h"
+#include "tasks/task_context.h"
+
+namespace qos {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* kTaskNames[] = {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup",
+                                      "QosGlobalPolicy"};
+constexpr size_t kReportRowsShown = 5;
+
+// What one task's firing would have done.
+struct TaskFindings {
+  std::string task;
+  std::vector<SwitchPlan> switches;  // one per switch, in the order first planned
+  struct Posting {
+    std::string url;
+    std::string body;
+  };
+  std::vector<Posting> posts;
+  struct AlertText {
+    std::string title, module, swip, cause;
+  };
+  std::vector<AlertText> alerts;
+  struct Failure {
+    std::string swip, error;
+  };
+  std::vector<Failure> failures;
+
+  bool Pending() const {
+    return std::any_of(switches.begin(), switches.end(),
+                       [](const SwitchPlan& p) { return !p.InSync(); });
+  }
+  const char* Status() const {
+    return !failures.empty() ? "error" : Pending() ? "changes pending" : "in sync";
+  }
+};
+
+// Records instead of acting. A switch planned twice in one firing (the
+// policy task's rate limits, then its policies) shows as one switch.
+class CheckEffects final : public TaskEffects {
+ public:
+  explicit CheckEffects(TaskFindings& out) : out_(out) {}
+  bool Performs() const override { return false; }
+  void Planned(const SwitchPlan& plan) override {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(out_.switches.begin(), out_.switches.end(),
+                           [&](const SwitchPlan& p) { return p.swip == plan.swip; });
+    if (it == out_.switches.end()) {
+      out_.switches.push_back(plan);
+      return;
+    }
+    it->changes.insert(it->changes.end(), plan.changes.begin(), plan.changes.end());
+    if (!plan.note.empty()) it->note += (it->note.empty() ? "" : "; ") + plan.note;
+  }
+  Result<void> Edit(const std::function<Result<void>()>&) override { return {}; }
+  MaybeError Post(const std::string& url, const std::string& body, const Context&) override {
+    std::lock_guard lk(mu_);
+    out_.posts.push_back({url, body});
+    return std::nullopt;
+  }
+  void Alert(const std::string& title, const std::string& module, const std::string&,
+             const std::string& swip, const std::string& cause) override {
+    std::lock_guard lk(mu_);
+    out_.alerts.push_back({title, module, swip, cause});
+  }
+  void Failed(const std::string& swip, const Error& err) override {
+    std::lock_guard lk(mu_);
+    out_.failures.push_back({swip, err.text()});
+  }
+
+ private:
+  std::mutex mu_;
+  TaskFindings& out_;
+};
+
+const Task* EntryFor(const Config& cfg, const std::string& name) {
+  for (const Task& t : cfg.CronTask)
+    if (t.TaskName == name) return &t;
+  return nullptr;
+}
+
+// One firing under the entry's deadline (taskTimeout, 30 s when not positive;
+// the check never waits out a lowering, so QosLimit gets no taskDelay on top).
+TaskFindings CheckOne(const Config& cfg, const std::string& name, const Context& app) {
+  TaskFindings found{.task = name};
+  CheckEffects fx(found);
+  const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx};
+  const Task* entry = EntryFor(cfg, name);
+  const int64_t timeout = entry && entry->TaskTimeout > 0 ? entry->TaskTimeout : 30;
+  const int64_t delay = entry && entry->TaskDelay > 0 ? entry->TaskDelay : 180;
+  const Context deadline = Context::WithTimeout(app, BoundedSeconds(timeout));
+
+  MaybeError err;
+  if (name == "QosLimit") {
+    Mutex slotMu;
+    std::optional<Context> slot;
+    err = QosLimitTask(tc, slotMu, slot).Run(deadline, delay);
+  } else if (name == "QosQueue") {
+    err = QosQueueTask(tc).Run(deadline);
+  } else if (name == "QosCollector") {
+    err = QosCollectorTask(tc).Run(deadline);
+  } else if (name == "QosAclIpGroup") {
+    err = QosAclIpGroupTask(tc).Run(deadline);
+  } else {
+    err = QosGlobalPolicyTask(tc).Run(deadline);
+  }
+  // The error a body returns has been reported through Failed already.
+  (void)err;
+  if (deadline.deadline_exceeded())
+    found.failures.push_back({"", strf("%s Task timed out after %d s", name, timeout)});
+  else if (app.done())
+    found.failures.push_back({"", strf("%s Task cancelled", name)});
+  return found;
+}
+
+std::string Shown(const std::string& v) { return v.empty() ? "-" : v; }
+
+std::string Path(const Config& cfg, const std::string& url) {
+  const std::string& base = cfg.SwitchQosServer_.Url;
+  return url.starts_with(base) ? url.substr(base.size()) : url;
+}
+
+std::optional<PostIpMac> DecodeReport(const std::string& body) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  PostIpMac report;
+  if (parsed.is_discarded() || DecodeJson(parsed, report)) return std::nullopt;
+  return report;
+}
+
+size_t Entries(const PostIpMac& r) {
+  size_t n = 0;
+  for (const auto& sw : r.Switches) n += sw.Interfaces ? sw.Interfaces->size() : 0;
+  return n;
+}
+
+void PrintSwitch(std::ostream& out, const SwitchPlan& p, bool failedHere) {
+  if (p.InSync()) {
+    out << "  " << p.swip << (failedHere ? ": no change planned before the error\n" : ": in sync\n");
+    return;
+  }
+  out << "  " << p.swip << ": " << p.changes.size() << (p.changes.size() == 1 ? " change" : " changes");
+  if (!p.note.empty()) out << ", " << p.note;
+  out << "\n";
+  size_t itemWidth = 0, currentWidth = 0;
+  for (const auto& c : p.changes) {
+    itemWidth = std::max(itemWidth, c.item.size());
+    currentWidth = std::max(currentWidth, Shown(c.current).size());
+  }
+  for (const auto& c : p.changes) {
+    const std::string current = Shown(c.current);
+    out << "    " << c.item << std::string(itemWidth - c.item.size() + 2, ' ') << current
+        << std::string(currentWidth - current.size(), ' ') << " → " << Shown(c.wanted) << "\n";
+  }
+}
+
+void PrintText(std::ostream& out, const Config& cfg, const std::vector<TaskFindings>& all,
+               int status) {
+  for (const auto& t : all) {
+    out << t.task << "\n";
+    for (const auto& p : t.switches)
+      PrintSwitch(out, p, std::any_of(t.failures.begin(), t.failures.end(),
+                                      [&](const auto& f) { return f.swip == p.swip; }));
+    for (const auto& post : t.posts) {
+      const auto report = DecodeReport(post.body);
+      if (!report) {
+        out << "  would post " << Path(cfg, post.url) << ": " << post.body.size() << " bytes\n";
+        continue;
+      }
+      const size_t n = report->Switches.size();
+      out << "  would post " << Path(cfg, post.url) << ": " << Entries(*report)
+          << (Entries(*report) == 1 ? " entry from " : " entries from ") << n
+          << (n == 1 ? " switch\n" : " switches\n");
+      size_t shown = 0;
+      for (const auto& sw : report->Switches) {
+        if (!sw.Interfaces) continue;
+        for (const auto& e : *sw.Interfaces) {
+          if (shown == kReportRowsShown) break;
+          ++shown;
+          out << "    " << sw.Swip << "  " << e.Ip << "  " << e.Mac << "  " << e.IfName << "\n";
+        }
+      }
+      if (Entries(*report) > shown) out << "    … " << Entries(*report) - shown << " more\n";
+    }
+    if (t.switches.empty() && t.posts.empty() && t.failures.empty())
+      out << "  nothing to do (see the log lines above)\n";
+    for (const auto& a : t.alerts)
+      out << "  would alert: " << a.title << " | " << a.module << " | " << Shown(a.swip) << " | "
+          << a.cause << "\n";
+    for (const auto& f : t.failures)
+      out << "  error: " << (f.swip.empty() ? "" : f.swip + ": ") << f.error << "\n";
+  }
+  out << (status == kCheckInSync    ? "no changes pending"
+          : status == kCheckPending ? "changes pending"
+                                    : "error")
+      << "\n";
+}
+
+void PrintJson(std::ostream& out, const Config& cfg, const std::vector<TaskFindings>& all,
+               int status) {
+  ordered_json tasks = ordered_json::array();
+  for (const auto& t : all) {
+    ordered_json switches = ordered_json::array();
+    for (const auto& p : t.switches) {
+      ordered_json changes = ordered_json::array();
+      for (const auto& c : p.changes)
+        changes.push_back({{"item", c.item}, {"current", c.current}, {"wanted", c.wanted}});
+      ordered_json s = {{"switch", p.swip}, {"inSync", p.InSync()}, {"changes", changes}};
+      if (!p.note.empty()) s["note"] = p.note;
+      switches.push_back(std::move(s));
+    }
+    ordered_json posts = ordered_json::array();
+    for (const auto& post : t.posts) {
+      ordered_json body = ordered_json::parse(post.body, nullptr, false);
+      const auto report = DecodeReport(post.body);
+      ordered_json p = {{"path", Path(cfg, post.url)}};
+      if (report) p["entries"] = Entries(*report);
+      p["body"] = body.is_discarded() ? ordered_json(post.body) : body;
+      posts.push_back(std::move(p));
+    }
+    ordered_json alerts = ordered_json::array();
+    for (const auto& a : t.alerts)
+      alerts.push_back(
+          {{"title", a.title}, {"module", a.module}, {"switch", a.swip}, {"cause", a.cause}});
+    ordered_json errors = ordered_json::array();
+    for (const auto& f : t.failures) errors.push_back({{"switch", f.swip}, {"error", f.error}});
+    tasks.push_back({{"task", t.task},
+                     {"status", t.Status()},
+                     {"switches", switches},
+                     {"posts", posts},
+                     {"alerts", alerts},
+                     {"errors", errors}});
+  }
+  const char* overall = status == kCheckInSync    ? "in sync"
+                        : status == kCheckPending ? "changes pending"
+                                                  : "error";
+  ordered_json doc = {{"status", overall}, {"exitCode", status}, {"tasks", tasks}};
+  out << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+}  // namespace
+
+int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool json,
+               std::ostream& out, const Context& app) {
+  const auto& nc = cfg.NetConfUserConfig_;
+  if (nc.UserName.empty() || nc.Password.empty()) {
+    std::cerr << "check: config yaml has no NetConfUserConfig\n";
+    return kCheckError;
+  }
+  std::vector<std::string> names = tasks;
+  if (names.empty())
+    for (const Task& t : cfg.CronTask)
+      if (t.Enable && std::find(names.begin(), names.end(), t.TaskName) == names.end())
+        names.push_back(t.TaskName);
+  for (const auto& name : names) {
+    if (std::find(std::begin(kTaskNames), std::end(kTaskNames), name) == std::end(kTaskNames)) {
+      std::cerr << strf("check: unknown task type: %s\n", name);
+      return kCheckError;
+    }
+  }
+  if (names.empty()) {
+    std::cerr << "check: no task enabled in cronTask and none named\n";
+    return kCheckError;
+  }
+
+  std::vector<TaskFindings> all;
+  for (const auto& name : names) all.push_back(CheckOne(cfg, name, app));
+  int status = kCheckInSync;
+  for (const auto& t : all) {
+    if (!t.failures.empty()) status = kCheckError;
+    else if (t.Pending() && status == kCheckInSync) status = kCheckPending;
+  }
+  if (json) PrintJson(out, cfg, all, status);
+  else PrintText(out, cfg, all, status);
+  out.flush();
+  return status;
+}
+
+int RunCheck(const Config& cfg, const std::vector<std::string>& tasks, bool json) {
+  SetLogToStandardError(true);
+  SetMaxLogLineBytes(PositiveOr(cfg.Log.MaxLineBytes, kDefaultMaxLogLineBytes));
+  ConfigureHttpClient({.CaFile = cfg.SwitchQosServer_.CaFile,
+                       .CaFileFor = cfg.SwitchQosServer_.Url,
+                       .MaxAnswerBytes = PositiveOr(cfg.SwitchQosServer_.MaxAnswerBytes,
+                                                    kDefaultMaxAnswerBytes)});
+  return CheckTasks(cfg, tasks, json, std::cout, Context::Background());
+}
+
+}  // namespace qos
