@@ -91,6 +91,16 @@ struct LogSettings {
   }
 };
 
+// The Prometheus metrics endpoint. Listen: "IPv4:PORT" to serve /metrics
+// there (port 0: any free port); empty: no listener at all.
+struct MetricsSettings {
+  std::string Listen;
+
+  static constexpr auto fields() {
+    return std::tuple{Field("Listen", "listen", &MetricsSettings::Listen)};
+  }
+};
+
 // Defaults of the bounds above, taken when a setting is 0 or less.
 inline constexpr int64_t kDefaultMaxMessageBytes = int64_t{256} << 20;
 inline constexpr int64_t kDefaultMaxHelloBytes = int64_t{1} << 20;
@@ -106,13 +116,14 @@ struct Config {
   DingTalk DingTalk_;
   SwitchQosServer SwitchQosServer_;
   LogSettings Log;
+  MetricsSettings Metrics;
 
   static constexpr auto fields() {
     return std::tuple{Field("NetConfUserConfig", "netconfUserConfig", &Config::NetConfUserConfig_),
                       Field("CronTask", "cronTask", &Config::CronTask),
                       Field("DingTalk", "dingTalk", &Config::DingTalk_),
                       Field("SwitchQosServer", "switchQosServer", &Config::SwitchQosServer_),
-                      Field("Log", "log", &Config::Log)};
+                      Field("Log", "log", &Config::Log), Field("Metrics", "metrics", &Config::Metrics)};
   }
 };
 
