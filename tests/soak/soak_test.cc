@@ -134,7 +134,7 @@ std::string Describe(const Census& c) {
   return buf;
 }
 
-constexpr int64_t kSoakMaxAnswerBytes = 32 << 20;  // above the 30 MB answer of its phase
+constexpr int64_t kSoakMaxAnswerBytes = 16 << 20;  // above the 15 MB answer of its phase
 
 // From here on VmHWM counts the peak since now.
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -269,7 +269,7 @@ json Stalled() {
 json Huge() {
   json a = AnswersFor(kHealthy);
   a["/velmark/get_high_gb"] = {
-      {"body", "{\"code\":0,\"message\":\"success\",\"data\":\"" + std::string(30 << 20, 'a') + "\"}"},
+      {"body", "{\"code\":0,\"message\":\"success\",\"data\":\"" + std::string(15 << 20, 'a') + "\"}"},
       {"contentType", "application/json"}};
   return a;
 }
@@ -309,7 +309,7 @@ json CrossOrigin() {
 
 struct Phase {
   const char* fault;
-  json (*answers)();  // built when the phase starts: one of them is 30 MB
+  json (*answers)();  // built when the phase starts: one of them is 15 MB
   bool bounded = false;  // a hostile peer: its peak memory is bounded below
 };
 
@@ -342,7 +342,7 @@ std::vector<Phase> Phases() {
       {"reply nested a million levels deep", For<kDeepXml>, true},
       {"reply without its end mark", For<kNoEndMark>, true},
       {"HTTP garbage", Garbage},
-      {"HTTP 30 MB body", Huge},
+      {"HTTP 15 MB body", Huge},
       {"JSON nested 100,000 deep", DeepJson, true},
       {"gzip bomb (1 GiB inflated)", GzipBomb, true},
       {"redirect to another origin", CrossOrigin, true},
@@ -390,9 +390,10 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   InstallStd(new Logger(Level::Info, root.Logs(), "main"));
   ReturnFreedMemoryToTheSystem();  // as the agent does at start-up
   SetHttpTimeoutForTesting(3s);
-  // Refusing a bomb means inflating up to the bound (about 10 ms a MiB here),
-  // and firings every 200 ms overlap: a smaller bound than the default keeps
-  // the sum of the refusals in flight well inside the peak checked below.
+  // Refusing a bomb means inflating up to the bound (10-20 ms of CPU a MiB
+  // here), and firings every 200 ms overlap: a smaller bound than the default
+  // keeps the refusals in flight from saturating two cores, and their memory
+  // well inside the peak checked below.
   ConfigureHttpClient({.MaxAnswerBytes = kSoakMaxAnswerBytes});
 
   SwitchSimProcess switches(sims.path(), kSwitchesYaml);
@@ -533,7 +534,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   // connections and a wake-up socket pair; a burst of stalled requests must
   // not leave more behind.
   EXPECT_LE(after.httpSockets + after.other, before.httpSockets + before.other + 24) << report.str();
-  // The 30 MB answers are gone again and their memory is back with the system
+  // The 15 MB answers are gone again and their memory is back with the system
   // (AddressSanitizer holds freed memory in quarantine).
 #if defined(__SANITIZE_ADDRESS__)
   constexpr long kRssSlackKb = 1536 * 1024;
