@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "api/json_codec.h"
+#include "base/metrics_hooks.h"
 #include "http/client.h"
 #include "log/logger.h"
 
@@ -73,6 +74,7 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
   const DingTalk& dt = conf.DingTalk_;
   if (dt.DingTalkAccessToken.empty() || dt.DingTalkSign.empty()) {
     Std().Errorf("DingTalk access_token is not configured, skip notification");
+    metrics::CountAlert(metrics::AlertResult::kSkipped);
     return;
   }
   const std::string hostName = getHostName();
@@ -80,6 +82,7 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
   auto payload = EncodeJson(DingTalkMessage{"markdown", Markdown{title, markdownContent}});
   if (!payload) {
     Std().Errorf("failed to marshal dingtalk message: %v", payload.error());
+    metrics::CountAlert(metrics::AlertResult::kFailed);
     return;
   }
   const std::string timestamp = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -88,6 +91,7 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
   auto sign = generateSign(timestamp, dt.DingTalkSign);
   if (!sign) {
     Std().Errorf("failed to generate sign: %v", sign.error());
+    metrics::CountAlert(metrics::AlertResult::kFailed);
     return;
   }
   // The token is escaped like any query value (real tokens are unchanged by it).
@@ -101,6 +105,7 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
   nlohmann::json answer;
   MaybeError err = DoRequestEnvelope(req, nullptr, &envelope, &answer);
   if (!err) err = RobotRefusal(answer);
+  metrics::CountAlert(err ? metrics::AlertResult::kFailed : metrics::AlertResult::kSent);
   if (err) {
     Std().Errorf("failed to send dingtalk notification: %v", *err);
     return;

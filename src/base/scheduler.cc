@@ -67,6 +67,7 @@ struct Scheduler::State {
     ++running;
     try {
       std::thread([self, job] {
+        pthread_setname_np(pthread_self(), "qos-firing");
         try {
           job();
         } catch (const std::exception& ex) {

@@ -12,7 +12,8 @@
 // Thread-safety: every method may be called from any thread. Jobs run on
 // threads of their own and must not call Stop() of their own scheduler.
 //
-// The timing thread is named "qos-cron" and tells, on each turn of its loop,
+// The timing thread is named "qos-cron", firing threads "qos-firing" (threads
+// they start inherit it). The timing thread tells, on each turn of its loop,
 // by when it means to come round again, so a watchdog can tell a scheduler
 // waiting for its next firing (alive) from one held inside its loop (stuck).
 #pragma once

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/metrics_hooks.h"
+
 namespace qos {
 namespace {
 
@@ -470,8 +472,13 @@ MaybeError DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
 MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
                              nlohmann::json* answer) {
   std::string body;
-  if (auto err = Send(req, ctx, &body)) return err;
-  return ParseAnswer(body, envelope, answer);
+  if (auto err = Send(req, ctx, &body)) {
+    metrics::CountHttpRequest(req.URL, metrics::HttpResult::kSendError);
+    return err;
+  }
+  MaybeError err = ParseAnswer(body, envelope, answer);
+  metrics::CountHttpRequest(req.URL, err ? metrics::HttpResult::kAnswerError : metrics::HttpResult::kOk);
+  return err;
 }
 
 MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "base/metrics_hooks.h"
 #include "config/config.h"
 
 namespace qos {
@@ -156,6 +157,7 @@ Logger::IoResult Logger::writeAll(std::string_view data) {
 
 MaybeError Logger::noteFailure(const IoFailure& f, const std::string& notice) {
   ++linesLost_;
+  metrics::CountLogWriteFailure(taskName_);
   const bool starts = failedErrnos_.empty();
   if (std::find(failedErrnos_.begin(), failedErrnos_.end(), f.errnum) == failedErrnos_.end()) {
     failedErrnos_.push_back(f.errnum);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/metrics_hooks.h"
 #include "base/strf.h"
 #include "log/logger.h"
 #include "netconf/reply_reader.h"
@@ -11,7 +12,8 @@
 
 namespace qos {
 
-NetconfManager::NetconfManager(std::unique_ptr<NetconfSession> session) : session_(std::move(session)) {}
+NetconfManager::NetconfManager(std::unique_ptr<NetconfSession> session, std::string host)
+    : session_(std::move(session)), host_(std::move(host)) {}
 
 NetconfManager::~NetconfManager() { Close(); }
 
@@ -52,6 +54,7 @@ Result<void> NetconfManager::EditConfig(const std::string& configInner) {
   auto reply = CallOn(session_.get(), RequestXml(req));
   if (!reply) return Fail(reply.error());
   if (auto ok = OkContent(*reply); !ok) return Fail(ok.error());
+  metrics::CountSwitchChange(host_);
   return Ok();
 }
 
@@ -80,6 +83,7 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
                                           .knownHostsFile = opts.knownHostsFile,
                                           .timeout = opts.dialTimeout});
   if (!transport) {
+    metrics::CountNetconfSession(host, metrics::SessionResult::kDialError);
     Std().Errorf("Failed to dial: %s", transport.error());
     return Fail(Errorf("拨号/握手失败: %w", transport.error()));
   }
@@ -91,10 +95,12 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
                              .max_message = bound(opts.maxMessageBytes, defaults.max_message)};
   auto session = NetconfSession::Open(std::move(*transport), opts.rpcTimeout, limits);
   if (!session) {
+    metrics::CountNetconfSession(host, metrics::SessionResult::kHelloError);
     Std().Errorf("Failed to open session: %s", session.error());
     return Fail(Errorf("连接失败: %w", session.error()));
   }
-  return std::make_unique<NetconfManager>(std::move(*session));
+  metrics::CountNetconfSession(host, metrics::SessionResult::kOk);
+  return std::make_unique<NetconfManager>(std::move(*session), host);
 }
 
 }  // namespace qos

@@ -64,10 +64,12 @@ class NetconfManager {
   Result<void> SetIpv6AclRules(const std::string& aclNumOrName, const std::vector<std::string>& ipv6List);
   Result<void> RemoveIpv6AclRules(const std::string& aclNumOrName, const std::vector<AclRuleAdv6>& ipv6List);
 
-  explicit NetconfManager(std::unique_ptr<NetconfSession> session);
+  // host: the switch's address, for the metrics ("" when not known).
+  explicit NetconfManager(std::unique_ptr<NetconfSession> session, std::string host = {});
 
  private:
   std::unique_ptr<NetconfSession> session_;
+  std::string host_;
 };
 
 // Dials host:port over SSH (password auth, host key checked against

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/metrics_hooks.h"
 #include "base/strf.h"
 #include "netconf/xml_scanner.h"
 
@@ -240,6 +241,7 @@ Result<void> NetconfSession::Send(std::string_view message) {
 }
 
 Result<RpcReply> NetconfSession::Call(std::string_view operation) {
+  metrics::RpcTimer timer(operation);
   std::unique_lock lk(mu_);
   if (broken_) return Fail(*broken_);
   const uint64_t id = ++last_id_;

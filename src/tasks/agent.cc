@@ -13,11 +13,14 @@
 #include <thread>
 
 #include "alert/log_failure_alert.h"
+#include "api/records.h"
 #include "base/allocator.h"
 #include "base/strf.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "metrics/exporter.h"
+#include "supervise/notify.h"
 
 namespace qos {
 
@@ -95,6 +98,25 @@ int WaitStopSignal() {
 
 const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
 
+// metrics.listen set: serves /metrics from here on, or ends the start-up.
+void StartMetrics(const Config& cfg) {
+  if (cfg.Metrics.Listen.empty()) return;
+  metrics::ExporterOptions opts{.listen = cfg.Metrics.Listen,
+                                .centralUrl = cfg.SwitchQosServer_.Url,
+                                .centralPaths = {kPathGetHighGb, kPathGetInterfaceDs, kPathReportSwitchInterfaceInfo,
+                                                 kPathGetBusinessBurstIp, kPathGetUplinkPortBurstStatus},
+                                .robotUrl = cfg.DingTalk_.WebhookUrl};
+  for (const Task& t : cfg.CronTask)
+    if (t.Enable) opts.tasks.push_back(t.TaskName);
+  auto exporter = metrics::StartExporter(opts);
+  if (!exporter) {
+    Std().Errorf("Failed to start metrics listener on %s: %v", cfg.Metrics.Listen, exporter.error());
+    Exit(1);
+  }
+  const std::string host = cfg.Metrics.Listen.substr(0, cfg.Metrics.Listen.rfind(':'));
+  Std().Infof("Serving metrics on http://%s:%d/metrics", host, (*exporter)->Port());
+}
+
 }  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path) { return ReadFile(path.c_str()); }
@@ -143,6 +165,7 @@ void RunAgent(TaskBodies bodies) {
   const Config* cfg = &StartUp();
   if (!HasCredentials(*cfg)) Exit(0);
 
+  StartMetrics(*cfg);
   auto* manager = new TaskManager(Context::Background(), *cfg, std::move(bodies));
   if (MaybeError err = manager->StartTasks()) {
     Std().Errorf("Failed to start tasks:  %v", *err);
@@ -153,7 +176,9 @@ void RunAgent(TaskBodies bodies) {
     Std().Errorf("Failed to subscribe to stop signals: %s", std::strerror(errno));
     Exit(1);
   }
+  supervise::NotifyReady();
   int signo = WaitStopSignal();
+  supervise::NotifyStopping();
   Std().Infof("Received signal:  %v, shutting down...", SignalName(signo));
   manager->Stop();
   Std().Infof("Application exited");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "alert/dingtalk.h"
+#include "base/metrics_hooks.h"
 #include "base/strf.h"
 #include "log/logger.h"
 
@@ -175,8 +176,9 @@ FiringOutcome TaskManager::runFiring(const TaskKind& kind, const Task& taskConf)
   Context timeoutCtx =
       Context::WithTimeout(ctx, kind.deadlineAddsDelay ? Bounded(timeout, delay) : Bounded(timeout));
   auto done = std::make_shared<ResultSlot>();
+  metrics::FiringProbe probe(kind.name);  // a firing the stop cancels counts as skipped
   try {
-    std::thread([task = qosTask, bodies = bodies_, body = kind.body, delay, timeoutCtx, done] {
+    std::thread([task = qosTask, bodies = bodies_, body = probe.Labelled(kind.body), delay, timeoutCtx, done] {
       MaybeError err;
       try {
         err = body(*bodies, *task, timeoutCtx, delay);
@@ -202,9 +204,11 @@ FiringOutcome TaskManager::runFiring(const TaskKind& kind, const Task& taskConf)
   FiringOutcome outcome;
   if (haveResult) {
     outcome = result ? FiringOutcome::kError : FiringOutcome::kOk;
+    probe.End(result ? metrics::FiringResult::kError : metrics::FiringResult::kOk);
     if (result) Std().Infof(kind.finishedWithError, *result);
   } else if (timeoutCtx.deadline_exceeded()) {
     outcome = FiringOutcome::kTimedOut;
+    probe.End(metrics::FiringResult::kTimeout);
     sendTaskTimeOutNotification(taskConf.TaskName, timeout);
     Std().Errorf(kind.timedOut, timeout);
   } else {
