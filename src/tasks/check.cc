@@ -114,9 +114,8 @@ TaskFindings CheckOne(const Config& cfg, const std::string& name, const Context&
 
   MaybeError err;
   if (name == "QosLimit") {
-    Mutex slotMu;
-    std::optional<Context> slot;
-    err = QosLimitTask(tc, slotMu, slot).Run(deadline, delay);
+    LoweringSlot unused;  // the check never waits for a lowering
+    err = QosLimitTask(tc, unused).Run(deadline, delay);
   } else if (name == "QosQueue") {
     err = QosQueueTask(tc).Run(deadline);
   } else if (name == "QosCollector") {

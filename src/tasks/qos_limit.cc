@@ -7,7 +7,7 @@ namespace qos {
 MaybeError QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay) {
   AgentEffects fx(Cfg);
   const TaskContext tc = context(fx);
-  return QosLimitTask(tc, limitMu, limitTimer).Run(timeOutCtx, taskDelay);
+  return QosLimitTask(tc, limitSlot).Run(timeOutCtx, taskDelay);
 }
 
 }  // namespace qos

@@ -34,25 +34,24 @@ LimitPlan PlanQosLimit(const KgSwitchQosLimit& core, const std::vector<QosIfLr>&
   return plan;
 }
 
-LoweringHold::LoweringHold(Mutex& mu, std::optional<Context>& slot, int64_t delaySeconds)
-    : mu_(mu), slot_(slot) {
+LoweringHold::LoweringHold(LoweringSlot& slot, int64_t delaySeconds) : slot_(slot) {
   // Test and store under one hold, so at most one lowering waits.
-  MutexLock hold(mu_);
-  if (slot_) return;
+  MutexLock hold(slot_.mu);
+  if (slot_.timer) return;
   timer_ = Context::WithTimeout(Context::Background(), BoundedSeconds(delaySeconds));
-  slot_ = *timer_;
+  slot_.timer = *timer_;
 }
 
 void LoweringHold::Release() {
   if (!timer_) return;
   timer_->cancel();
   timer_.reset();
-  MutexLock hold(mu_);
-  slot_.reset();
+  MutexLock hold(slot_.mu);
+  slot_.timer.reset();
 }
 
-QosLimitTask::QosLimitTask(const TaskContext& tc, Mutex& slotMu, std::optional<Context>& slot)
-    : tc_(tc), slotMu_(slotMu), slot_(slot), log_(WithTask("limitTask")) {}
+QosLimitTask::QosLimitTask(const TaskContext& tc, LoweringSlot& slot)
+    : tc_(tc), slot_(slot), log_(WithTask("limitTask")) {}
 
 MaybeError QosLimitTask::Run(const Context& deadline, int64_t taskDelay) {
   log_.Infof("SetQosLimit Task starting for %s", tc_.kgGroup());
@@ -170,7 +169,7 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
   // neither waits nor reads again.
   if (!tc_.fx.Performs()) return false;
   const std::string& kgName = tc_.kgGroup();
-  LoweringHold hold(slotMu_, slot_, taskDelay);
+  LoweringHold hold(slot_, taskDelay);
   if (!hold.held()) {
     log_.Warnf("SetQosLimit Task skip create timer on %s, reason: exist a running delay timer",
                kgName);

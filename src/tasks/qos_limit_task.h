@@ -11,15 +11,33 @@
 #include <string>
 #include <vector>
 
+#include "api/records.h"
 #include "base/context.h"
 #include "base/thread_annotations.h"
 #include "log/logger.h"
 #include "netconf/records.h"
 #include "tasks/effects.h"
-#include "tasks/qos_task.h"
 #include "tasks/task_context.h"
 
 namespace qos {
+
+// The selected core switch of the rate-limit task; only ever logged.
+struct KgSwitchQosLimit {
+  std::string KgGroup;
+  std::string SwitchName;
+  int64_t SwitchType = 0;
+  std::string SwitchIP;
+  double HighGb = 0;
+  std::vector<std::string> UplinkPorts;
+  static constexpr auto fields() {
+    using T = KgSwitchQosLimit;
+    return std::tuple{Field("KgGroup", "kg_group", &T::KgGroup),
+                      Field("SwitchName", "switch_name", &T::SwitchName),
+                      Field("SwitchType", "switch_type", &T::SwitchType),
+                      Field("SwitchIP", "switch_IP", &T::SwitchIP), Field("HighGb", "high_gb", &T::HighGb),
+                      Field("UplinkPorts", "uplink_ports", &T::UplinkPorts)};
+  }
+};
 
 struct LimitPlan {
   int64_t cirKbps = 0;  // per uplink port
@@ -34,13 +52,18 @@ struct LimitPlan {
 LimitPlan PlanQosLimit(const KgSwitchQosLimit& core, const std::vector<QosIfLr>& current,
                        int64_t taskDelay);
 
-// The one pending lowering of the process. Taking it stores a timer of the
-// delay in the slot when the slot is empty; the hold frees the slot (and
-// cancels its timer) when released or destroyed. The slot is only touched
-// under mu, never while waiting.
+// The one pending lowering of the process: the timer of the lowering that
+// waits, or none. Touched only under mu, never while waiting.
+struct LoweringSlot {
+  Mutex mu;
+  std::optional<Context> timer GUARDED_BY(mu);
+};
+
+// Takes the slot when it is empty, storing a timer of the delay in it; frees
+// the slot (and cancels its timer) when released or destroyed.
 class LoweringHold {
  public:
-  LoweringHold(Mutex& mu, std::optional<Context>& slot, int64_t delaySeconds);
+  LoweringHold(LoweringSlot& slot, int64_t delaySeconds);
   ~LoweringHold() { Release(); }
   LoweringHold(const LoweringHold&) = delete;
   LoweringHold& operator=(const LoweringHold&) = delete;
@@ -52,15 +75,14 @@ class LoweringHold {
   void Release();
 
  private:
-  Mutex& mu_;
-  std::optional<Context>& slot_;
+  LoweringSlot& slot_;
   std::optional<Context> timer_;
 };
 
 class QosLimitTask {
  public:
-  // slotMu and slot: the process's pending-lowering slot (QosTask's).
-  QosLimitTask(const TaskContext& tc, Mutex& slotMu, std::optional<Context>& slot);
+  // slot: the process's pending-lowering slot (QosTask's).
+  QosLimitTask(const TaskContext& tc, LoweringSlot& slot);
   MaybeError Run(const Context& deadline, int64_t taskDelay);
 
  private:
@@ -75,8 +97,7 @@ class QosLimitTask {
   MaybeError Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cirKbps);
 
   const TaskContext& tc_;
-  Mutex& slotMu_;
-  std::optional<Context>& slot_;
+  LoweringSlot& slot_;
   Logger& log_;
 };
 

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "netconf/manager.h"
 #include "tasks/effects.h"
+#include "tasks/qos_limit_task.h"
 #include "tasks/task_context.h"
 
 namespace qos {
@@ -31,24 +32,6 @@ struct Switch {
                       Field("SwitchType", "switch_type", &Switch::SwitchType),
                       Field("SwitchName", "switch_name", &Switch::SwitchName),
                       Field("Interfaces", "interfaces", &Switch::Interfaces)};
-  }
-};
-
-// The selected core switch of the rate-limit task; only ever logged.
-struct KgSwitchQosLimit {
-  std::string KgGroup;
-  std::string SwitchName;
-  int64_t SwitchType = 0;
-  std::string SwitchIP;
-  double HighGb = 0;
-  std::vector<std::string> UplinkPorts;
-  static constexpr auto fields() {
-    using T = KgSwitchQosLimit;
-    return std::tuple{Field("KgGroup", "kg_group", &T::KgGroup),
-                      Field("SwitchName", "switch_name", &T::SwitchName),
-                      Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("SwitchIP", "switch_IP", &T::SwitchIP), Field("HighGb", "high_gb", &T::HighGb),
-                      Field("UplinkPorts", "uplink_ports", &T::UplinkPorts)};
   }
 };
 
@@ -71,11 +54,8 @@ class QosTask {
   MaybeError SetGlobalPolicy(const Context& timeoutCtx);
   MaybeError SetQosBurstIp(const Context& timeoutCtx);
 
-  // The pending delayed lowering of the rate-limit task (its timer), or none:
-  // the slot a LoweringHold takes. Guarded by limitMu; never held while
-  // waiting or on the network.
-  Mutex limitMu;
-  std::optional<Context> limitTimer GUARDED_BY(limitMu);
+  // The pending delayed lowering of the rate-limit task, shared by its firings.
+  LoweringSlot limitSlot;
 
   // Test seam: NETCONF options beyond the configuration (time-outs).
   NetconfOptions netconfOptions() const;

@@ -62,8 +62,8 @@ Fault RpcError(const std::string& op, int times = 0) {
 }
 
 bool Pending(QosTask& t) {
-  MutexLock hold(t.limitMu);
-  return t.limitTimer.has_value();
+  MutexLock hold(t.limitSlot.mu);
+  return t.limitSlot.timer.has_value();
 }
 
 class QosLimitTest : public ::testing::Test {
@@ -268,8 +268,8 @@ TEST_F(QosLimitTest, SecondLoweringWhileOneWaitsIsSkipped) {
   std::thread first = StartLowering(2);
   std::optional<Context> timer;
   {
-    MutexLock hold(env_.task().limitMu);
-    timer = env_.task().limitTimer;
+    MutexLock hold(env_.task().limitSlot.mu);
+    timer = env_.task().limitSlot.timer;
   }
 
   Run(1);
