@@ -55,28 +55,33 @@ def installed_by(stage_name):
     return packages
 
 
-def package_of(path):
-    for candidate in dict.fromkeys([path, re.sub(r"^/lib", "/usr/lib", path), re.sub(r"^/usr/lib", "/lib", path)]):
-        run = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        if run.returncode == 0:
-            return run.stdout.split(":")[0].split(",")[0].strip()
-    return None
+def packages_of(paths):
+    """path -> Debian package, asked of dpkg once (usrmerge: /lib is /usr/lib)."""
+    candidates = {c: p for p in paths for c in (p, re.sub(r"^/lib", "/usr/lib", p), re.sub(r"^/usr/lib", "/lib", p))}
+    run = subprocess.run(["dpkg", "-S", *candidates], capture_output=True, text=True)
+    found = {}
+    for line in run.stdout.splitlines():
+        owners, _, path = line.partition(": /")
+        if "/" + path in candidates:
+            found.setdefault(candidates["/" + path], owners.split(",")[0].split(":")[0].strip())
+    return found
 
 
 def closure(packages):
     """The packages and everything they depend on, as installed here."""
+    run = subprocess.run(["dpkg-query", "-W", "-f=${Package}\t${Depends}, ${Pre-Depends}\n"],
+                         capture_output=True, text=True, check=True)
+    depends = {}
+    for line in run.stdout.splitlines():
+        name, _, deps = line.partition("\t")
+        depends.setdefault(name, []).extend(
+            d.strip().split(" ")[0].split(":")[0] for d in re.split(r"[,|]", deps) if d.strip())
     seen, todo = set(), list(packages)
     while todo:
         p = todo.pop()
-        if p in seen:
-            continue
-        seen.add(p)
-        run = subprocess.run(["dpkg-query", "-W", "-f=${Depends}, ${Pre-Depends}", p],
-                             capture_output=True, text=True)
-        for dep in re.split(r"[,|]", run.stdout):
-            name = dep.strip().split(" ")[0].split(":")[0]
-            if name:
-                todo.append(name)
+        if p not in seen:
+            seen.add(p)
+            todo += depends.get(p, [])
     return seen
 
 
@@ -105,8 +110,9 @@ def runtime_packages():
 
     failures, used = [], set()
     available = closure(listed)
+    owner = packages_of(loads.values())
     for soname, path in sorted(loads.items()):
-        package = package_of(path)
+        package = owner.get(path)
         used.add(package)
         direct = soname in needed
         if package is None:
