@@ -117,6 +117,13 @@ class Watchdog {
   std::thread thread_;
 };
 
+std::atomic<uint64_t> lost_wakeups{0};
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
 // libssh closes a socket handed to it with SSH_OPTIONS_FD on some paths (a
 // socket error) and leaves it open on others (ssh_disconnect), so it gets a
 // duplicate of ours. After the session is freed the duplicate is closed here
@@ -150,25 +157,41 @@ class SshTransport final : public Transport {
 
   Result<std::size_t> Read(char* buf, std::size_t cap) override {
     const uint32_t want = static_cast<uint32_t>(std::min<std::size_t>(cap, 1u << 20));
+    bool slept_out = false;  // the last poll ran out its timeout
     for (;;) {
       if (shut_) return Fail(Error("ssh transport shut down"));
       {
         std::lock_guard lk(mu_);
+        const bool socket_quiet = slept_out && !Readable(fd_);
         int n = ssh_channel_read_nonblocking(channel_, buf, want, 0);
+        // Slept out the backstop with nothing new on the socket, yet libssh
+        // had something for us all along.
+        if (socket_quiet && (n > 0 || n == SSH_EOF || ssh_channel_is_eof(channel_)))
+          lost_wakeups.fetch_add(1, std::memory_order_relaxed);
+        if (n == 0) {
+          // Nothing on stdout; drop whatever the subsystem wrote on stderr so
+          // it cannot hold the channel window.
+          char junk[4096];
+          while (ssh_channel_read_nonblocking(channel_, junk, sizeof junk, 1) > 0) {
+          }
+          // A libssh read first takes in what the socket holds (4 KB at a
+          // time), so the stderr reads may complete a stdout packet or the end
+          // of the stream and leave the socket empty: poll() would then sleep
+          // its whole timeout with the data already in libssh (a lost
+          // wake-up). Reading stdout last leaves only stderr behind, which
+          // can wait for the next wake-up.
+          n = ssh_channel_read_nonblocking(channel_, buf, want, 0);
+        }
         if (n > 0) return static_cast<std::size_t>(n);
         if (n == SSH_EOF || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) return 0;
         if (n == SSH_ERROR) return Fail(Errorf("ssh read: %s", std::string(ssh_get_error(session_))));
-        // Nothing on stdout; drop whatever the subsystem wrote on stderr so
-        // it cannot hold the channel window.
-        char junk[4096];
-        while (ssh_channel_read_nonblocking(channel_, junk, sizeof junk, 1) > 0) {
-        }
       }
       // Writes can pull incoming data into libssh's buffers without the
       // socket showing it, so the writer also wakes us; the timeout is a
       // backstop.
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int rc = poll(p, 2, 200);
+      slept_out = rc == 0;
       if (rc > 0 && (p[1].revents & POLLIN)) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = read(wake_, &v, sizeof v);
@@ -242,6 +265,8 @@ Error KnownHostsError(ssh_known_hosts_e state, const std::string& name, const st
 }
 
 }  // namespace
+
+uint64_t SshLostWakeups() { return lost_wakeups.load(std::memory_order_relaxed); }
 
 std::string KnownHostsName(std::string_view host, int64_t port) {
   if (port == 22) return std::string(host);

@@ -41,6 +41,12 @@ std::string JoinHostPort(std::string_view host, int64_t port);
 // host on port 22.
 std::string KnownHostsName(std::string_view host, int64_t port);
 
+// How many times, in this process, a Read slept through its whole poll
+// timeout (its backstop) although libssh already held stdout data or the end
+// of the stream for it, with nothing new on the socket: a lost wake-up. Zero
+// unless the read loop misses data that libssh took in on its own.
+uint64_t SshLostWakeups();
+
 // Connects, verifies the host key, authenticates and opens the subsystem.
 // The returned transport owns the libssh session; destroying it closes the
 // channel and the connection.

@@ -1,7 +1,7 @@
 // The agent's NETCONF client against software no one here wrote: Debian's
 // OpenSSH sshd, started on a loopback port with its own configuration and a
 // throw-away user, running the simulated switch's stdin/stdout engine as its
-// "netconf" subsystem.
+// "netconf" subsystem (or a server that writes its replies in pieces).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 
 #include "base/strf.h"
 #include "netconf/manager.h"
+#include "netconf/ssh_transport.h"
 
 namespace qos {
 namespace {
@@ -75,6 +76,11 @@ class SshdInteropTest : public ::testing::Test {
     // folder): the subsystem runs a copy kept here.
     const std::string sim = dir_ + "/switch-sim";
     ASSERT_EQ(Shell("install -m 755 '" + built_sim + "' '" + sim + "'"), 0);
+    // sshd runs whatever command the file "subsystem" names, so a test can
+    // change servers between sessions.
+    WriteFile(dir_ + "/subsys", strf("#!/bin/sh\nexec $(cat %s/subsystem)\n", dir_));
+    chmod((dir_ + "/subsys").c_str(), 0755);
+    SetSubsystem(sim + " --stdio --scenario " + dir_ + "/scenario.yaml");
     static int serial = 0;
     user_ = "qosnc" + std::to_string(getpid()) + "x" + std::to_string(++serial);
     password_ = "pw-" + std::to_string(getpid()) + "-x";
@@ -98,9 +104,9 @@ AllowUsers %s
 AuthorizedKeysFile none
 StrictModes no
 LogLevel DEBUG1
-Subsystem netconf %s --stdio --scenario %s/scenario.yaml
+Subsystem netconf %s/subsys
 )",
-                                          port_, dir_, dir_, user_, sim, dir_));
+                                          port_, dir_, dir_, user_, dir_));
     SetScenario(false);
     WriteFile(dir_ + "/known_hosts",
               strf("[127.0.0.1]:%d %s", port_, ReadFile(dir_ + "/host_key.pub")));
@@ -135,6 +141,8 @@ Subsystem netconf %s --stdio --scenario %s/scenario.yaml
       std::this_thread::sleep_for(100ms);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
+
+  void SetSubsystem(const std::string& command) { WriteFile(dir_ + "/subsystem", command); }
 
   // Each session's subsystem process reads the scenario afresh.
   void SetScenario(bool base10Only) {
@@ -177,6 +185,36 @@ TEST_F(SshdInteropTest, ReadsAndWritesThroughSshdInBothFramings) {
   // own nor libssh's default order puts first.
   EXPECT_NE(ReadFile(dir_ + "/sshd.log").find("kex: algorithm: diffie-hellman-group-exchange-sha256"),
             std::string::npos);
+}
+
+// A server that writes every message in pieces with short gaps, and a line
+// on stderr before each reply. libssh takes in at most 4 KB of the socket per
+// read, so the stderr drain often completes a stdout packet, or takes in the
+// next piece, and leaves the socket empty. The reader must go on at once, not
+// after its poll backstop ran out with the data already inside libssh (that
+// cost 200 ms in a quarter to a half of the exchanges).
+TEST_F(SshdInteropTest, RepliesWrittenInPiecesNeverWaitForTheBackstop) {
+  const std::string built = std::string(QOS_BINARY_DIR) + "/pieced-netconf";
+  ASSERT_EQ(access(built.c_str(), X_OK), 0) << "build the pieced-netconf target first: " << built;
+  ASSERT_EQ(Shell("install -m 755 '" + built + "' '" + dir_ + "/pieced-netconf'"), 0);
+  const uint64_t lost_before = SshLostWakeups();
+  int exchanges = 0;
+  // Pieces, the longest gap (us) and the most padding (bytes) in the hello
+  // and in each reply; chunked and end-of-message framing.
+  for (const char* args :
+       {"1 0 16000", "2 1000 10000 base10", "6 50 16000", "3 300 24000 base10"}) {
+    SetSubsystem(dir_ + "/pieced-netconf " + args);
+    auto m = NewNetconfManager("127.0.0.1", port_, user_, password_, opts_);
+    ASSERT_TRUE(m) << args << ": " << m.error().text() << "\n" << ReadFile(dir_ + "/sshd.log");
+    ++exchanges;
+    for (int i = 0; i < 75; ++i, ++exchanges) {
+      auto ver = (*m)->GetDeviceVersion();
+      ASSERT_TRUE(ver) << args << ": " << ver.error().text();
+      ASSERT_EQ(*ver, "V200R019C10SPC800");
+    }
+    (*m)->Close();
+  }
+  EXPECT_EQ(SshLostWakeups() - lost_before, 0u) << "in " << exchanges << " hellos and calls";
 }
 
 TEST_F(SshdInteropTest, WrongPasswordIsADialError) {
