@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -145,9 +146,11 @@ std::vector<pid_t> ThreadsNamed(const std::string& name) {
 // A thread sent SIGUSR1 stays in this handler until a byte arrives on the pipe.
 int g_holdPipe[2] = {-1, -1};
 extern "C" void HoldUntilReleased(int) {
+  const int saved = errno;
   char b;
   while (::read(g_holdPipe[0], &b, 1) < 0) {
   }
+  errno = saved;
 }
 
 TEST(Scheduler, LoopsBehindTellsAWaitingLoopFromAWedgedOne) {
