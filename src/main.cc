@@ -1,3 +1,3 @@
-#include "tasks/agent.h"
+#include "cli/cli.h"
 
-int main() { qos::RunAgent(qos::DefaultTaskBodies()); }
+int main(int argc, char** argv) { return qos::cli::Main(argc, argv, qos::DefaultTaskBodies()); }

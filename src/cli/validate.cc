@@ -1,0 +1,134 @@
+#include "cli/validate.h"
+
+#include <libssh/libssh.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <sstream>
+
+#include "base/cron.h"
+#include "base/strf.h"
+#include "config/config.h"
+#include "http/client.h"
+#include "metrics/labels.h"
+#include "tasks/agent.h"
+#include "tasks/task_manager.h"
+
+namespace qos::cli {
+
+namespace {
+
+using Problems = std::vector<std::string>;
+
+// True for a line ssh would read as a host key: hosts (plain, patterns or
+// hashed), key type, base64 key that decodes to a key of that type, comment.
+bool IsKnownHostsEntry(const std::string& line) {
+  ssh_knownhosts_entry* entry = nullptr;
+  int rc = ssh_known_hosts_parse_line(nullptr, line.c_str(), &entry);
+  ssh_knownhosts_entry_free(entry);
+  return rc == SSH_OK;
+}
+
+void CheckKnownHosts(const std::string& path, Problems& out) {
+  constexpr const char* kKey = "netconfUserConfig.knownHostsFile";
+  auto text = ReadWholeFile(path);
+  if (!text) {
+    out.push_back(strf("%s: %v", kKey, text.error()));
+    return;
+  }
+  std::istringstream in(*text);
+  std::string line;
+  int number = 0, entries = 0, bad = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (IsKnownHostsEntry(line.substr(first))) {
+      ++entries;
+    } else {
+      out.push_back(strf("%s: %s line %d: not a known_hosts entry", kKey, path, number));
+      ++bad;
+    }
+  }
+  if (entries == 0 && bad == 0) out.push_back(strf("%s: %s holds no host key", kKey, path));
+}
+
+void CheckCaFile(const std::string& path, Problems& out) {
+  constexpr const char* kKey = "switchQosServer.caFile";
+  auto text = ReadWholeFile(path);
+  if (!text) {
+    out.push_back(strf("%s: %v", kKey, text.error()));
+    return;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
+                                                &BIO_free);
+  // Skips whatever precedes the first CERTIFICATE block (keys, text).
+  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!cert) out.push_back(strf("%s: %s holds no PEM certificate", kKey, path));
+  X509_free(cert);
+}
+
+// url: an http or https URL that request paths can be appended to.
+void CheckUrl(const char* key, const std::string& url, Problems& out) {
+  const std::string origin = UrlOrigin(url);
+  if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
+    out.push_back(strf("%s: %s is not an http or https URL", key, url));
+  } else if (url.find_first_of("?#") != std::string::npos) {
+    out.push_back(strf("%s: %s has a query or fragment (request paths are appended to it)", key, url));
+  } else if (url.ends_with("/")) {
+    out.push_back(strf("%s: %s ends with \"/\" (request paths are appended to it)", key, url));
+  }
+}
+
+void CheckCronTasks(const std::vector<Task>& tasks, Problems& out) {
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const Task& t = tasks[i];
+    if (t.CronExpression.empty()) out.push_back(strf("cronTask[%d].cronExpression: empty", i));
+    if (!t.Enable) continue;
+    if (t.TaskName.empty())
+      out.push_back(strf("cronTask[%d].task: missing", i));
+    else if (!FindTaskKind(t.TaskName))
+      out.push_back(strf("cronTask[%d].task: unknown task type: %s", i, t.TaskName));
+    if (t.CronExpression.empty()) continue;
+    if (auto parsed = ParseCron(t.CronExpression); !parsed)
+      out.push_back(strf("cronTask[%d].cronExpression: %v", i, parsed.error()));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ValidateConfig() {
+  auto cfg = LoadAgentConfig();
+  if (!cfg) return {cfg.error().text()};
+
+  Problems out;
+  const NetConfUserConfig& nc = cfg->NetConfUserConfig_;
+  if (nc.UserName.empty()) out.push_back("netconfUserConfig.username: missing");
+  if (nc.Password.empty()) out.push_back("netconfUserConfig.password: missing");
+  if (nc.Port < 1 || nc.Port > 65535)
+    out.push_back(strf("netconfUserConfig.port: %d is not a TCP port (1-65535)", nc.Port));
+  CheckKnownHosts(nc.KnownHostsFile, out);
+
+  CheckCronTasks(cfg->CronTask, out);
+
+  if (!cfg->DingTalk_.WebhookUrl.empty()) CheckUrl("dingTalk.webhookUrl", cfg->DingTalk_.WebhookUrl, out);
+
+  const SwitchQosServer& server = cfg->SwitchQosServer_;
+  if (server.Url.empty())
+    out.push_back("switchQosServer.url: missing");
+  else
+    CheckUrl("switchQosServer.url", server.Url, out);
+  if (!server.CaFile.empty()) CheckCaFile(server.CaFile, out);
+
+  // The same parse as the listener's, without binding: a port in use is
+  // found only at start-up.
+  if (!cfg->Metrics.Listen.empty()) {
+    if (auto addr = metrics::ParseListenAddress(cfg->Metrics.Listen); !addr)
+      out.push_back(strf("metrics.listen: %v", addr.error()));
+  }
+  return out;
+}
+
+}  // namespace qos::cli
