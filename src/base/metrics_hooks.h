@@ -44,6 +44,18 @@ class Sink {
 namespace detail {
 extern std::atomic<Sink*> g_sink;
 extern thread_local const std::string* t_task;
+
+// Makes task the current task of this thread until it goes.
+class TaskScope {
+ public:
+  explicit TaskScope(const std::string* task) : outer_(t_task) { t_task = task; }
+  ~TaskScope() { t_task = outer_; }
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  const std::string* outer_;
+};
 }  // namespace detail
 
 // The installed sink, or nullptr. Install once, before the threads that
@@ -113,12 +125,7 @@ class FiringProbe {
   template <class F>
   auto Labelled(F f) const {
     return [task = task_, f = std::move(f)](auto&&... args) {
-      const std::string* outer = detail::t_task;
-      detail::t_task = &task;
-      struct Restore {
-        const std::string* outer;
-        ~Restore() { detail::t_task = outer; }
-      } restore{outer};
+      detail::TaskScope scope(&task);
       return f(std::forward<decltype(args)>(args)...);
     };
   }

@@ -101,13 +101,14 @@ const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "term
 // metrics.listen set: serves /metrics from here on, or ends the start-up.
 void StartMetrics(const Config& cfg) {
   if (cfg.Metrics.Listen.empty()) return;
-  metrics::ExporterOptions opts{.listen = cfg.Metrics.Listen,
-                                .centralUrl = cfg.SwitchQosServer_.Url,
-                                .centralPaths = {kPathGetHighGb, kPathGetInterfaceDs, kPathReportSwitchInterfaceInfo,
-                                                 kPathGetBusinessBurstIp, kPathGetUplinkPortBurstStatus},
-                                .robotUrl = cfg.DingTalk_.WebhookUrl};
+  metrics::ExporterOptions opts;
+  opts.listen = cfg.Metrics.Listen;
   for (const Task& t : cfg.CronTask)
     if (t.Enable) opts.tasks.push_back(t.TaskName);
+  opts.centralUrl = cfg.SwitchQosServer_.Url;
+  opts.centralPaths = {kPathGetHighGb, kPathGetInterfaceDs, kPathReportSwitchInterfaceInfo, kPathGetBusinessBurstIp,
+                       kPathGetUplinkPortBurstStatus};
+  opts.robotUrl = cfg.DingTalk_.WebhookUrl;
   auto exporter = metrics::StartExporter(opts);
   if (!exporter) {
     Std().Errorf("Failed to start metrics listener on %s: %v", cfg.Metrics.Listen, exporter.error());

@@ -31,7 +31,8 @@ std::string Scrape(const prometheus::Collectable& c) { return prometheus::TextSe
 class Installed {
  public:
   Installed()
-      : exporter_({.tasks = {"QosLimit", "QosQueue"},
+      : exporter_({.listen = "",
+                   .tasks = {"QosLimit", "QosQueue"},
                    .centralUrl = "http://127.0.0.1:18080",
                    .centralPaths = {"/velmark/get_high_gb"},
                    .robotUrl = "http://127.0.0.1:18080/robot/send"}) {
