@@ -342,10 +342,12 @@ std::vector<Phase> Phases() {
       {"reply nested a million levels deep", For<kDeepXml>, true},
       {"reply without its end mark", For<kNoEndMark>, true},
       {"HTTP garbage", Garbage},
-      {"HTTP 15 MB body", Huge},
       {"JSON nested 100,000 deep", DeepJson, true},
       {"gzip bomb (1 GiB inflated)", GzipBomb, true},
       {"redirect to another origin", CrossOrigin, true},
+      // After the bounded phases: bodies past their deadline still hold their
+      // 15 MB answers while the next phase begins, and would count in its peak.
+      {"HTTP 15 MB body", Huge},
       // Last but one: every stalled answer holds one of the simulator's 32
       // workers for good.
       {"HTTP body stalls", Stalled},
