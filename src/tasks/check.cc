@@ -20,14 +20,13 @@
 #include "tasks/qos_limit_task.h"
 #include "tasks/qos_queue_task.h"
 #include "tasks/task_context.h"
+#include "tasks/task_manager.h"
 
 namespace qos {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr const char* kTaskNames[] = {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup",
-                                      "QosGlobalPolicy"};
 constexpr size_t kReportRowsShown = 5;
 
 // What one task's firing would have done.
@@ -273,7 +272,7 @@ int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool js
       if (t.Enable && std::find(names.begin(), names.end(), t.TaskName) == names.end())
         names.push_back(t.TaskName);
   for (const auto& name : names) {
-    if (std::find(std::begin(kTaskNames), std::end(kTaskNames), name) == std::end(kTaskNames)) {
+    if (!FindTaskKind(name)) {
       std::cerr << strf("check: unknown task type: %s\n", name);
       return kCheckError;
     }

@@ -106,30 +106,23 @@ Result<AclRules> QosAclIpGroupTask::Read(const std::string& kgName, const std::s
   // The manager closes its session when it goes out of scope, on every return.
   NetconfManager& nc = **mgr;
 
+  // Both families are read alike; a failure is logged and alerted here and
+  // ends the read (IPv6 is not read after IPv4 failed).
+  auto take = [&](const char* family, auto got, auto& into) -> MaybeError {
+    if (!got) {
+      log_.Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %v", kgName, family, swip, got.error());
+      tc_.fx.Alert(kBurstIpTitle, strf("getIpv4AndIpv6 获取%s ACL规则", family), kgName, swip,
+                   got.error().text());
+      tc_.fx.Failed(swip, got.error());
+      return Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %s", kgName, family, swip, got.error().text());
+    }
+    into = std::move(*got);
+    for (const auto& r : into) log_.Infof("[getIpv4AndIpv6] 当前%s: %s", family, r.AclSourceIp);
+    return std::nullopt;
+  };
   AclRules out;
-  auto v4 = nc.GetIpv4AclGroup();
-  if (!v4) {
-    log_.Errorf("kgName: %s, 获取IPv4 ACL规则 %s 失败: %v", kgName, swip, v4.error());
-    tc_.fx.Alert(kBurstIpTitle, "getIpv4AndIpv6 获取IPv4 ACL规则", kgName, swip,
-                 v4.error().text());
-    tc_.fx.Failed(swip, v4.error());
-    return Fail(
-        Errorf("kgName: %s, 获取IPv4 ACL规则 %s 失败: %s", kgName, swip, v4.error().text()));
-  }
-  out.ipv4Rules = std::move(*v4);
-  for (const auto& r : out.ipv4Rules) log_.Infof("[getIpv4AndIpv6] 当前IPv4: %s", r.AclSourceIp);
-
-  auto v6 = nc.GetIpv6AclGroup();
-  if (!v6) {
-    log_.Errorf("kgName: %s, 获取IPv6 ACL规则 %s 失败: %v", kgName, swip, v6.error());
-    tc_.fx.Alert(kBurstIpTitle, "getIpv4AndIpv6 获取IPv6 ACL规则", kgName, swip,
-                 v6.error().text());
-    tc_.fx.Failed(swip, v6.error());
-    return Fail(
-        Errorf("kgName: %s, 获取IPv6 ACL规则 %s 失败: %s", kgName, swip, v6.error().text()));
-  }
-  out.ipv6Rules = std::move(*v6);
-  for (const auto& r : out.ipv6Rules) log_.Infof("[getIpv4AndIpv6] 当前IPv6: %s", r.AclSourceIp);
+  if (MaybeError err = take("IPv4", nc.GetIpv4AclGroup(), out.ipv4Rules)) return Fail(*err);
+  if (MaybeError err = take("IPv6", nc.GetIpv6AclGroup(), out.ipv6Rules)) return Fail(*err);
   return out;
 }
 

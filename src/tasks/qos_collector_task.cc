@@ -74,7 +74,6 @@ MaybeError QosCollectorTask::SingleCore(const Context& deadline, const Switch& s
     return Errorf("kgName: %s,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error());
   }
   NetconfManager& m = **mgr;
-  SessionCloser session(m);
   if (deadline.done()) return std::nullopt;
 
   Result<std::string> release = m.GetDeviceVersion();
@@ -128,7 +127,6 @@ MaybeError QosCollectorTask::CoreWithAccess(const Context& deadline,
     return Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, core.Swip, mgr.error());
   }
   NetconfManager& m = **mgr;
-  SessionCloser session(m);
 
   Result<std::string> release = m.GetDeviceVersion();
   log_.Infof("GetIpMacInfo Task switch:%s get version: %s", core.SwitchName,
@@ -178,11 +176,9 @@ Result<std::vector<MacAddressTable>> QosCollectorTask::ReadMacTable(const std::s
     return Fail(
         Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error()));
   }
-  SessionCloser session(**mgr);
   auto entries = (*mgr)->GetMacAddress("");
   if (!entries)
     return Fail(Errorf("kgName: %s,GetMacAddress %s failed: %w", kgName, sw.Swip, entries.error()));
-  session.Close();
   return entries;
 }
 

@@ -111,7 +111,6 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
     return;
   }
   NetconfManager& nc = **opened;
-  SessionCloser closer(nc);
 
   // Read.
   auto current = nc.GetInterfacesQosLR();

@@ -1,5 +1,7 @@
 #include "tasks/qos_queue_task.h"
 
+#include <string_view>
+
 #include "http/client.h"
 #include "tasks/limit_queue_logic.h"
 
@@ -72,21 +74,28 @@ MaybeError QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitch
     return opened.error();
   }
   NetconfManager& manager = **opened;
-  SessionCloser closer(manager);
+
+  // The levels are read before the plan ("Start") and again after a write
+  // ("End"); a failed read is logged and ends this switch's step.
+  auto readLevels = [&](const char* when) {
+    auto levels = manager.GetInterfaceDsLevel();
+    if (!levels) {
+      log_.Errorf("SetQosDsQueue Task %s GetInterfaceDsLevel for %s (IP: %s) failed: %s", when,
+                  kgName, sw.Swip, levels.error());
+      tc_.fx.Failed(sw.Swip, levels.error());
+      return levels;
+    }
+    if (levels->empty() && std::string_view(when) == "Start")
+      log_.Infof("SetQosDsQueue Task Start GetInterfaceDsLevel is empty for %s", kgName);
+    for (const auto& ds : *levels)
+      log_.Infof("SetQosDsQueue Task %s Get Interface Ds Level - Switch: %s, Name: %s, Ds: %s", when,
+                 sw.Swip, ds.IfName, ds.DsName);
+    return levels;
+  };
 
   // Read.
-  auto current = manager.GetInterfaceDsLevel();
-  if (!current) {
-    log_.Errorf("SetQosDsQueue Task Start GetInterfaceDsLevel for %s (IP: %s) failed: %s", kgName,
-                sw.Swip, current.error());
-    tc_.fx.Failed(sw.Swip, current.error());
-    return current.error();
-  }
-  if (current->empty())
-    log_.Infof("SetQosDsQueue Task Start GetInterfaceDsLevel is empty for %s", kgName);
-  for (const auto& ds : *current)
-    log_.Infof("SetQosDsQueue Task Start Get Interface Ds Level - Switch: %s, Name: %s, Ds: %s",
-               sw.Swip, ds.IfName, ds.DsName);
+  auto current = readLevels("Start");
+  if (!current) return current.error();
 
   // Plan.
   const QueuePlan plan = PlanQosQueue(sw, *current);
@@ -110,16 +119,7 @@ MaybeError QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitch
     return err;
   }
 
-  auto after = manager.GetInterfaceDsLevel();
-  if (!after) {
-    log_.Errorf("SetQosDsQueue Task End GetInterfaceDsLevel for %s (IP: %s) failed: %s", kgName,
-                sw.Swip, after.error());
-    tc_.fx.Failed(sw.Swip, after.error());
-    return after.error();
-  }
-  for (const auto& ds : *after)
-    log_.Infof("SetQosDsQueue Task End Get Interface Ds Level - Switch: %s, Name: %s, Ds: %s",
-               sw.Swip, ds.IfName, ds.DsName);
+  if (auto after = readLevels("End"); !after) return after.error();
   return std::nullopt;
 }
 

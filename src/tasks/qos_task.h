@@ -63,6 +63,10 @@ class QosTask {
   // The context a firing's task class is built on, read from Cfg now (a test
   // may edit the configuration between runs), acting through fx.
   TaskContext context(TaskEffects& fx) const { return TaskContext{Cfg, Ctx, netconfOptions(), fx}; }
+
+ private:
+  template <class Body>
+  MaybeError WithAgentEffects(Body body) const;
 };
 
 }  // namespace qos

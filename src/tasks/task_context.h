@@ -31,20 +31,4 @@ struct TaskContext {
 // The NETCONF options of a configuration: time-outs and message bounds.
 NetconfOptions NetconfOptionsOf(const Config& cfg);
 
-// Closes a session when the step that opened it leaves, by whatever way.
-class SessionCloser {
- public:
-  explicit SessionCloser(NetconfManager& m) : m_(&m) {}
-  ~SessionCloser() { Close(); }
-  SessionCloser(const SessionCloser&) = delete;
-  SessionCloser& operator=(const SessionCloser&) = delete;
-  void Close() {
-    if (m_) m_->Close();
-    m_ = nullptr;
-  }
-
- private:
-  NetconfManager* m_;
-};
-
 }  // namespace qos

@@ -107,12 +107,6 @@ class TaskManager {
   // blocks until its result, the deadline or the agent's stop, whichever
   // comes first; logs the outcome as the scheduled firings do.
   FiringOutcome runFiring(const TaskKind& kind, const Task& taskConf);
-  // One firing of each kind, whatever taskConf.TaskName says.
-  void executeQosLimit(Task taskConf) { runFiring(TaskKinds()[0], taskConf); }
-  void executeQosQueue(Task taskConf) { runFiring(TaskKinds()[1], taskConf); }
-  void executeGetIpMac(Task taskConf) { runFiring(TaskKinds()[2], taskConf); }
-  void executeSetIpAclGroup(Task taskConf) { runFiring(TaskKinds()[3], taskConf); }
-  void executeSetGlobalPolicy(Task taskConf) { runFiring(TaskKinds()[4], taskConf); }
   // Posts the time-out alert; returns once it has been posted or has failed.
   void sendTaskTimeOutNotification(const std::string& taskName, int64_t timeout);
 

@@ -452,7 +452,7 @@ TEST_F(QosLimitTest, AgentStopThroughTheTaskManagerEndsAWaitingLowering) {
              .CronExpression = "@every 1h",
              .TaskDelay = 600,
              .TaskTimeout = 30};
-  std::thread wrapper([&] { manager.executeQosLimit(entry); });
+  std::thread wrapper([&] { manager.runFiring(*FindTaskKind("QosLimit"), entry); });
   ASSERT_TRUE(WaitUntil([&] {
     return !env_.Log("limitTask").empty() &&
            env_.Log("limitTask").back() == "INFO SetQosLimit Task will running after 600s";

@@ -26,21 +26,21 @@ using testing::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-using Wrapper = void (TaskManager::*)(Task);
-
 struct Kind {
   const char* task;
-  Wrapper wrapper;
   const char* prefix;  // the wrapper's name in its log texts
   const char* body;    // the QosTask operation the wrapper runs
 };
 const Kind kKinds[] = {
-    {"QosLimit", &TaskManager::executeQosLimit, "executeQosLimit", "SetQosLimitTask"},
-    {"QosQueue", &TaskManager::executeQosQueue, "executeQosQueue", "SetQosDsQueue"},
-    {"QosCollector", &TaskManager::executeGetIpMac, "executeGetIpMac", "GetIpMacInfo"},
-    {"QosGlobalPolicy", &TaskManager::executeSetGlobalPolicy, "setGlobalPolicy", "SetGlobalPolicy"},
-    {"QosAclIpGroup", &TaskManager::executeSetIpAclGroup, "setIpAclGroup", "SetQosBurstIp"},
+    {"QosLimit", "executeQosLimit", "SetQosLimitTask"},
+    {"QosQueue", "executeQosQueue", "SetQosDsQueue"},
+    {"QosCollector", "executeGetIpMac", "GetIpMacInfo"},
+    {"QosGlobalPolicy", "setGlobalPolicy", "SetGlobalPolicy"},
+    {"QosAclIpGroup", "setIpAclGroup", "SetQosBurstIp"},
 };
+
+// One firing of the kind a cronTask name stands for, as its scheduler runs it.
+void Fire(TaskManager& m, const char* kind, const Task& t) { m.runFiring(*FindTaskKind(kind), t); }
 
 // Every body runs `run`, told which operation it stands for.
 TaskBodies BodiesFrom(std::function<MaybeError(const std::string& body, const Context&, int64_t delay)> run) {
@@ -112,7 +112,7 @@ TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
                     BodiesFrom([](const std::string& body, const Context&, int64_t) -> MaybeError {
                       return Error("failed in " + body);
                     }));
-      (m.*k.wrapper)(t);
+      Fire(m, k.task, t);
       EXPECT_EQ(Log().back(), strf("INFO %s execute finished with error: failed in %s", k.prefix, k.body));
     }
     // 2: the deadline: the alert (skipped here: no robot configured), then the ERROR line.
@@ -120,7 +120,7 @@ TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
       BodyGate gate;
       TaskManager m(Context::Background(), cfg,
                     BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
-      (m.*k.wrapper)(t);
+      Fire(m, k.task, t);
       std::vector<std::string> log = Log();
       ASSERT_GE(log.size(), 2u);
       EXPECT_EQ(log[log.size() - 2], "ERROR DingTalk access_token is not configured, skip notification");
@@ -134,7 +134,7 @@ TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
       Context root = Context::WithCancel(Context::Background());
       TaskManager m(root, cfg,
                     BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
-      std::thread firing([&] { (m.*k.wrapper)(t); });
+      std::thread firing([&] { Fire(m, k.task, t); });
       ASSERT_TRUE(gate.WaitStarted(1));
       root.cancel();
       firing.join();
@@ -157,15 +157,14 @@ TEST_F(TaskManagerTest, TimeOutAlertReachesTheRobotThenTheErrorLine) {
 
   struct Case {
     Task task;
-    Wrapper wrapper;
     const char* errorLine;
   };
   const Case cases[] = {
       {Task{.Enable = true, .TaskName = "QosQueue", .CronExpression = "@hourly", .TaskTimeout = 1},
-       &TaskManager::executeQosQueue, "ERROR executeQosQueue execute timeout (over 1), force stop"},
+       "ERROR executeQosQueue execute timeout (over 1), force stop"},
       // The deadline is 3 s, the text names the time-out alone.
       {Task{.Enable = true, .TaskName = "QosLimit", .CronExpression = "@hourly", .TaskDelay = 2, .TaskTimeout = 1},
-       &TaskManager::executeQosLimit, "ERROR executeQosLimit execute timeout (over 1), force stop"},
+       "ERROR executeQosLimit execute timeout (over 1), force stop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task.TaskName);
@@ -173,7 +172,7 @@ TEST_F(TaskManagerTest, TimeOutAlertReachesTheRobotThenTheErrorLine) {
     BodyGate gate;
     TaskManager m(Context::Background(), cfg,
                   BodiesFrom([&](const std::string&, const Context& ctx, int64_t) { return gate.Run(ctx, true); }));
-    (m.*c.wrapper)(c.task);
+    Fire(m, c.task.TaskName.c_str(), c.task);
 
     std::vector<std::string> log = Log();
     ASSERT_GE(log.size(), 2u);
@@ -224,7 +223,7 @@ TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
     const Kind& k = *std::find_if(std::begin(kKinds), std::end(kKinds),
                                   [&](const Kind& x) { return std::string(x.task) == c.task; });
     SteadyClock::time_point before = SteadyClock::now();
-    (m.*k.wrapper)(t);
+    Fire(m, k.task, t);
     ASSERT_TRUE(deadline);
     // The wrapper set the deadline after `before` and before the body began.
     EXPECT_GE(*deadline - before, c.deadline);
