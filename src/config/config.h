@@ -2,6 +2,7 @@
 // shared read-only for the life of the process.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -25,6 +26,10 @@ struct NetConfUserConfig {
   // NETCONF message, and the hello that opens a session.
   int64_t MaxMessageBytes = 0;
   int64_t MaxHelloBytes = 0;
+  // Sessions one firing may hold at once in the steps that visit many
+  // switches (QosQueue's switches, QosCollector's access switches). 0 or
+  // less: 1, one switch after another.
+  int64_t MaxParallelSessions = 0;
 
   static constexpr auto fields() {
     using T = NetConfUserConfig;
@@ -34,7 +39,8 @@ struct NetConfUserConfig {
                       Field("KnownHostsFile", "knownHostsFile", &T::KnownHostsFile),
                       Field("RpcTimeout", "rpcTimeout", &T::RpcTimeout),
                       Field("MaxMessageBytes", "maxMessageBytes", &T::MaxMessageBytes),
-                      Field("MaxHelloBytes", "maxHelloBytes", &T::MaxHelloBytes)};
+                      Field("MaxHelloBytes", "maxHelloBytes", &T::MaxHelloBytes),
+                      Field("MaxParallelSessions", "maxParallelSessions", &T::MaxParallelSessions)};
   }
 };
 
@@ -109,6 +115,13 @@ inline constexpr int64_t kDefaultMaxLogLineBytes = int64_t{1} << 20;
 
 // setting when positive, otherwise fallback.
 inline int64_t PositiveOr(int64_t setting, int64_t fallback) { return setting > 0 ? setting : fallback; }
+
+// maxParallelSessions as used: 1 when not positive, at most this many (a
+// thread and a session each).
+inline constexpr int64_t kMaxParallelSessions = 64;
+inline int ParallelSessionsOf(const NetConfUserConfig& nc) {
+  return static_cast<int>(std::min(PositiveOr(nc.MaxParallelSessions, 1), kMaxParallelSessions));
+}
 
 struct Config {
   NetConfUserConfig NetConfUserConfig_;

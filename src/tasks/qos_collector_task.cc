@@ -2,8 +2,10 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "api/json_codec.h"
+#include "base/ordered_steps.h"
 #include "http/client.h"
 #include "tasks/ip_mac_filters.h"
 
@@ -154,15 +156,30 @@ MaybeError QosCollectorTask::CoreWithAccess(const Context& deadline,
     log_.Infof("GetIpMacInfo Task coreIpMacMap Info: ip:%s mac: %s", ip, mac);
   }
 
-  for (const Switch& sw : switches) {
-    if (sw.SwitchType != "access") continue;
-    auto entries = ReadMacTable(kgName, sw);
-    if (!entries)
-      return Errorf("get MAC address table from access switch failed: %w", entries.error());
-    for (const MacAddressTable& e : *entries) log_.Infof("%s switch GetIpMacInfo : %+v", sw.Swip, e);
-    report.push_back(SwitchMac{sw.Swip, sw.SwitchType, sw.SwitchName,
-                               JoinAccessMacEntries(*entries, coreArp.ipByMac)});
-  }
+  // The access switches' tables are read one after another, or with
+  // maxParallelSessions several at once; either way they are logged and
+  // reported in the server's order, and the first failure in that order ends
+  // the run (reads still in flight finish, their tables unused).
+  std::vector<const Switch*> access;
+  for (const Switch& sw : switches)
+    if (sw.SwitchType == "access") access.push_back(&sw);
+  MaybeError failed;
+  RunInOrder(
+      access.size(), tc_.parallelSessions(),
+      [&](size_t i) { return ReadMacTable(kgName, *access[i]); },
+      [&](size_t i, Result<std::vector<MacAddressTable>> entries) {
+        const Switch& sw = *access[i];
+        if (!entries) {
+          failed = Errorf("get MAC address table from access switch failed: %w", entries.error());
+          return false;
+        }
+        for (const MacAddressTable& e : *entries)
+          log_.Infof("%s switch GetIpMacInfo : %+v", sw.Swip, e);
+        report.push_back(SwitchMac{sw.Swip, sw.SwitchType, sw.SwitchName,
+                                   JoinAccessMacEntries(*entries, coreArp.ipByMac)});
+        return true;
+      });
+  if (failed) return failed;
   if (deadline.done()) return std::nullopt;
 
   return PostReport(deadline, kgName, std::move(report));

@@ -1,7 +1,9 @@
 #include "tasks/qos_queue_task.h"
 
+#include <optional>
 #include <string_view>
 
+#include "base/ordered_steps.h"
 #include "http/client.h"
 #include "tasks/limit_queue_logic.h"
 
@@ -50,15 +52,24 @@ MaybeError QosQueueTask::Run(const Context& deadline) {
   // through the whole list.
   if (deadline.done()) return std::nullopt;
 
+  // Switch after switch, or with maxParallelSessions several at once; the
+  // result is that of the last switch in the server's order that had a step.
   MaybeError result;
-  for (const auto& sw : answer.Switches) {
-    if (sw.Interfaces.empty()) {
-      log_.Infof("SetQosDsQueue Task no need set qos for %s", sw.Swip);
-      tc_.fx.Planned(SwitchPlan{.swip = sw.Swip});
-      continue;
-    }
-    result = Sync(kgName, sw);
-  }
+  RunInOrder(
+      answer.Switches.size(), tc_.parallelSessions(),
+      [&](size_t i) -> std::optional<MaybeError> {
+        const KgInterfaceSwitchInfo& sw = answer.Switches[i];
+        if (sw.Interfaces.empty()) {
+          log_.Infof("SetQosDsQueue Task no need set qos for %s", sw.Swip);
+          tc_.fx.Planned(SwitchPlan{.swip = sw.Swip});
+          return std::nullopt;  // no step
+        }
+        return Sync(kgName, sw);
+      },
+      [&](size_t, std::optional<MaybeError> step) {
+        if (step) result = std::move(*step);
+        return true;
+      });
   log_.Infof("SetQosDsQueue Task ending for %s", kgName);
   return result;
 }

@@ -21,6 +21,8 @@ struct TaskContext {
   TaskEffects& fx;
 
   const std::string& kgGroup() const { return cfg.NetConfUserConfig_.KgGroup; }
+  // How many switch sessions a step over many switches may hold at once.
+  int parallelSessions() const { return ParallelSessionsOf(cfg.NetConfUserConfig_); }
   // The central server's URL for an endpoint path.
   std::string Url(const char* path) const { return cfg.SwitchQosServer_.Url + path; }
   // Opens a session to swip with the configured port and credentials; the
