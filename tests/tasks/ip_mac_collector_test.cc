@@ -349,6 +349,60 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
   }
 }
 
+// With several sessions at once the access switches are read together, yet
+// logged and reported in the server's order: log and report are those of a
+// run one switch after another. The first failure in the server's order ends
+// the run, even while later switches are read or fail meanwhile.
+TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
+  constexpr int kSwitches = 5;  // a core, then four access switches
+  auto fabric = [](TaskEnv& env, int parallel, const std::string& third) {
+    env.cfg().NetConfUserConfig_.MaxParallelSessions = parallel;
+    SetSwitch(env, 0, kCommon, {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1")});
+    json list = json::array({Entry("127.0.0.1", "core", 1)});
+    for (int i = 1; i < kSwitches; ++i) {
+      SetSwitch(env, i, kCommon, {},
+                {Mac("00e0-0000-0001", "10GE1/0/" + std::to_string(i)), Mac("00e0-0000-0002", "GE1/0/1")});
+      list.push_back(Entry(i == 3 ? third : TaskEnv::Address(i), "acc-" + std::to_string(i), 2));
+    }
+    env.AnswerData(kPathGetHighGb, list);
+  };
+
+  std::vector<std::string> oneLog, oneReports;
+  {
+    TaskEnv env(kSwitches);
+    fabric(env, 1, TaskEnv::Address(3));
+    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    oneLog = env.Log("collectorTask");
+    oneReports = Reports(env);
+  }
+  {
+    TaskEnv env(kSwitches);
+    fabric(env, 3, TaskEnv::Address(3));
+    // The first access switch answers late; the others are read meanwhile.
+    env.sw(1).AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get"}, .delay = 500ms});
+    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    ASSERT_EQ(oneReports.size(), 1u);
+    EXPECT_EQ(Reports(env), oneReports);
+    EXPECT_EQ(env.Log("collectorTask"), oneLog);
+    for (int i = 0; i < kSwitches; ++i) EXPECT_EQ(env.Sessions(i), 1u) << i;
+  }
+  {
+    // The first access switch never answers (its call times out); the third
+    // is unreachable. The second and fourth are read while the first waits.
+    TaskEnv env(kSwitches);
+    fabric(env, 3, TaskEnv::DeadAddress());
+    env.cfg().NetConfUserConfig_.RpcTimeout = 3;
+    env.sw(1).AddFault(Fault{.kind = FaultKind::kHang, .operations = {"get"}});
+    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    EXPECT_THAT(Reports(env), IsEmpty());
+    EXPECT_THAT(env.Log("collectorTask").back(),
+                StartsWith("ERROR GetIpMacInfo Task failed for kg-test: get MAC address table from access switch "
+                           "failed: kgName: kg-test,GetMacAddress 127.0.0.2 failed: "));
+    EXPECT_THAT(Asked(env, 2), ElementsAre("mac", "close-session"));
+    EXPECT_THAT(Asked(env, 4), ElementsAre("mac", "close-session"));
+  }
+}
+
 TEST(IpMacCollector, FailedUploadAlertsWithoutSwitchAndStillEnds) {
   for (int switches : {1, 2}) {
     SCOPED_TRACE(switches);

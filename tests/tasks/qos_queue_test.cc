@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@ using switchsim::Fault;
 using switchsim::FaultKind;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
 using testing::TaskEnv;
 using json = nlohmann::json;
 using Wanted = std::vector<std::pair<std::string, std::string>>;
@@ -287,6 +290,79 @@ TEST(QosQueueTest, DeadlinePassingMidwayDoesNotStopTheSwitchLoop) {
   EXPECT_EQ(env.task().SetQosDsQueue(deadline), std::nullopt);
   EXPECT_TRUE(deadline.deadline_exceeded());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(strf("%v", env.DsTrusts(i)), "[{10GE1/0/1 ds1}]") << i;
+}
+
+// With several sessions at once every switch gets the step it gets one after
+// another: the same lines in its own order, the same writes, one session; the
+// run's result is still the last switch's in the server's order, although the
+// first switch, slow to answer, ends last.
+TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
+  constexpr int kSwitches = 5;
+  struct Outcome {
+    std::string result;
+    std::vector<std::string> log, alerts;
+  };
+  auto fire = [&](int parallel) -> Outcome {
+    TaskEnv env(kSwitches);
+    env.cfg().NetConfUserConfig_.MaxParallelSessions = parallel;
+    std::vector<json> switches;
+    for (int i = 0; i < kSwitches; ++i) {
+      env.SetDsTrusts(i, {{"10GE1/0/1", "ds0"}});
+      switches.push_back(
+          Switch(TaskEnv::Address(i), i == 2 ? Wanted{} : Wanted{{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}}));
+    }
+    env.AnswerData(kPathGetInterfaceDs, Answer(switches));
+    env.sw(0).AddFault(
+        Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 1500ms, .times = 1});
+    env.sw(4).AddFault(RpcError("edit-config"));
+
+    const MaybeError result = env.task().SetQosDsQueue(env.Deadline(60s));
+    for (int i = 0; i < kSwitches; ++i) {
+      SCOPED_TRACE(TaskEnv::Address(i));
+      EXPECT_EQ(env.Sessions(i), i == 2 ? 0u : 1u);
+      if (i == 2) continue;
+      if (i == 4)
+        EXPECT_THAT(env.Ops(i), ElementsAre("get-config", "edit-config", "close-session"));
+      else
+        EXPECT_THAT(env.Ops(i), ElementsAre("get-config", "edit-config", "get-config", "close-session"));
+      const auto edits = env.Edits(i);
+      EXPECT_EQ(edits.size(), 1u);
+      if (!edits.empty()) {
+        EXPECT_THAT(EditEntries(edits[0]), ElementsAre("10GE1/0/1=ds1", "10GE1/0/2=ds2"));
+      }
+    }
+    return Outcome{result ? result->text() : "", env.Log("queueTask"), env.Alerts()};
+  };
+  const Outcome one = fire(1), three = fire(3);
+
+  EXPECT_THAT(three.result, StartsWith("EditConfig err: "));
+  EXPECT_EQ(three.result, one.result);
+  EXPECT_EQ(three.alerts, one.alerts);
+  // Each switch's lines (the server's answer, naming them all, aside).
+  auto linesOf = [](const std::vector<std::string>& log, const std::string& swip) {
+    std::vector<std::string> out;
+    for (const auto& line : log)
+      if (line.find(swip + ")") != std::string::npos || line.find("Switch: " + swip + ",") != std::string::npos ||
+          line.ends_with(" " + swip))
+        out.push_back(line);
+    return out;
+  };
+  for (int i = 0; i < kSwitches; ++i) {
+    SCOPED_TRACE(TaskEnv::Address(i));
+    EXPECT_THAT(linesOf(three.log, TaskEnv::Address(i)), ElementsAreArray(linesOf(one.log, TaskEnv::Address(i))));
+  }
+  EXPECT_THAT(three.log, UnorderedElementsAreArray(one.log));
+  EXPECT_EQ(three.log.front(), one.log.front());
+  EXPECT_EQ(three.log.back(), one.log.back());
+  // The sessions did overlap: the second switch was done before the slow
+  // first one had read its table.
+  auto firstAt = [](const std::vector<std::string>& log, const std::string& needle) {
+    return std::find_if(log.begin(), log.end(),
+                        [&](const std::string& l) { return l.find(needle) != std::string::npos; }) -
+           log.begin();
+  };
+  EXPECT_LT(firstAt(three.log, "End Get Interface Ds Level - Switch: 127.0.0.2,"),
+            firstAt(three.log, "Start Get Interface Ds Level - Switch: 127.0.0.1,"));
 }
 
 }  // namespace
