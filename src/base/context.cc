@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,8 +33,8 @@ class DeadlineTimer {
     static DeadlineTimer* t = new DeadlineTimer();
     return *t;
   }
-  void Add(SteadyClock::time_point at, const std::shared_ptr<Context::State>& s) {
-    std::lock_guard lk(mu_);
+  void Add(SteadyClock::time_point at, const std::shared_ptr<Context::State>& s) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     queue_.emplace(at, s);
     if (!started_) {
       started_ = true;
@@ -45,8 +44,8 @@ class DeadlineTimer {
   }
 
  private:
-  void Run() {
-    std::unique_lock lk(mu_);
+  void Run() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
         cv_.wait(lk);
@@ -67,10 +66,10 @@ class DeadlineTimer {
       }
     }
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyClock::time_point, std::weak_ptr<Context::State>> queue_;
-  bool started_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<SteadyClock::time_point, std::weak_ptr<Context::State>> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -189,16 +188,16 @@ void Context::remove_on_done(uint64_t id) const {
 int WaitAny(std::initializer_list<const Context*> ctxs,
             std::optional<SteadyClock::time_point> until) {
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
+    Mutex mu;
+    std::condition_variable_any cv;
+    bool woken GUARDED_BY(mu) = false;
   };
   auto w = std::make_shared<Waiter>();
   std::vector<uint64_t> regs;
   regs.reserve(ctxs.size());
   for (const Context* c : ctxs) {
     regs.push_back(c->on_done([w] {
-      std::lock_guard lk(w->mu);
+      MutexLock lk(w->mu);
       w->woken = true;
       w->cv.notify_all();
     }));
@@ -213,17 +212,21 @@ int WaitAny(std::initializer_list<const Context*> ctxs,
   };
   int result = -1;
   {
-    std::unique_lock lk(w->mu);
+    MutexLock lk(w->mu);
     for (;;) {
       lk.unlock();
       result = first_done();
       lk.lock();
       if (result >= 0) break;
-      if (until) {
-        if (!w->cv.wait_until(lk, *until, [&] { return w->woken; })) break;
-      } else {
-        w->cv.wait(lk, [&] { return w->woken; });
+      bool timed_out = false;
+      while (!w->woken && !timed_out) {
+        if (!until) {
+          w->cv.wait(lk);
+        } else if (w->cv.wait_until(lk, *until) == std::cv_status::timeout) {
+          timed_out = !w->woken;
+        }
       }
+      if (timed_out) break;
       w->woken = false;
     }
   }

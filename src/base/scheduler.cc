@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/thread_annotations.h"
 
 namespace qos {
 
@@ -44,16 +44,16 @@ struct LoopStamp {
 
 struct Scheduler::State {
   std::shared_ptr<LoopStamp> stamp = std::make_shared<LoopStamp>();
-  mutable std::mutex mu;
-  std::condition_variable wake;  // the timing thread sleeps on it
-  std::condition_variable idle;  // signalled when a firing returns
-  std::vector<Entry> entries;
-  bool started = false;
-  bool stopping = false;
-  int running = 0;
-  int nextId = 1;
-  std::thread timer;
-  WallTime lastWall{};
+  mutable Mutex mu;
+  std::condition_variable_any wake;  // the timing thread sleeps on it
+  std::condition_variable_any idle;  // signalled when a firing returns
+  std::vector<Entry> entries GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;
+  int nextId GUARDED_BY(mu) = 1;
+  std::thread timer GUARDED_BY(mu);
+  WallTime lastWall GUARDED_BY(mu) = {};
 
   void Plan(Entry& e, WallTime wallNow, SteadyClock::time_point steadyNow) {
     if (e.schedule.IsInterval())
@@ -62,8 +62,8 @@ struct Scheduler::State {
       e.nextWall = e.schedule.Next(wallNow);
   }
 
-  // Starts one firing on a new thread; caller holds mu.
-  void Launch(const std::shared_ptr<State>& self, const std::function<void()>& job) {
+  // Starts one firing on a new thread.
+  void Launch(const std::shared_ptr<State>& self, const std::function<void()>& job) REQUIRES(mu) {
     ++running;
     try {
       std::thread([self, job] {
@@ -75,7 +75,7 @@ struct Scheduler::State {
         } catch (...) {
           std::fprintf(stderr, "scheduled job failed\n");
         }
-        std::lock_guard lk(self->mu);
+        MutexLock lk(self->mu);
         --self->running;
         self->idle.notify_all();
       }).detach();
@@ -85,8 +85,8 @@ struct Scheduler::State {
     }
   }
 
-  void Run(const std::shared_ptr<State>& self) {
-    std::unique_lock lk(mu);
+  void Run(const std::shared_ptr<State>& self) EXCLUDES(mu) {
+    MutexLock lk(mu);
     while (!stopping) {
       WallTime wallNow = system_clock::now();
       SteadyClock::time_point steadyNow = SteadyClock::now();
@@ -129,8 +129,8 @@ namespace {
 // Started schedulers, for LoopsBehind. Never destroyed: schedulers may stop
 // while the process exits.
 struct Watched {
-  std::mutex mu;
-  std::vector<std::weak_ptr<LoopStamp>> states;
+  Mutex mu;
+  std::vector<std::weak_ptr<LoopStamp>> states GUARDED_BY(mu);
 };
 Watched& WatchList() {
   static Watched* w = new Watched;
@@ -142,7 +142,7 @@ Watched& WatchList() {
 int Scheduler::LoopsBehind(SteadyClock::time_point now, SteadyClock::duration slack) {
   const SteadyClock::rep limit = (now - slack).time_since_epoch().count();
   Watched& w = WatchList();
-  std::lock_guard lk(w.mu);
+  MutexLock lk(w.mu);
   int behind = 0;
   std::erase_if(w.states, [&](const std::weak_ptr<LoopStamp>& weak) {
     auto s = weak.lock();
@@ -160,7 +160,7 @@ Scheduler::~Scheduler() { Stop(); }
 Result<int> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
   auto schedule = ParseCron(spec);
   if (!schedule) return Fail(schedule.error());
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   Entry e;
   e.id = s_->nextId++;
   e.schedule = *schedule;
@@ -172,7 +172,7 @@ Result<int> Scheduler::AddFunc(std::string_view spec, std::function<void()> job)
 }
 
 void Scheduler::Start() {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   if (s_->started || s_->stopping) return;
   s_->started = true;
   WallTime wallNow = system_clock::now();
@@ -183,7 +183,7 @@ void Scheduler::Start() {
   s_->timer = std::thread([s = s_] { s->Run(s); });
   pthread_setname_np(s_->timer.native_handle(), "qos-cron");
   Watched& w = WatchList();
-  std::lock_guard wl(w.mu);
+  MutexLock wl(w.mu);
   std::erase_if(w.states, [](const std::weak_ptr<LoopStamp>& s) { return s.expired(); });
   w.states.push_back(s_->stamp);
 }
@@ -192,18 +192,18 @@ void Scheduler::Stop() {
   s_->stamp->retired.store(true, std::memory_order_release);
   std::thread timer;
   {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     s_->stopping = true;
     timer = std::move(s_->timer);
     s_->wake.notify_all();
   }
   if (timer.joinable()) timer.join();
-  std::unique_lock lk(s_->mu);
-  s_->idle.wait(lk, [&] { return s_->running == 0; });
+  MutexLock lk(s_->mu);
+  while (s_->running != 0) s_->idle.wait(lk);
 }
 
 int Scheduler::Running() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->running;
 }
 
