@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/metrics_hooks.h"
+#include "base/thread_annotations.h"
 
 namespace qos {
 namespace {
@@ -27,8 +27,8 @@ constexpr long kMaxIdleConnections = 8;  // per slot
 constexpr size_t kMaxFreeSlots = 4;
 
 std::atomic<int64_t> g_timeoutMillis{30000};
-std::mutex g_settingsMu;
-HttpClientSettings g_settings;  // guarded by g_settingsMu
+Mutex g_settingsMu;
+HttpClientSettings g_settings GUARDED_BY(g_settingsMu);
 
 // A reusable pair of handles: the easy handle keeps TLS sessions and the
 // multi handle holds the connection cache that its transfers reuse.
@@ -51,9 +51,9 @@ class SharedClient {
   }
 
   // A free slot, or a new one; nullptr when curl cannot make one.
-  Slot* Acquire() {
+  Slot* Acquire() EXCLUDES(poolMu_) {
     {
-      std::lock_guard lk(poolMu_);
+      MutexLock lk(poolMu_);
       if (!free_.empty()) {
         Slot* s = free_.back();
         free_.pop_back();
@@ -72,10 +72,10 @@ class SharedClient {
   }
   // Back to the pool, its options cleared and its connections kept; closed
   // when the pool already holds kMaxFreeSlots idle slots.
-  void Release(Slot* s) {
+  void Release(Slot* s) EXCLUDES(poolMu_) {
     curl_easy_reset(s->easy);
     {
-      std::lock_guard lk(poolMu_);
+      MutexLock lk(poolMu_);
       if (free_.size() < kMaxFreeSlots) {
         free_.push_back(s);
         return;
@@ -97,17 +97,20 @@ class SharedClient {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // curl takes a lock in one call and releases it in another, which the
+  // checker cannot follow.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+      NO_THREAD_SAFETY_ANALYSIS {
     static_cast<SharedClient*>(self)->mu_[data % CURL_LOCK_DATA_LAST].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
+  static void Unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<SharedClient*>(self)->mu_[data % CURL_LOCK_DATA_LAST].unlock();
   }
 
   CURLSH* share_ = nullptr;
-  std::mutex mu_[CURL_LOCK_DATA_LAST];
-  std::mutex poolMu_;
-  std::vector<Slot*> free_;  // guarded by poolMu_; most recently used last
+  Mutex mu_[CURL_LOCK_DATA_LAST];  // curl's locks on the share handle's data, one per kind
+  Mutex poolMu_;
+  std::vector<Slot*> free_ GUARDED_BY(poolMu_);  // most recently used last
 };
 
 // What one exchange collects while curl runs it.
@@ -365,7 +368,7 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   char errbuf[CURL_ERROR_SIZE] = {0};
   HttpClientSettings settings;
   {
-    std::lock_guard lk(g_settingsMu);
+    MutexLock lk(g_settingsMu);
     settings = g_settings;
   }
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
@@ -507,7 +510,7 @@ void ConfigureHttpClient(const HttpClientSettings& settings) {
     std::string origin = UrlOrigin(s.CaFileFor);
     s.CaFileFor = origin.empty() ? "unparsable " + s.CaFileFor : origin;
   }
-  std::lock_guard lk(g_settingsMu);
+  MutexLock lk(g_settingsMu);
   g_settings = std::move(s);
 }
 

@@ -343,14 +343,18 @@ Logger& Std() {
 }
 
 Logger& WithTask(const std::string& name) {
-  static std::mutex* mu = new std::mutex;
-  static auto* loggers = new std::map<std::string, Logger*>;
-  std::lock_guard lk(*mu);
-  auto it = loggers->find(name);
-  if (it != loggers->end()) return *it->second;
+  // Never destroyed, like the loggers it hands out.
+  struct TaskLoggers {
+    Mutex mu;
+    std::map<std::string, Logger*> by_name GUARDED_BY(mu);
+  };
+  static auto* loggers = new TaskLoggers;
+  MutexLock lk(loggers->mu);
+  auto it = loggers->by_name.find(name);
+  if (it != loggers->by_name.end()) return *it->second;
   auto [dir, err] = getLogDir();
   Logger* l = new Logger(Std().level(), dir, name);
-  loggers->emplace(name, l);
+  loggers->by_name.emplace(name, l);
   return *l;
 }
 

@@ -44,7 +44,7 @@ std::string_view OperationLabel(std::string_view xml) {
 }
 
 std::string BoundedLabel::Of(std::string_view value) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (seen_.contains(value)) return std::string(value);
   if (seen_.size() >= limit_) return std::string(kOther);
   return *seen_.emplace(value).first;

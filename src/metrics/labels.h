@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/metrics_hooks.h"
+#include "base/thread_annotations.h"
 
 namespace qos::metrics {
 
@@ -46,8 +46,8 @@ class BoundedLabel {
 
  private:
   const std::size_t limit_;
-  std::mutex mu_;
-  std::set<std::string, std::less<>> seen_;
+  Mutex mu_;
+  std::set<std::string, std::less<>> seen_ GUARDED_BY(mu_);
 };
 
 // Result words, as they appear in the series.
