@@ -106,18 +106,20 @@ Result<std::unique_ptr<NetconfSession>> NetconfSession::Open(std::unique_ptr<Tra
 
 MaybeError NetconfSession::Hello() {
   {
-    std::lock_guard w(write_mu_);
+    MutexLock w(write_mu_);
     if (auto r = transport_->Write(EncodeEndOfMessage(kHello)); !r) {
       // The reader may have refused the switch's hello and let go of the
       // stream already: that is the reason to give.
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (hello_error_) return hello_error_;
       if (broken_) return Errorf("no hello from the switch: %w", *broken_);
       return Errorf("send hello: %w", r.error());
     }
   }
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, rpc_timeout_, [&] { return hello_seen_ || hello_error_ || broken_; });
+  MutexLock lk(mu_);
+  const auto until = std::chrono::steady_clock::now() + rpc_timeout_;
+  while (!hello_seen_ && !hello_error_ && !broken_)
+    if (cv_.wait_until(lk, until) == std::cv_status::timeout) break;
   if (hello_error_) return hello_error_;
   if (hello_seen_) return std::nullopt;
   if (broken_) return Errorf("no hello from the switch: %w", *broken_);
@@ -167,14 +169,14 @@ Error NetconfSession::ReadMessages() {
         if (!frames.too_large()) return Errorf("netconf framing error: %w", m.error());
         if (hello) return m.error();
         Error err = Errorf("hello larger than %d bytes", static_cast<uint64_t>(limits_.max_hello));
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         hello_error_ = err;
         return err;
       }
       if (!*m) break;
       if (!hello) {
         if (auto err = HandleHello(**m)) {
-          std::lock_guard lk(mu_);
+          MutexLock lk(mu_);
           hello_error_ = err;
           return *err;
         }
@@ -182,7 +184,7 @@ Error NetconfSession::ReadMessages() {
         frames.SetFraming(framing_);
         frames.set_max_message(limits_.max_message);
         hello = true;
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         hello_seen_ = true;
         cv_.notify_all();
       } else if (auto err = HandleMessage(std::move(**m))) {
@@ -205,7 +207,7 @@ MaybeError NetconfSession::HandleMessage(std::string message) {
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed_id);
     if (ec == std::errc() && end == v.data() + v.size()) id = parsed_id;
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!id) {
     // A reply without a usable message-id (a server's malformed-message
     // error) goes to the oldest call still waiting.
@@ -225,24 +227,24 @@ MaybeError NetconfSession::HandleMessage(std::string message) {
 }
 
 void NetconfSession::Break(Error why) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!broken_) broken_ = std::move(why);
   cv_.notify_all();
 }
 
 MaybeError NetconfSession::broken() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return broken_;
 }
 
 Result<void> NetconfSession::Send(std::string_view message) {
-  std::lock_guard w(write_mu_);
+  MutexLock w(write_mu_);
   return transport_->Write(EncodeFrame(framing_, message));
 }
 
 Result<RpcReply> NetconfSession::Call(std::string_view operation) {
   metrics::RpcTimer timer(operation);
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (broken_) return Fail(*broken_);
   const uint64_t id = ++last_id_;
   pending_[id];
@@ -266,7 +268,9 @@ Result<RpcReply> NetconfSession::Call(std::string_view operation) {
     transport_->Shutdown();
     return Fail(err);
   }
-  cv_.wait_for(lk, rpc_timeout_, [&] { return pending_[id].has_value() || broken_.has_value(); });
+  const auto until = std::chrono::steady_clock::now() + rpc_timeout_;
+  while (!pending_[id].has_value() && !broken_.has_value())
+    if (cv_.wait_until(lk, until) == std::cv_status::timeout) break;
   std::optional<RpcReply> reply = std::move(pending_[id]);
   pending_.erase(id);
   if (!reply) {

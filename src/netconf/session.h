@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "netconf/framing.h"
 #include "netconf/transport.h"
 #include "netconf/xml_scan.h"
@@ -95,35 +95,35 @@ class NetconfSession {
  private:
   NetconfSession(std::unique_ptr<Transport> transport, std::chrono::milliseconds rpc_timeout,
                  SessionLimits limits);
-  MaybeError Hello();
+  MaybeError Hello() EXCLUDES(write_mu_, mu_);
   void ReaderLoop();
   // Reads until the stream ends or breaks; returns why.
   Error ReadMessages();
   // Handles one complete message; an error when the session must stop.
   MaybeError HandleMessage(std::string message);
   MaybeError HandleHello(const std::string& message);
-  void Break(Error why);
-  Result<void> Send(std::string_view message);
+  void Break(Error why) EXCLUDES(mu_);
+  Result<void> Send(std::string_view message) EXCLUDES(write_mu_);
 
   std::unique_ptr<Transport> transport_;
   const std::chrono::milliseconds rpc_timeout_;
   const SessionLimits limits_;
   std::thread reader_;
-  std::mutex write_mu_;  // one frame on the wire at a time
+  Mutex write_mu_;  // one frame on the wire at a time
 
   // Set by the reader before it signals the hello; read-only afterwards.
   std::string session_id_;
   std::vector<std::string> server_caps_;
   Framing framing_ = Framing::kEndOfMessage;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  bool hello_seen_ = false;
-  MaybeError hello_error_;
-  MaybeError broken_;
-  uint64_t last_id_ = 0;
-  std::map<uint64_t, std::optional<RpcReply>> pending_;  // message-id -> reply once it came
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  bool hello_seen_ GUARDED_BY(mu_) = false;
+  MaybeError hello_error_ GUARDED_BY(mu_);
+  MaybeError broken_ GUARDED_BY(mu_);
+  uint64_t last_id_ GUARDED_BY(mu_) = 0;
+  // message-id -> reply once it came
+  std::map<uint64_t, std::optional<RpcReply>> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace qos

@@ -16,10 +16,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/strf.h"
+#include "base/thread_annotations.h"
 
 namespace qos {
 
@@ -91,29 +91,33 @@ Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point 
 class Watchdog {
  public:
   Watchdog(int fd, Clock::time_point deadline) : thread_([this, fd, deadline] {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, deadline, [&] { return done_; })) {
-      fired_ = true;
-      shutdown(fd, SHUT_RDWR);
+    MutexLock lk(mu_);
+    while (!done_) {
+      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !done_) {
+        fired_ = true;
+        shutdown(fd, SHUT_RDWR);
+        break;
+      }
     }
   }) {}
   // Stops the watchdog; true when it fired.
-  bool Stop() {
+  bool Stop() EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       done_ = true;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    MutexLock lk(mu_);
     return fired_;
   }
   ~Watchdog() { Stop(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool fired_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -147,7 +151,7 @@ class SshTransport final : public Transport {
       : session_(session), channel_(channel), fd_(fd), ssh_fd_(ssh_fd), wake_(wake) {}
 
   ~SshTransport() override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     ssh_channel_close(channel_);
     ssh_channel_free(channel_);
     FreeSession(session_, fd_, ssh_fd_);
@@ -161,7 +165,7 @@ class SshTransport final : public Transport {
     for (;;) {
       if (shut_) return Fail(Error("ssh transport shut down"));
       {
-        std::lock_guard lk(mu_);
+        MutexLock lk(mu_);
         const bool socket_quiet = slept_out && !Readable(fd_);
         int n = ssh_channel_read_nonblocking(channel_, buf, want, 0);
         // Slept out the backstop with nothing new on the socket, yet libssh
@@ -201,7 +205,7 @@ class SshTransport final : public Transport {
 
   Result<void> Write(std::string_view bytes) override {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (shut_) return Fail(Error("ssh transport shut down"));
       while (!bytes.empty()) {
         uint32_t chunk = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 32768));
@@ -226,9 +230,9 @@ class SshTransport final : public Transport {
     [[maybe_unused]] ssize_t r = write(wake_, &one, sizeof one);
   }
 
-  std::mutex mu_;  // libssh calls on this session, from the reader and writers
-  ssh_session session_;
-  ssh_channel channel_;
+  Mutex mu_;  // libssh calls on this session, from the reader and writers
+  ssh_session session_ GUARDED_BY(mu_);
+  ssh_channel channel_ GUARDED_BY(mu_);
   const int fd_;      // ours: polled by the reader, closed last
   const int ssh_fd_;  // libssh's duplicate of it
   const int wake_;
