@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -11,6 +10,7 @@
 #include "api/json_codec.h"
 #include "api/records.h"
 #include "base/strf.h"
+#include "base/thread_annotations.h"
 #include "http/client.h"
 #include "log/logger.h"
 #include "tasks/effects.h"
@@ -63,7 +63,7 @@ class CheckEffects final : public TaskEffects {
   explicit CheckEffects(TaskFindings& out) : out_(out) {}
   bool Performs() const override { return false; }
   void Planned(const SwitchPlan& plan) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = std::find_if(out_.switches.begin(), out_.switches.end(),
                            [&](const SwitchPlan& p) { return p.swip == plan.swip; });
     if (it == out_.switches.end()) {
@@ -75,23 +75,23 @@ class CheckEffects final : public TaskEffects {
   }
   Result<void> Edit(const std::function<Result<void>()>&) override { return {}; }
   MaybeError Post(const std::string& url, const std::string& body, const Context&) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     out_.posts.push_back({url, body});
     return std::nullopt;
   }
   void Alert(const std::string& title, const std::string& module, const std::string&,
              const std::string& swip, const std::string& cause) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     out_.alerts.push_back({title, module, swip, cause});
   }
   void Failed(const std::string& swip, const Error& err) override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     out_.failures.push_back({swip, err.text()});
   }
 
  private:
-  std::mutex mu_;
-  TaskFindings& out_;
+  Mutex mu_;
+  TaskFindings& out_ GUARDED_BY(mu_);
 };
 
 const Task* EntryFor(const Config& cfg, const std::string& name) {

@@ -23,14 +23,14 @@ std::chrono::seconds Bounded(int64_t a, int64_t b = 0) { return BoundedSeconds(a
 // arrives after the firing's context has ended is late: the wrapper treats the
 // firing as timed out or cancelled, as it would had it woken first.
 struct ResultSlot {
-  std::mutex mu;
-  MaybeError err;
-  bool late = false;
+  Mutex mu;
+  MaybeError err GUARDED_BY(mu);
+  bool late GUARDED_BY(mu) = false;
   Context ready = Context::WithCancel(Context::Background());
 
   void Put(MaybeError e, bool arrivedLate) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       err = std::move(e);
       late = arrivedLate;
     }
@@ -82,18 +82,18 @@ const TaskKind* FindTaskKind(std::string_view name) {
 }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   n_ += n;
 }
 
 void WaitGroup::Done() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (--n_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return n_ <= 0; });
+  MutexLock lk(mu_);
+  while (n_ > 0) cv_.wait(lk);
 }
 
 TaskManager::TaskManager(const Context& root, const Config& cfg, TaskBodies bodies)
@@ -197,7 +197,7 @@ FiringOutcome TaskManager::runFiring(const TaskKind& kind, const Task& taskConf)
   MaybeError result;
   bool haveResult = false;
   if (done->ready.done()) {
-    std::lock_guard lk(done->mu);
+    MutexLock lk(done->mu);
     haveResult = !done->late;
     result = done->err;
   }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,9 +76,9 @@ class WaitGroup {
   void Wait();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  int n_ GUARDED_BY(mu_) = 0;
 };
 
 class TaskManager {
