@@ -5,6 +5,7 @@
 #include "base/metrics_hooks.h"
 #include "base/strf.h"
 #include "log/logger.h"
+#include "netconf/namespaces.h"
 #include "netconf/reply_reader.h"
 #include "netconf/requests.h"
 #include "netconf/session.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "netconf/namespaces.h"  // for the filters the raw calls take
 #include "netconf/records.h"
 
 namespace qos {
@@ -80,13 +81,5 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
                                                           const std::string& username,
                                                           const std::string& password,
                                                           const NetconfOptions& opts = {});
-
-// Vendor module namespaces.
-inline constexpr const char* kNsSystem = "http://www.huawei.com/netconf/vrp/huawei-system";
-inline constexpr const char* kNsQos = "http://www.huawei.com/netconf/vrp/huawei-qos";
-inline constexpr const char* kNsArp = "http://www.huawei.com/netconf/vrp/huawei-arp";
-inline constexpr const char* kNsMac = "http://www.huawei.com/netconf/vrp/huawei-mac";
-inline constexpr const char* kNsAcl = "http://www.huawei.com/netconf/vrp/huawei-acl";
-inline constexpr const char* kNsBase = "urn:ietf:params:xml:ns:netconf:base:1.0";
 
 }  // namespace qos

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "netconf/manager.h"
+#include "netconf/namespaces.h"
 
 namespace qos {
 namespace {

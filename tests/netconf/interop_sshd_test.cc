@@ -20,6 +20,7 @@
 
 #include "base/strf.h"
 #include "netconf/manager.h"
+#include "netconf/namespaces.h"
 #include "netconf/ssh_transport.h"
 
 namespace qos {

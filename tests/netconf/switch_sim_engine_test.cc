@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "netconf/framing.h"
-#include "netconf/manager.h"
+#include "netconf/namespaces.h"
 #include "switch-sim/engine.h"
 #include "switch-sim/scenario.h"
 #include "switch-sim/tables.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "netconf/manager.h"
+#include "netconf/namespaces.h"
 #include "switch-sim/switch_sim.h"
 
 namespace qos::switchsim {

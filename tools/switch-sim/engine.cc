@@ -6,7 +6,7 @@
 
 #include "base/strf.h"
 #include "netconf/framing.h"
-#include "netconf/manager.h"
+#include "netconf/namespaces.h"
 #include "switch-sim/subtree_filter.h"
 #include "switch-sim/xml_util.h"
 

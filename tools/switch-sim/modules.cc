@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "netconf/manager.h"
+#include "netconf/namespaces.h"
 
 namespace qos::switchsim {
 namespace {
