@@ -11,14 +11,6 @@
 namespace qos {
 namespace {
 
-// logger.h's logging shorthand is also named Errorf (returning nothing); the
-// pointer's type picks the one that builds an Error.
-template <class... A>
-Error Wrapf(std::string_view format, const A&... args) {
-  Error (*build)(std::string_view, const A&...) = &Errorf<A...>;
-  return build(format, args...);
-}
-
 // An ACL group and its rules, as the ACL reads find them.
 template <class Rule>
 struct AclGroup {
@@ -43,12 +35,12 @@ struct AclGroup6 : AclGroup<AclRuleAdv6> {
 template <class Group, class Rules = decltype(Group::Rules)>
 Result<Rules> AclGroupResult(const Result<std::string>& reply,
                              std::initializer_list<std::string_view> path) {
-  if (!reply) return Fail(Wrapf("failed to get ACL group: %w", reply.error()));
+  if (!reply) return Fail(Errorf("failed to get ACL group: %w", reply.error()));
   if (IsBlank(*reply)) return Rules{};
   auto groups = ReadEntries<Group>(*reply, path);
   if (!groups) {
     if (IsNoElement(groups.error())) return Rules{};
-    return Fail(Wrapf("failed to decode ACL config: %w", groups.error()));
+    return Fail(Errorf("failed to decode ACL config: %w", groups.error()));
   }
   Rules rules;
   for (auto& g : *groups) std::move(g.Rules.begin(), g.Rules.end(), std::back_inserter(rules));
@@ -59,13 +51,13 @@ template <class Entry>
 Result<std::vector<Entry>> ArpResult(const Result<std::string>& reply) {
   if (!reply) {
     Std().Errorf("GetArpTable err: %v", reply.error());
-    return Fail(Wrapf("failed to execute NETCONF request: %w", reply.error()));
+    return Fail(Errorf("failed to execute NETCONF request: %w", reply.error()));
   }
   if (IsBlank(*reply)) return std::vector<Entry>{};
   auto got = ReadEntries<Entry>(*reply, {"arpTables", "arpTable"});
   if (!got) {
     Std().Errorf("GetArpTable err: %v", got.error());
-    return Fail(Wrapf("xml decode: %w, raw: %s", got.error(), *reply));
+    return Fail(Errorf("xml decode: %w, raw: %s", got.error(), *reply));
   }
   return got;
 }
@@ -79,7 +71,7 @@ Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::str
   }
   if (IsBlank(*reply)) return std::vector<InterfaceDs>{};
   auto got = ReadEntries<InterfaceDs>(*reply, {"qosIfQoss", "qosIfTrustUps", "qosIfTrustUp"});
-  if (!got) return Fail(Wrapf("xml decode: %w, raw:  %s", got.error(), *reply));
+  if (!got) return Fail(Errorf("xml decode: %w, raw:  %s", got.error(), *reply));
   return got;
 }
 
@@ -99,13 +91,13 @@ Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>&
 
 Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
     const Result<std::string>& reply) {
-  if (!reply) return Fail(Wrapf("failed to get ACL group: %w", reply.error()));
+  if (!reply) return Fail(Errorf("failed to get ACL group: %w", reply.error()));
   if (IsBlank(*reply)) return std::vector<QosGlobalPolicyApply>{};
   auto got = ReadEntries<QosGlobalPolicyApply>(
       *reply, {"qosGlobalCfgs", "qosGlobalPolicyApplys", "qosGlobalPolicyApply"});
   if (!got) {
     if (IsNoElement(got.error())) return std::vector<QosGlobalPolicyApply>{};
-    return Fail(Wrapf("failed to decode ACL config: %w", got.error()));
+    return Fail(Errorf("failed to decode ACL config: %w", got.error()));
   }
   return got;
 }
@@ -113,25 +105,25 @@ Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
 Result<void> SetInterfacesDsLevelResult(const Result<void>& done) {
   if (done) return Ok();
   Std().Errorf("EditConfig err: %v", done.error());
-  return Fail(Wrapf("EditConfig err: %w", done.error()));
+  return Fail(Errorf("EditConfig err: %w", done.error()));
 }
 
 Result<void> SetInterfacesQosLRResult(const Result<void>& done) {
   if (done) return Ok();
   Std().Errorf("EditConfig err: %v", done.error());
-  return Fail(Wrapf("EditConfig err: %w", done.error()));
+  return Fail(Errorf("EditConfig err: %w", done.error()));
 }
 
 Result<void> SetGlobalTrafficPolicyResult(const Result<void>& done) {
   if (done) return Ok();
   Std().Errorf("SetGlobalTrafficPolicy err: %v", done.error());
-  return Fail(Wrapf("SetGlobalTrafficPolicy err: %w", done.error()));
+  return Fail(Errorf("SetGlobalTrafficPolicy err: %w", done.error()));
 }
 
 Result<void> RemoveGlobalTrafficPolicyResult(const Result<void>& done) {
   if (done) return Ok();
   Std().Errorf("RemoveGlobalTrafficPolicy err: %v", done.error());
-  return Fail(Wrapf("RemoveGlobalTrafficPolicy err: %w", done.error()));
+  return Fail(Errorf("RemoveGlobalTrafficPolicy err: %w", done.error()));
 }
 
 Result<std::vector<ArpTable>> GetArpTableResult(const Result<std::string>& reply) {
@@ -147,12 +139,12 @@ Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850Result(const Result<st
 Result<std::vector<MacAddressTable>> GetMacAddressResult(const Result<std::string>& reply) {
   if (!reply) {
     Std().Errorf("GetMacAddressTable err: %v", reply.error());
-    return Fail(Wrapf("failed to execute NETCONF request: %w", reply.error()));
+    return Fail(Errorf("failed to execute NETCONF request: %w", reply.error()));
   }
   auto got = ReadEntries<MacAddressTable>(*reply, {"vlanFdbDynamics", "vlanFdbDynamic"});
   if (!got) {
     Std().Errorf("GetMacAddressTable err: %v", got.error());
-    return Fail(Wrapf("xml decode: %w, raw: %s", got.error(), *reply));
+    return Fail(Errorf("xml decode: %w, raw: %s", got.error(), *reply));
   }
   return got;
 }
@@ -167,12 +159,12 @@ Result<std::vector<AclRuleAdv6>> GetIpv6AclGroupResult(const Result<std::string>
 
 Result<void> Ipv4AclEditResult(const Result<void>& done) {
   if (done) return Ok();
-  return Fail(Wrapf("设置 IPv4 ACL 失败: %w", done.error()));
+  return Fail(Errorf("设置 IPv4 ACL 失败: %w", done.error()));
 }
 
 Result<void> Ipv6AclEditResult(const Result<void>& done) {
   if (done) return Ok();
-  return Fail(Wrapf("设置 IPv6 ACL 失败: %w", done.error()));
+  return Fail(Errorf("设置 IPv6 ACL 失败: %w", done.error()));
 }
 
 }  // namespace qos
