@@ -37,7 +37,7 @@ struct Switch {
 
 class QosTask {
  public:
-  // NewQosTask: cfg must outlive the task (it lives for the process).
+  // cfg must outlive the task (it lives for the process).
   QosTask(const Config& cfg, Context ctx) : Cfg(cfg), Ctx(std::move(ctx)) {}
 
   const Config& Cfg;

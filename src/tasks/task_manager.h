@@ -83,8 +83,8 @@ class WaitGroup {
 
 class TaskManager {
  public:
-  // NewTaskManager: derives the application context from ctx and builds the
-  // shared QosTask. cfg must outlive the manager and every task body.
+  // Derives the application context from ctx and builds the shared QosTask.
+  // cfg must outlive the manager and every task body.
   TaskManager(const Context& ctx, const Config& cfg, TaskBodies bodies = DefaultTaskBodies());
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
