@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using switchsim::Fault;
 using switchsim::FaultKind;
+using switchsim::RpcErrorFault;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -74,12 +75,6 @@ Strings Table4(TaskEnv& env) { return Table<AclRuleAdv4>(env, switchsim::AclRule
 Strings Table6(TaskEnv& env) { return Table<AclRuleAdv6>(env, switchsim::AclRules6Path("3000")); }
 
 size_t EditCount(TaskEnv& env) { return env.sw(0).Rpcs("edit-config").size(); }
-
-Fault RpcError(const std::string& message) {
-  Fault f{.kind = FaultKind::kRpcError, .operations = {"get-config"}, .times = 1};
-  f.error.message = message;
-  return f;
-}
 
 TEST(BurstIpAclTest, RewriteRemovesEverythingReadAndAddsTheServerListsInOrder) {
   TaskEnv env(1);
@@ -235,11 +230,8 @@ TEST(BurstIpAclTest, FailedIpv6RemovalEndsQuietlyAndTheNextRunRepairs) {
   switchsim::Switch& sw = env.sw(0);
   std::atomic<bool> armed{false};
   sw.SetChangeSink([&](const std::string& line) {
-    if (line.find("aclRuleAdv4") != std::string::npos && !armed.exchange(true)) {
-      Fault f{.kind = FaultKind::kRpcError, .operations = {"edit-config"}, .times = 1};
-      f.error.message = "busy";
-      sw.AddFault(f);
-    }
+    if (line.find("aclRuleAdv4") != std::string::npos && !armed.exchange(true))
+      sw.AddFault(RpcErrorFault("edit-config", "busy", 1));
   });
 
   EXPECT_EQ(env.task().SetQosBurstIp(env.Deadline(60s)), std::nullopt);
@@ -287,7 +279,7 @@ TEST(BurstIpAclTest, ReadStepFailures) {
        "Qos突发IP任务|kg-srv|getIpv4AndIpv6 Init NetConf|127.0.0.250|拨号/握手失败: "},
       {"IPv4 read refused",
        "127.0.0.1",
-       {RpcError("refused")},
+       {RpcErrorFault("get-config", "refused", 1)},
        false,
        "kgName: kg-srv, 获取IPv4 ACL规则 127.0.0.1 失败: failed to get ACL group: netconf error: "
        "application "

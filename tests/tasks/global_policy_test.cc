@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using switchsim::Fault;
 using switchsim::FaultKind;
+using switchsim::RpcErrorFault;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -75,12 +76,6 @@ Strings Limits(TaskEnv& env) {
 }
 
 size_t EditCount(TaskEnv& env) { return env.sw(0).Rpcs("edit-config").size(); }
-
-Fault RpcError(const std::string& op, const std::string& message) {
-  Fault f{.kind = FaultKind::kRpcError, .operations = {op}, .times = 1};
-  f.error.message = message;
-  return f;
-}
 
 // Arms `fault` on the switch once an edit changes an entry whose change line
 // holds `what`; the rpcs after that edit see it.
@@ -404,8 +399,8 @@ TEST(GlobalPolicyTest, StepFailures) {
     Strings after;  // applied policies afterwards
   };
   const std::string busy = "netconf error: application operation-failed: busy";
-  const Fault refuseGet = RpcError("get-config", "busy");
-  const Fault refuseEdit = RpcError("edit-config", "busy");
+  const Fault refuseGet = RpcErrorFault("get-config", "busy", 1);
+  const Fault refuseEdit = RpcErrorFault("edit-config", "busy", 1);
   const Strings untouched = {"PBR_100GE1/0/1 inbound"};
   const Case cases[] = {
       {"rate-limit session fails",

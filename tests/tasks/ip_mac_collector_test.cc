@@ -28,6 +28,7 @@ using json = nlohmann::json;
 using switchsim::ArpEntry;
 using switchsim::Fault;
 using switchsim::FaultKind;
+using switchsim::RpcErrorFault;
 using testing::TaskEnv;
 
 constexpr const char* kCommon = "V200R019C10SPC800";
@@ -98,12 +99,6 @@ void ExpectReport(TaskEnv& env, const std::string& want) {
   EXPECT_EQ(reports[0], want);
   EXPECT_THAT(env.Log("collectorTask"), ::testing::Contains("INFO PostIpMacInfo to server for " + reports[0]));
   EXPECT_EQ(env.central().requestsTo(kPathGetHighGb).at(0).body, R"({"kg_group":"kg-test"})");
-}
-
-Fault RpcError(const std::string& module, const std::string& message) {
-  Fault f{.kind = FaultKind::kRpcError, .operations = {"get"}, .module = module};
-  f.error.message = message;
-  return f;
 }
 
 TEST(IpMacCollector, OneSwitchByReleaseAndSwitchType) {
@@ -321,7 +316,11 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
     for (size_t i = 0; i < c.asked.size(); ++i)
       SetSwitch(env, static_cast<int>(i), kCommon, {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1")},
                 {Mac("00e0-0000-0001", "10GE1/0/3")});
-    if (c.faultSwitch >= 0) env.sw(c.faultSwitch).AddFault(RpcError(c.faultModule, "busy"));
+    if (c.faultSwitch >= 0) {
+      Fault busy = RpcErrorFault("get", "busy");
+      busy.module = c.faultModule;
+      env.sw(c.faultSwitch).AddFault(busy);
+    }
     env.AnswerData(kPathGetHighGb, json(c.switches));
 
     EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using switchsim::Fault;
 using switchsim::FaultKind;
+using switchsim::RpcErrorFault;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -53,12 +54,6 @@ std::vector<QosIfLr> Uplinks(int64_t cir) {
   std::vector<QosIfLr> rows;
   for (const auto& p : kUp) rows.push_back({p, cir});
   return rows;
-}
-
-Fault RpcError(const std::string& op, int times = 0) {
-  Fault f{.kind = FaultKind::kRpcError, .operations = {op}, .times = times};
-  f.error.message = "refused";
-  return f;
 }
 
 bool Pending(QosTask& t) {
@@ -339,7 +334,7 @@ TEST_F(QosLimitTest, FailedReReadEmptiesTheSlotSoTheNextLoweringWaitsAgain) {
   env_.AnswerData(kPathGetHighGb, json::array({Core(10)}));
   env_.SetRateLimits(0, Uplinks(5000000));
   std::thread run = StartLowering(1);
-  env_.sw(0).AddFault(RpcError("get-config", 1));
+  env_.sw(0).AddFault(RpcErrorFault("get-config", "refused", 1));
   run.join();
   EXPECT_EQ(Lines().back(),
             "ERROR SetQosLimit Task GetInterfacesQosLimit kg-test failed: "
@@ -378,7 +373,7 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
       {"first read fails",
        false,
        Uplinks(1000),
-       {RpcError("get-config")},
+       {RpcErrorFault("get-config", "refused")},
        false,
        "ERROR SetQosLimit Task GetInterfacesQosLimit kg-test failed: netconf error: application "
        "operation-failed: refused",
@@ -386,14 +381,14 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
       {"immediate write fails",
        false,
        Uplinks(1000),
-       {RpcError("edit-config")},
+       {RpcErrorFault("edit-config", "refused")},
        false,
        "ERROR SetQosLimit Task Update qos limit task for kg-test failed: " + editRefused,
        "Qos限速任务|kg-test|SetQosLimit Task Update Interface Qos|127.0.0.1|" + editRefused},
       {"delayed write fails",
        false,
        Uplinks(5000000),
-       {RpcError("edit-config")},
+       {RpcErrorFault("edit-config", "refused")},
        false,
        "ERROR SetQosLimit Task Delay Timer Update qos limit task for kg-test failed: " +
            editRefused,
@@ -401,7 +396,7 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
       {"read-back fails",
        false,
        Uplinks(1000),
-       {RpcError("get-config")},
+       {RpcErrorFault("get-config", "refused")},
        true,
        "ERROR SetQosLimit Task Ending GetInterfacesQosLimit kg-test failed: netconf error: "
        "application "

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using switchsim::Fault;
 using switchsim::FaultKind;
+using switchsim::RpcErrorFault;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -57,12 +58,6 @@ std::vector<std::string> EditEntries(const std::string& config) {
     out.push_back(leaf("ifName") + "=" + leaf("dsName"));
   }
   return out;
-}
-
-Fault RpcError(const std::string& op) {
-  Fault f{.kind = FaultKind::kRpcError, .operations = {op}};
-  f.error.message = "refused";
-  return f;
 }
 
 TEST(QosQueueTest, SwitchReportingNothingGetsTheWholeListInOneEdit) {
@@ -210,14 +205,14 @@ TEST(QosQueueTest, ResultOfTheLastSwitchAndFailuresPerSwitch) {
        "Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|" + dead + "|拨号/握手失败: "},
       {"first read fails",
        {"127.0.0.1"},
-       {RpcError("get-config")},
+       {RpcErrorFault("get-config", "refused")},
        refused,
        "ERROR SetQosDsQueue Task Start GetInterfaceDsLevel for kg-test (IP: 127.0.0.1) failed: " +
            refused,
        ""},
       {"write fails",
        {"127.0.0.1"},
-       {RpcError("edit-config")},
+       {RpcErrorFault("edit-config", "refused")},
        "EditConfig err: " + refused,
        "ERROR SetQosDsQueue Task Update Qos Queue for kg-test (IP: 127.0.0.1) failed: EditConfig "
        "err: " +
@@ -314,7 +309,7 @@ TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
     env.AnswerData(kPathGetInterfaceDs, Answer(switches));
     env.sw(0).AddFault(
         Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 1500ms, .times = 1});
-    env.sw(4).AddFault(RpcError("edit-config"));
+    env.sw(4).AddFault(RpcErrorFault("edit-config", "refused"));
 
     const MaybeError result = env.task().SetQosDsQueue(env.Deadline(60s));
     for (int i = 0; i < kSwitches; ++i) {

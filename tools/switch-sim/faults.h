@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "switch-sim/datastore.h"
@@ -52,5 +53,15 @@ struct Fault {
   uint64_t size = 0;                   // kHugeChunk: the announced size; 0: 4294967295
   std::size_t depth = 0;               // kDeepNesting: levels; 0: a million
 };
+
+// An rpc-error answer to `operation` saying `message` (the other RpcError
+// fields at their defaults: application, operation-failed, error), `times`
+// times (0: for ever).
+inline Fault RpcErrorFault(std::string operation, std::string message, int times = 0) {
+  return {.kind = FaultKind::kRpcError,
+          .operations = {std::move(operation)},
+          .error = {.message = std::move(message)},
+          .times = times};
+}
 
 }  // namespace qos::switchsim
