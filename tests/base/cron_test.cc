@@ -2,33 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "support/time_zone.h"
 
 namespace qos {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs each test in a fixed time zone; restores the old one afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTimeZone;
 
 // "YYYY-MM-DD hh:mm:ss" in local time; isdst picks the first (1) or second (0)
 // pass of a repeated hour, -1 lets the library choose.
@@ -57,7 +42,7 @@ std::optional<WallTime> NextOf(const std::string& spec, WallTime from) {
 }
 
 TEST(Cron, NextFiringTable) {
-  ZoneGuard zone("UTC");
+  ScopedTimeZone zone("UTC");
   struct Case {
     const char* spec;
     const char* from;
@@ -106,7 +91,7 @@ TEST(Cron, NextFiringTable) {
 }
 
 TEST(Cron, NextIsStrictlyAfterAFractionalStart) {
-  ZoneGuard zone("UTC");
+  ScopedTimeZone zone("UTC");
   WallTime from = Local("2024-05-01 10:00:00") + 500ms;
   EXPECT_EQ(Show(NextOf("* * * * * *", from)), "2024-05-01 10:00:01 UTC");
 }
@@ -131,7 +116,7 @@ TEST(Cron, EveryIntervals) {
 }
 
 TEST(Cron, LocalTimeOffsetIsApplied) {
-  ZoneGuard zone("Asia/Shanghai");
+  ScopedTimeZone zone("Asia/Shanghai");
   if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Shanghai")) GTEST_SKIP() << "no tzdata";
   // Midnight in Shanghai is 16:00 UTC of the day before.
   auto next = NextOf("0 0 0 * * *", Local("2024-05-01 12:00:00"));
@@ -143,7 +128,7 @@ TEST(Cron, LocalTimeOffsetIsApplied) {
 // Clocks go forward at 02:00 on 2024-03-10 and back at 02:00 on 2024-11-03.
 TEST(Cron, DaylightSavingSkipsMissingTimesAndFiresRepeatedTimesOnce) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) GTEST_SKIP() << "no tzdata";
-  ZoneGuard zone("America/New_York");
+  ScopedTimeZone zone("America/New_York");
   struct Case {
     const char* spec;
     WallTime from;

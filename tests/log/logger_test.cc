@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/time_zone.h"
+
 namespace qos {
 namespace {
 
@@ -71,8 +73,6 @@ class StderrToFile {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
     dir_ = fs::temp_directory_path() / ("logger_test_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -89,6 +89,7 @@ class LoggerTest : public ::testing::Test {
   }
   // Captured standard error lives beside the test's directory, not in it.
   fs::path StderrFile() const { return dir_.string() + ".stderr"; }
+  testing::ScopedTimeZone zone_{"UTC"};
   fs::path dir_;
 };
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
 #include "log/logger.h"
 #include "support/temp_root.h"
+#include "support/time_zone.h"
 #include "tasks/task_manager.h"
 
 namespace qos {
@@ -20,28 +20,12 @@ using testing::AgentRoot;
 using testing::Exists;
 using testing::LogMessages;
 using testing::ScopedChdir;
+using testing::ScopedTimeZone;
 using testing::SetModTime;
 using testing::TempDir;
 using testing::WriteFile;
 using ::testing::ElementsAre;
 using Clock = std::chrono::system_clock;
-
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 Clock::time_point Local(const char* s) {
   std::tm tm{};
@@ -87,7 +71,7 @@ class ClearLogsTest : public ::testing::Test {
     SetModTime(Logs(rel), mod);
   }
 
-  ZoneGuard zone{"UTC"};
+  ScopedTimeZone zone{"UTC"};
   AgentRoot root;
   TempDir mainLogDir;
   ScopedChdir cd;
@@ -146,7 +130,7 @@ TEST_F(ClearLogsTest, MissingAndEmptyDirectoriesAndAStoppedAgent) {
 
 TEST_F(ClearLogsTest, ExpireTimeKeepsTheClockTimeAcrossDaylightSaving) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/America/New_York")) GTEST_SKIP() << "no tzdata";
-  ZoneGuard ny("America/New_York");
+  ScopedTimeZone ny("America/New_York");
   // Ten calendar days before 12:00 EDT is 12:00 EST: 239 real hours back.
   const Clock::time_point now = Local("2024-03-15 12:00:00");
   std::filesystem::create_directories(root.Logs());
