@@ -4,19 +4,19 @@
 // works) and resident memory grows by a small multiple of the configured
 // bounds at most. Rows run on a std::thread, the stack of the daemon's task
 // threads.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "log/logger.h"
 #include "netconf/manager.h"
+#include "support/open_fds.h"
+#include "support/temp_root.h"
 #include "switch-sim/switch_sim.h"
 
 namespace qos {
@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 using switchsim::Fault;
 using switchsim::FaultKind;
 using switchsim::SwitchSim;
+using testing::FdsBackTo;
+using testing::OpenFds;
+using testing::ReadLogs;
 
 constexpr int64_t kMiB = 1 << 20;
 
@@ -63,25 +66,6 @@ bool ResetPeak() {
   return static_cast<bool>(f);
 }
 
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// Waits (bounded) until no more descriptors are open than before: both ends
-// of a closed loopback connection live in this process.
-bool FdsBackTo(int baseline) {
-  for (int i = 0; i < 500; ++i) {
-    if (OpenFds() <= baseline) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 class HostileSwitchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -100,15 +84,7 @@ class HostileSwitchTest : public ::testing::Test {
   }
 
   static bool Logged(const std::string& line) {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      if (!e.path().filename().string().starts_with("main_")) continue;
-      std::ifstream f(e.path());
-      std::stringstream ss;
-      ss << f.rdbuf();
-      all += ss.str();
-    }
-    return all.find("[ERROR] " + line + "\n") != std::string::npos;
+    return ReadLogs(dir_, "main").find("[ERROR] " + line + "\n") != std::string::npos;
   }
 
   static inline std::string dir_;
@@ -171,7 +147,7 @@ TEST_F(HostileSwitchTest, EachShapeFailsClosesAndStaysWithinItsBounds) {
     const int64_t growth = StatusBytes("VmHWM") - rss;
     EXPECT_LE(growth, 3 * row.max_message + 8 * kMiB + kQuarantine) << growth / kMiB << " MiB";
     std::printf("[ %s ] peak resident growth %lld KiB\n", row.name, static_cast<long long>(growth / 1024));
-    EXPECT_TRUE(FdsBackTo(fds)) << "a connection was left open";
+    EXPECT_TRUE(FdsBackTo(fds, 5s)) << "a connection was left open";
 
     // The switch, behaving again, gets a working session.
     sw.ClearFaults();

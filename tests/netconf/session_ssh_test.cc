@@ -3,7 +3,6 @@
 // read; and the session against the simulator's engine with its replies cut
 // at every byte position.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,15 +12,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/logger.h"
 #include "netconf/manager.h"
+#include "netconf/namespaces.h"
 #include "netconf/session.h"
 #include "netconf/session_fakes.h"
+#include "support/open_fds.h"
+#include "support/temp_root.h"
 #include "switch-sim/engine.h"
 #include "switch-sim/switch_sim.h"
 
@@ -33,25 +34,9 @@ using switchsim::Fault;
 using switchsim::FaultKind;
 using switchsim::SwitchConfig;
 using switchsim::SwitchSim;
-
-int OpenFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// Waits (bounded) until the process has no more descriptors open than
-// before: both ends of a closed loopback connection live in this process.
-bool FdsBackTo(int baseline) {
-  for (int i = 0; i < 300; ++i) {
-    if (OpenFds() <= baseline) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::FdsBackTo;
+using testing::OpenFds;
+using testing::ReadLogs;
 
 class SshTest : public ::testing::Test {
  protected:
@@ -83,22 +68,7 @@ class SshTest : public ::testing::Test {
   }
 
   // Every line logged on the main log so far.
-  static std::string MainLog() {
-    std::string all;
-    if (DIR* d = opendir(dir_.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.starts_with("main_")) {
-          std::ifstream f(dir_ + "/" + name);
-          std::stringstream ss;
-          ss << f.rdbuf();
-          all += ss.str();
-        }
-      }
-      closedir(d);
-    }
-    return all;
-  }
+  static std::string MainLog() { return ReadLogs(dir_, "main"); }
   static bool Logged(const std::string& line) { return MainLog().find("[ERROR] " + line + "\n") != std::string::npos; }
 
   static inline std::string dir_;
@@ -267,7 +237,7 @@ TEST_F(SshTest, DialFailuresAreDialErrors) {
   EXPECT_EQ(m.error().text(), "拨号/握手失败: ssh: password authentication as netconf refused by 127.0.0.1:" +
                                   std::to_string(sim_->port()));
   close(s);
-  EXPECT_TRUE(FdsBackTo(baseline));
+  EXPECT_TRUE(FdsBackTo(baseline, 3s));
 }
 
 TEST_F(SshTest, HashedKnownHostsEntriesAreAccepted) {
@@ -291,7 +261,7 @@ TEST_F(SshTest, HelloWithoutSessionIdFailsAndClosesTheConnection) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "连接失败: server hello has no session-id");
   EXPECT_TRUE(Logged("Failed to open session: server hello has no session-id"));
-  EXPECT_TRUE(FdsBackTo(baseline));
+  EXPECT_TRUE(FdsBackTo(baseline, 3s));
 }
 
 TEST_F(SshTest, HangingSwitchFailsAfterTheRpcTimeoutAndIsClosed) {
@@ -311,7 +281,7 @@ TEST_F(SshTest, HangingSwitchFailsAfterTheRpcTimeoutAndIsClosed) {
   (*m)->Close();
   m->reset();
   EXPECT_EQ(sim_->at("127.0.0.1").Rpcs().size(), 1u);  // no close-session on a dead session
-  EXPECT_TRUE(FdsBackTo(baseline));
+  EXPECT_TRUE(FdsBackTo(baseline, 3s));
 }
 
 TEST_F(SshTest, ConnectionLostMidCallFailsTheCall) {

@@ -68,18 +68,7 @@ AgentRoot::AgentRoot() {
   fs::create_directories(dir_.Sub("conf"));
 }
 
-std::string AgentRoot::Log(const std::string& prefix) const {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(Logs(), ec)) {
-    std::string n = e.path().filename().string();
-    if (n.starts_with(prefix + "_") && n.ends_with(".log")) names.push_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  std::string all;
-  for (const auto& n : names) all += ReadFile(Logs() + "/" + n);
-  return all;
-}
+std::string AgentRoot::Log(const std::string& prefix) const { return ReadLogs(Logs(), prefix); }
 
 ScopedChdir::ScopedChdir(const std::string& dir) : old_(fs::current_path().string()) {
   fs::current_path(dir);
@@ -88,6 +77,19 @@ ScopedChdir::ScopedChdir(const std::string& dir) : old_(fs::current_path().strin
 ScopedChdir::~ScopedChdir() {
   std::error_code ec;
   fs::current_path(old_, ec);
+}
+
+std::string ReadLogs(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with(prefix + "_") && n.ends_with(".log")) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::string all;
+  for (const auto& n : names) all += ReadFile(dir + "/" + n);
+  return all;
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -34,6 +34,8 @@ std::string ReadFile(const std::string& path);
 // Sets a file's modification (and access) time.
 void SetModTime(const std::string& path, std::chrono::system_clock::time_point t);
 bool Exists(const std::string& path);
+// Concatenation of every <dir>/<prefix>_*.log, oldest name first.
+std::string ReadLogs(const std::string& dir, const std::string& prefix);
 
 // The layout the agent expects: its working directory bin/, conf/default.yaml
 // beside it, and logs/ created by the agent itself.
