@@ -3,7 +3,6 @@
 // of one task against the simulators.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -30,11 +29,6 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 const std::string kAgent = std::string(QOS_BINARY_DIR) + "/qos-agent";
-
-int ExitCode(std::optional<int> status) {
-  EXPECT_TRUE(status && WIFEXITED(*status)) << DescribeStatus(status);
-  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -238,23 +232,6 @@ TEST(Cli, RootServesEveryCommandFromAnotherDirectory) {
   }
 }
 
-std::string RunConfig(TaskEnv& env, const std::string& cronTasks) {
-  const auto& nc = env.cfg().NetConfUserConfig_;
-  return "netconfUserConfig:\n"
-         "  kgGroup: " + std::string(kTestKgGroup) + "\n"
-         "  port: " + std::to_string(nc.Port) + "\n"
-         "  username: " + nc.UserName + "\n"
-         "  password: " + nc.Password + "\n"
-         "  knownHostsFile: " + nc.KnownHostsFile + "\n"
-         "cronTask:\n" + cronTasks +
-         "dingTalk:\n"
-         "  dingTalkAccessToken: " + std::string(kTestRobotToken) + "\n"
-         "  dingTalkSign: " + std::string(kTestRobotSecret) + "\n"
-         "  webhookUrl: " + env.central().robotUrl() + "\n"
-         "switchQosServer:\n"
-         "  url: " + env.central().baseUrl() + "\n";
-}
-
 std::vector<std::string> Errors(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& m : lines)
@@ -277,7 +254,7 @@ TEST(Cli, RunFiresTheTaskOnceAndExitsZero) {
     TaskEnv env(1);
     AnswerOneSwitch(env);
     AgentRoot root;
-    root.WriteConfig(RunConfig(env, entries));
+    root.WriteConfig(env.AgentConfig(entries));
     Subprocess agent(kAgent, {"run", "QosQueue"}, root.Bin());
     EXPECT_EQ(ExitCode(agent.Wait()), 0) << agent.Stderr() << root.MainLog();
     EXPECT_EQ(agent.Stdout(), "");
@@ -339,7 +316,7 @@ TEST(Cli, RunThatFailsExitsOne) {
     fault.error.message = "qos profile is locked";
     env.sw(0).AddFault(fault);
     AgentRoot root;
-    root.WriteConfig(RunConfig(env, c.entry));
+    root.WriteConfig(env.AgentConfig(c.entry));
     Subprocess agent(kAgent, {"run", "QosQueue"}, root.Bin());
     if (c.signo) {
       ASSERT_TRUE(WaitUntil([&] {
@@ -363,7 +340,7 @@ TEST(Cli, CheckPreviewsWithoutWriting) {
   TaskEnv env(1);
   AnswerOneSwitch(env);
   AgentRoot root;
-  root.WriteConfig(RunConfig(env, "  - {enable: true, task: QosQueue, cronExpression: '@hourly'}\n"));
+  root.WriteConfig(env.AgentConfig("  - {enable: true, task: QosQueue, cronExpression: '@hourly'}\n"));
   Subprocess agent(kAgent, {"check", "--json"}, root.Bin());
   EXPECT_EQ(ExitCode(agent.Wait()), 2) << agent.Stderr();
   json doc = json::parse(agent.Stdout(), nullptr, false);

@@ -11,6 +11,7 @@
 #include "support/subprocess.h"
 #include "support/task_env.h"
 #include "support/temp_root.h"
+#include "switch-sim/faults.h"
 #include "switch-sim/tables.h"
 
 namespace qos::testing {
@@ -18,24 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string AgentConfig(TaskEnv& env, const std::string& cronTasks) {
-  const auto& nc = env.cfg().NetConfUserConfig_;
-  return "netconfUserConfig:\n"
-         "  kgGroup: " + std::string(kTestKgGroup) + "\n"
-         "  port: " + std::to_string(nc.Port) + "\n"
-         "  username: " + nc.UserName + "\n"
-         "  password: " + nc.Password + "\n"
-         "  knownHostsFile: " + nc.KnownHostsFile + "\n"
-         "  rpcTimeout: 60\n"
-         "cronTask:\n" + cronTasks +
-         "dingTalk:\n"
-         "  dingTalkAccessToken: " + std::string(kTestRobotToken) + "\n"
-         "  dingTalkSign: " + std::string(kTestRobotSecret) + "\n"
-         "  webhookUrl: " + env.central().robotUrl() + "\n"
-         "switchQosServer:\n"
-         "  url: " + env.central().baseUrl() + "\n";
-}
 
 std::vector<std::string> Errors(const std::string& logText) {
   std::vector<std::string> out;
@@ -75,18 +58,16 @@ TEST(FullAgent, EveryTaskConvergesAndSigtermStopsCleanly) {
         std::vector<MacAddressTable>{{"1", "10", "00e0-fc00-0a02", "dynamic",
                                       i == 1 ? "10GE1/0/7" : "Eth-Trunk3", "0"}}));
   // The second access switch refuses DS trust edits: the one expected alert.
-  switchsim::Fault refuse;
-  refuse.operations = {"edit-config"};
-  refuse.error.message = "qos profile is locked";
-  env.sw(2).AddFault(refuse);
+  env.sw(2).AddFault(switchsim::RpcErrorFault("edit-config", "qos profile is locked"));
 
   AgentRoot root;
-  root.WriteConfig(AgentConfig(env,
+  root.WriteConfig(env.AgentConfig(
       "  - {enable: true, task: QosLimit, cronExpression: '*/2 * * * * *', taskDelay: 5, taskTimeout: 20}\n"
       "  - {enable: true, task: QosQueue, cronExpression: '*/2 * * * * *', taskTimeout: 20}\n"
       "  - {enable: true, task: QosCollector, cronExpression: '*/2 * * * * *', taskTimeout: 20}\n"
       "  - {enable: true, task: QosAclIpGroup, cronExpression: '*/2 * * * * *', taskTimeout: 20}\n"
-      "  - {enable: true, task: QosGlobalPolicy, cronExpression: '*/2 * * * * *', taskTimeout: 20}\n"));
+      "  - {enable: true, task: QosGlobalPolicy, cronExpression: '*/2 * * * * *', taskTimeout: 20}\n",
+      "  rpcTimeout: 60\n"));
   Subprocess agent(std::string(QOS_BINARY_DIR) + "/qos-agent", {}, root.Bin());
 
   auto converged = [&] {
@@ -146,8 +127,9 @@ TEST(FullAgent, HangingSwitchTripsTheDeadlineAndStopStaysPrompt) {
   env.sw(0).AddFault(hang);
 
   AgentRoot root;
-  root.WriteConfig(AgentConfig(env,
-      "  - {enable: true, task: QosQueue, cronExpression: '*/3 * * * * *', taskTimeout: 1}\n"));
+  root.WriteConfig(env.AgentConfig(
+      "  - {enable: true, task: QosQueue, cronExpression: '*/3 * * * * *', taskTimeout: 1}\n",
+      "  rpcTimeout: 60\n"));
   Subprocess agent(std::string(QOS_BINARY_DIR) + "/qos-agent", {}, root.Bin());
 
   ASSERT_TRUE(WaitUntil([&] { return !env.Alerts().empty(); }, 30s)) << root.MainLog();

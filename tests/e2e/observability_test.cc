@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -170,29 +169,6 @@ std::multiset<std::string> ThreadNames(pid_t pid) {
   return out;
 }
 
-int ExitCode(std::optional<int> status) {
-  EXPECT_TRUE(status && WIFEXITED(*status)) << DescribeStatus(status);
-  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
-std::string AgentConfig(TaskEnv& env, const std::string& cronTasks, const std::string& extra) {
-  const auto& nc = env.cfg().NetConfUserConfig_;
-  return "netconfUserConfig:\n"
-         "  kgGroup: " + std::string(kTestKgGroup) + "\n"
-         "  port: " + std::to_string(nc.Port) + "\n"
-         "  username: " + nc.UserName + "\n"
-         "  password: " + nc.Password + "\n"
-         "  knownHostsFile: " + nc.KnownHostsFile + "\n"
-         "  rpcTimeout: 60\n"
-         "cronTask:\n" + cronTasks +
-         "dingTalk:\n"
-         "  dingTalkAccessToken: " + std::string(kTestRobotToken) + "\n"
-         "  dingTalkSign: " + std::string(kTestRobotSecret) + "\n"
-         "  webhookUrl: " + env.central().robotUrl() + "\n"
-         "switchQosServer:\n"
-         "  url: " + env.central().baseUrl() + "\n" + extra;
-}
-
 // QosLimit raises the core's uplinks (an ok firing that writes), QosQueue
 // meets a switch that refuses connections, QosAclIpGroup one that never
 // answers its read (a time-out).
@@ -214,12 +190,12 @@ TEST(Observability, ScrapeAfterAnOkFiringAFailingSwitchAndATimeOut) {
   env.sw(1).AddFault(hang);
 
   AgentRoot root;
-  root.WriteConfig(AgentConfig(env,
+  root.WriteConfig(env.AgentConfig(
       "  - {enable: true, task: QosLimit, cronExpression: '*/2 * * * * *', taskDelay: 5, taskTimeout: 20}\n"
       "  - {enable: true, task: QosQueue, cronExpression: '*/2 * * * * *', taskTimeout: 20}\n"
       "  - {enable: true, task: QosAclIpGroup, cronExpression: '*/3 * * * * *', taskTimeout: 1}\n"
       "  - {enable: false, task: QosCollector, cronExpression: '* * * * * *'}\n",
-      "metrics:\n  listen: 127.0.0.1:0\n"));
+      "  rpcTimeout: 60\n", "metrics:\n  listen: 127.0.0.1:0\n"));
   const double started =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Subprocess agent(kAgent, {}, root.Bin());

@@ -2,7 +2,6 @@
 // checks its exit status, standard error and main log.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <csignal>
 #include <regex>
@@ -24,11 +23,6 @@ const std::string kAgent = std::string(QOS_BINARY_DIR) + "/qos-agent";
 const std::string kAgentWithTestBodies = std::string(QOS_BINARY_DIR) + "/qos-agent-test-bodies";
 
 const char* kCredentials = "netconfUserConfig:\n  username: admin\n  password: secret\n";
-
-int ExitCode(std::optional<int> status) {
-  EXPECT_TRUE(status && WIFEXITED(*status)) << DescribeStatus(status);
-  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
 
 TEST(Startup, FatalConfigProblemsGoToStandardErrorOnly) {
   struct Case {

@@ -1,6 +1,7 @@
 #include "support/subprocess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,11 @@ std::string DescribeStatus(std::optional<int> status) {
   if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
   if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
   return "status " + std::to_string(*status);
+}
+
+int ExitCode(std::optional<int> status) {
+  EXPECT_TRUE(status && WIFEXITED(*status)) << DescribeStatus(status);
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 }  // namespace qos::testing

@@ -45,4 +45,8 @@ class Subprocess {
 // "exit 0", "exit 1", "signal 15": a wait status in words, for messages.
 std::string DescribeStatus(std::optional<int> status);
 
+// The exit code of a child that exited; for any other status (or none) a
+// test failure naming it, and -1.
+int ExitCode(std::optional<int> status);
+
 }  // namespace qos::testing

@@ -94,6 +94,24 @@ Context TaskEnv::Deadline(std::chrono::milliseconds d) const {
   return Context::WithTimeout(app_, d);
 }
 
+std::string TaskEnv::AgentConfig(const std::string& cronTasks, const std::string& netconfExtra,
+                                 const std::string& extra) const {
+  const auto& nc = cfg_->NetConfUserConfig_;
+  return "netconfUserConfig:\n"
+         "  kgGroup: " + std::string(kTestKgGroup) + "\n"
+         "  port: " + std::to_string(nc.Port) + "\n"
+         "  username: " + nc.UserName + "\n"
+         "  password: " + nc.Password + "\n"
+         "  knownHostsFile: " + nc.KnownHostsFile + "\n" + netconfExtra +
+         "cronTask:\n" + cronTasks +
+         "dingTalk:\n"
+         "  dingTalkAccessToken: " + std::string(kTestRobotToken) + "\n"
+         "  dingTalkSign: " + std::string(kTestRobotSecret) + "\n"
+         "  webhookUrl: " + central_->robotUrl() + "\n"
+         "switchQosServer:\n"
+         "  url: " + central_->baseUrl() + "\n" + extra;
+}
+
 void TaskEnv::AnswerData(const std::string& path, const nlohmann::json& data) {
   central_->SetAnswer(path, centralsim::Answer::Envelope(0, "success", data));
 }

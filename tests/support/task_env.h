@@ -85,6 +85,13 @@ class TaskEnv {
   // test can tell whether a line was written before or after its alert.
   std::vector<std::string> LogAtAlert(size_t k, const std::string& name) const;
 
+  // A configuration file for the built agent against these simulators:
+  // netconfUserConfig (kg group, port, credentials, known_hosts, then the
+  // lines `netconfExtra`), the `cronTasks` entries, the robot, the central
+  // server, then the lines `extra`.
+  std::string AgentConfig(const std::string& cronTasks, const std::string& netconfExtra = "",
+                          const std::string& extra = "") const;
+
   // The process-wide agent root (bin/, conf/, logs/).
   static std::string RootDir();
 
