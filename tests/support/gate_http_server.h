@@ -5,18 +5,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/raw_http_server.h"
 
 namespace qos::testing {
 
 class GateHttpServer {
  public:
-  struct Request {
-    std::string method, target, body;
-  };
+  using Request = RawHttpServer::Request;
 
   // Listens on 127.0.0.1 on a free port.
   explicit GateHttpServer(std::string answer = R"({"errcode":0,"errmsg":"ok"})");
@@ -25,29 +25,22 @@ class GateHttpServer {
   GateHttpServer(const GateHttpServer&) = delete;
   GateHttpServer& operator=(const GateHttpServer&) = delete;
 
-  std::string Url() const;  // "http://127.0.0.1:<port>"
-  int port() const { return port_; }
+  std::string Url() const { return server_.Url(); }  // "http://127.0.0.1:<port>"
+  int port() const { return server_.port(); }
 
   // Answers every held request, and every later one at once.
   void Open();
   // Waits until n requests have been read in full.
   bool WaitRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
-  std::vector<Request> Requests() const;
+  std::vector<Request> Requests() const { return server_.Requests(); }
 
  private:
-  void AcceptLoop();
-  void Serve(int fd);
-
-  const std::string answer_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;
-  bool stopping_ = false;
-  std::vector<Request> requests_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  bool open_ = false;  // guarded by mu_
+  size_t read_ = 0;    // guarded by mu_: requests read in full
+  // Last: stopped (its connection threads joined) before the gate goes away.
+  RawHttpServer server_;
 };
 
 }  // namespace qos::testing
