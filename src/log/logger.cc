@@ -118,13 +118,15 @@ void Logger::writeStandardError(Level lv, const std::string& message) const {
 }
 
 MaybeError Logger::writeLine(Level lv, const std::string& message) {
+  stampNow();
   if (auto r = checkRotate(); !r)
     return noteFailure(r.error(), strf("日志切割失败: %v\n", r.error().error));
-  std::string line;
-  line.reserve(message.size() + 33);
+  // One buffer for every line: no allocation while other threads wait.
+  std::string& line = lineBuf_;
+  line.clear();
   if (midLine_) line += '\n';
   line += '[';
-  line += FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S");
+  line.append(stamp_, stampLen_);
   line += "] [";
   line += levelTag(lv);
   line += "] ";
@@ -134,7 +136,18 @@ MaybeError Logger::writeLine(Level lv, const std::string& message) {
     return noteFailure(r.error(),
                        strf("log write failed for %s: %v\n", taskName_, r.error().error));
   noteSuccess();
+  if (line.capacity() > kKeptLineBuffer) std::string().swap(line);  // a huge line's buffer goes
   return std::nullopt;
+}
+
+void Logger::stampNow() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(Now());
+  if (t == stampSecond_ && stampLen_ > 0) return;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  stampLen_ = std::strftime(stamp_, sizeof stamp_, "%Y-%m-%d %H:%M:%S", &tm);
+  dayLen_ = std::strftime(day_, sizeof day_, "%Y%m%d", &tm);
+  stampSecond_ = t;
 }
 
 Logger::IoResult Logger::writeAll(std::string_view data) {
@@ -188,24 +201,23 @@ Logger::IoResult Logger::openDayFile(const std::string& path) {
 }
 
 Logger::IoResult Logger::checkRotate() {
-  std::string today = FormatTm(LocalTm(Now()), "%Y%m%d");
-  std::string logFileName = strf("%s_%s.log", taskName_, today);
-  std::string logFilePath = JoinPath(logDir_, logFileName);
-
+  const std::string_view today(day_, dayLen_);
   if (today == currentDay_ && fd_ >= 0) {
+    // fd_ was opened as today's file name, path_.
     struct stat st{};
     if (::fstat(fd_, &st) != 0) {
       const int e = errno;
-      return std::unexpected(IoFailure{e, ErrnoError("stat", logFilePath, e)});
+      return std::unexpected(IoFailure{e, ErrnoError("stat", path_, e)});
     }
     // Removed under us (by hand, or with its directory): lines written to the
     // open file would reach nobody, so open the name again.
-    if (st.st_nlink == 0) return openDayFile(logFilePath);
+    if (st.st_nlink == 0) return openDayFile(std::string(path_));
     if (st.st_size < kMaxLogFileSize) return {};
 
     ::close(fd_);
     fd_ = -1;
-    std::string backupPath = JoinPath(logDir_, getBackupFileName(logFileName));
+    const std::string logFilePath = path_;
+    std::string backupPath = JoinPath(logDir_, getBackupFileName(strf("%s_%s.log", taskName_, today)));
     std::string plainPath = backupPath.substr(0, backupPath.size() - 3);
     if (::rename(logFilePath.c_str(), plainPath.c_str()) != 0) {
       // The day file stays where it is and keeps growing; the next line tries again.
@@ -222,8 +234,8 @@ Logger::IoResult Logger::checkRotate() {
   }
 
   // A new day, or the last open failed: the old file (if any) is done with.
-  if (auto r = openDayFile(logFilePath); !r) return r;
-  currentDay_ = today;
+  if (auto r = openDayFile(JoinPath(logDir_, strf("%s_%s.log", taskName_, today))); !r) return r;
+  currentDay_.assign(today);
   return {};
 }
 

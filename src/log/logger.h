@@ -70,6 +70,8 @@ class Logger {
   void writeStandardError(Level lv, const std::string& message) const;
   // The error that starts a failure episode (for the failure handler).
   MaybeError writeLine(Level lv, const std::string& message) REQUIRES(fileMutex_);
+  // Sets stamp_ and day_ for the clock's current second.
+  void stampNow() REQUIRES(fileMutex_);
   IoResult checkRotate() REQUIRES(fileMutex_);
   IoResult openDayFile(const std::string& path) REQUIRES(fileMutex_);
   IoResult writeAll(std::string_view data) REQUIRES(fileMutex_);
@@ -85,6 +87,16 @@ class Logger {
   int fd_ GUARDED_BY(fileMutex_) = -1;
   std::string path_ GUARDED_BY(fileMutex_);  // what fd_ was opened as
   std::string currentDay_ GUARDED_BY(fileMutex_);
+  // The local time of stampSecond_ as the line stamp and as the file's day:
+  // converted once a second, not once a line, while other threads wait.
+  int64_t stampSecond_ GUARDED_BY(fileMutex_) = 0;
+  char stamp_[32] GUARDED_BY(fileMutex_) = {};
+  size_t stampLen_ GUARDED_BY(fileMutex_) = 0;
+  char day_[16] GUARDED_BY(fileMutex_) = {};
+  size_t dayLen_ GUARDED_BY(fileMutex_) = 0;
+  // The line being written; kept between lines up to kKeptLineBuffer bytes.
+  static constexpr size_t kKeptLineBuffer = 4096;
+  std::string lineBuf_ GUARDED_BY(fileMutex_);
   // The last write to fd_ stopped inside a line: the next line starts with a
   // newline so it does not run on from the fragment.
   bool midLine_ GUARDED_BY(fileMutex_) = false;

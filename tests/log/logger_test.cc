@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -331,24 +332,57 @@ TEST_F(LoggerTest, RemovedFileIsReopenedAndARemovedDirectoryIsWaitedFor) {
                             "log writing resumed for main; lines lost: 2\n");
 }
 
-TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
+// The clock ticks while the threads write: every line is whole, each
+// thread's lines keep their order, and the stamps never go back in the file
+// (each line is stamped when its turn to write comes, not before).
+TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleaveAndStampsFollowTheClock) {
   Logger l(Level::Info, dir_, "main");
+  std::atomic<int> running{8};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&l, t] {
+    threads.emplace_back([&l, &running, t] {
       for (int i = 0; i < 500; ++i) l.Infof("thread %d line %d %s", t, i, std::string(200, 'a' + t));
+      --running;
     });
+  // At most an hour of seconds: the day stays 2025-03-05.
+  for (int s = 0; s < 3600 && running > 0; ++s) {
+    ++g_now;
+    std::this_thread::yield();
+  }
   for (auto& th : threads) th.join();
   std::istringstream in(Slurp(dir_ / "main_20250305.log"));
-  std::string line;
+  std::string line, lastStamp;
+  std::vector<int> next(8, 0);
   int count = 0;
   while (std::getline(in, line)) {
     ++count;
-    ASSERT_EQ(line.rfind("[2025-03-05 10:11:12] [INFO] thread ", 0), 0u) << line;
-    char c = line.back();
-    EXPECT_EQ(line.substr(line.size() - 200), std::string(200, c));
+    ASSERT_EQ(line.rfind("[2025-03-05 ", 0), 0u) << line;
+    const std::string stamp = line.substr(0, 21);
+    EXPECT_GE(stamp, lastStamp) << line;
+    lastStamp = stamp;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 21, " [INFO] thread %d line %d ", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < 8) << line;
+    EXPECT_EQ(i, next[t]++) << line;
+    EXPECT_EQ(line.substr(line.size() - 200), std::string(200, static_cast<char>('a' + t)));
   }
   EXPECT_EQ(count, 8 * 500);
+}
+
+// Each line carries the second it was written in, also when the last line
+// was a long one.
+TEST_F(LoggerTest, StampIsTheSecondOfEachLine) {
+  Logger l(Level::Info, dir_, "main");
+  l.Infof("a");
+  l.Infof("%s", std::string(10000, 'x'));
+  ++g_now;
+  l.Infof("b");
+  g_now += 59;
+  l.Infof("c");
+  EXPECT_EQ(Slurp(dir_ / "main_20250305.log"), "[2025-03-05 10:11:12] [INFO] a\n"
+                                               "[2025-03-05 10:11:12] [INFO] " + std::string(10000, 'x') + "\n"
+                                               "[2025-03-05 10:11:13] [INFO] b\n"
+                                               "[2025-03-05 10:12:12] [INFO] c\n");
 }
 
 TEST(WithTask, SameNameSameLoggerAndTheStdLevel) {
