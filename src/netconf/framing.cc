@@ -1,6 +1,10 @@
 #include "netconf/framing.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "base/strf.h"
@@ -12,6 +16,8 @@ namespace {
 constexpr std::uint64_t kMaxChunk = 4294967295ULL;
 constexpr int kMaxDigits = 10;
 constexpr std::uint64_t kMaxReserve = 64u << 20;
+// Message buffers from this size on are advised for huge pages.
+constexpr std::size_t kHugeFrom = 4u << 20;
 
 std::string Printable(char c) {
   if (c >= 0x20 && c < 0x7f) return std::string(1, c);
@@ -19,6 +25,28 @@ std::string Printable(char c) {
   std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
   return hex;
 }
+// Makes room for `more` bytes after the message's end. The capacity at least
+// doubles, as std::string's own growth does. A large buffer is taken fresh
+// and advised for huge pages before anything is written to it: a reply of a
+// hundred megabytes otherwise costs tens of thousands of page faults on first
+// touch, more time than reading its bytes.
+void MakeRoom(std::string& message, std::size_t more) {
+  if (message.capacity() - message.size() >= more) return;
+  const std::size_t want = std::max(message.size() + more, message.capacity() * 2);
+  if (want < kHugeFrom) {
+    message.reserve(want);
+    return;
+  }
+  std::string next;
+  next.reserve(want);
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(next.data()) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(next.data()) + next.capacity()) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  next.append(message);
+  message.swap(next);
+}
+
 }  // namespace
 
 std::string EncodeEndOfMessage(std::string_view message) {
@@ -50,6 +78,17 @@ std::string EncodeFrame(Framing framing, std::string_view message) {
 
 void FrameReader::Feed(std::string_view bytes) {
   Compact();
+  // Inside a chunk with nothing else pending, its bytes go straight to the
+  // message instead of through buf_.
+  if (framing_ == Framing::kChunked && state_ == State::kData && pos_ == buf_.size() && !failed_) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size_, bytes.size()));
+    message_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    size_ -= n;
+    if (size_ == 0) state_ = State::kLF;
+  }
+  // An end-of-message framed message collects here whole.
+  MakeRoom(buf_, bytes.size());
   buf_.append(bytes);
 }
 
@@ -107,7 +146,17 @@ Result<std::optional<std::string>> FrameReader::NextEndOfMessage() {
     return std::nullopt;
   }
   if (at - pos_ > max_message_) return Fail(TooLarge());
-  std::string msg(view.substr(pos_, at - pos_));
+  std::string msg;
+  if (at + kEndOfMessageMark.size() == buf_.size() && at - pos_ >= kHugeFrom) {
+    // A large message that ends the buffer: hand the buffer itself on.
+    msg = std::move(buf_);
+    msg.resize(at);
+    msg.erase(0, pos_);
+    buf_.clear();
+    pos_ = scan_ = 0;
+    return msg;
+  }
+  msg.assign(view.substr(pos_, at - pos_));
   pos_ = at + kEndOfMessageMark.size();
   scan_ = pos_;
   return msg;
@@ -157,10 +206,9 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
           chunk_seen_ = true;
           state_ = State::kData;
           // Room for the announced chunk at once (it fits the bound, and at
-          // most kMaxReserve since the peer picks the number); reserve still
-          // grows geometrically.
-          if (message_.capacity() - message_.size() < size_)
-            message_.reserve(message_.size() + static_cast<std::size_t>(std::min(size_, kMaxReserve)));
+          // most kMaxReserve since the peer picks the number); the buffer
+          // still grows geometrically.
+          MakeRoom(message_, static_cast<std::size_t>(std::min(size_, kMaxReserve)));
         } else if (c >= '0' && c <= '9') {
           size_ = size_ * 10 + static_cast<std::uint64_t>(c - '0');
           if (++digits_ > kMaxDigits || size_ > kMaxChunk)

@@ -41,13 +41,13 @@ std::optional<Filter> SubtreeFilter(const std::string& inner) {
 Result<std::string> NetconfManager::Get(const std::string& filterInner) {
   auto reply = CallOn(session_.get(), RequestXml(GetReq{.Filter_ = SubtreeFilter(filterInner)}));
   if (!reply) return Fail(reply.error());
-  return DataContent(*reply);
+  return DataContent(std::move(*reply));
 }
 
 Result<std::string> NetconfManager::GetConfig(const std::string& filterInner) {
   auto reply = CallOn(session_.get(), RequestXml(GetConfigReq{.Filter_ = SubtreeFilter(filterInner)}));
   if (!reply) return Fail(reply.error());
-  return DataContent(*reply);
+  return DataContent(std::move(*reply));
 }
 
 Result<void> NetconfManager::EditConfig(const std::string& configInner) {

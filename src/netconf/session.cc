@@ -69,14 +69,35 @@ MaybeError RpcErrors(const RpcReply& reply) {
   return Error(std::move(text));
 }
 
-Result<std::string> DataContent(const RpcReply& reply) {
-  // rpc-error warnings may come before the data.
+namespace {
+
+// The reply's data element ("rpc-error" warnings may come before it).
+Result<const XmlChild*> DataChild(const RpcReply& reply) {
   auto first = std::find_if(reply.children.begin(), reply.children.end(),
                             [](const XmlChild& c) { return XmlLocalName(c.name) != "rpc-error"; });
   if (first == reply.children.end()) return Fail(Error("rpc-reply holds no data element"));
   if (XmlLocalName(first->name) != "data")
     return Fail(Errorf("rpc-reply holds <%s> where data was expected", first->name));
-  return reply.text.substr(first->content_begin, first->content_end - first->content_begin);
+  return &*first;
+}
+
+}  // namespace
+
+Result<std::string> DataContent(const RpcReply& reply) {
+  auto data = DataChild(reply);
+  if (!data) return Fail(data.error());
+  return reply.text.substr((*data)->content_begin, (*data)->content_end - (*data)->content_begin);
+}
+
+Result<std::string> DataContent(RpcReply&& reply) {
+  auto data = DataChild(reply);
+  if (!data) return Fail(data.error());
+  // The content is most of a large reply: cut the envelope off in place
+  // rather than copy it into fresh memory.
+  std::string text = std::move(reply.text);
+  text.resize((*data)->content_end);
+  text.erase(0, (*data)->content_begin);
+  return text;
 }
 
 Result<bool> OkContent(const RpcReply& reply) {

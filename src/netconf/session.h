@@ -52,6 +52,8 @@ struct RpcReply {
 // The raw bytes inside the reply's <data> element ("" for <data/>). Fails when
 // the reply's first element (rpc-error warnings aside) is not data.
 Result<std::string> DataContent(const RpcReply& reply);
+// The same, reusing the reply's buffer instead of copying the content out.
+Result<std::string> DataContent(RpcReply&& reply);
 // Whether the reply holds <ok/>. Fails when the reply holds no element at all.
 Result<bool> OkContent(const RpcReply& reply);
 // The text of the reply's rpc-errors of severity "error", one

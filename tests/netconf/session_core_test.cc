@@ -322,13 +322,15 @@ TEST(SessionTest, DataContentIsTheRawTextInsideData) {
     ASSERT_TRUE(s);
     auto r = (*s)->Call("<get/>");
     ASSERT_TRUE(r) << r.error().text();
-    auto d = DataContent(*r);
-    if (c.data) {
-      ASSERT_TRUE(d) << c.content << ": " << d.error().text();
-      EXPECT_EQ(*d, *c.data);
-    } else {
-      ASSERT_FALSE(d) << c.content;
-      EXPECT_EQ(d.error().text(), c.error);
+    // The copying form and the one that takes the reply's buffer agree.
+    for (auto d : {DataContent(*r), DataContent(RpcReply(*r))}) {
+      if (c.data) {
+        ASSERT_TRUE(d) << c.content << ": " << d.error().text();
+        EXPECT_EQ(*d, *c.data);
+      } else {
+        ASSERT_FALSE(d) << c.content;
+        EXPECT_EQ(d.error().text(), c.error);
+      }
     }
   }
 }

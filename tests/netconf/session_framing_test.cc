@@ -79,6 +79,33 @@ TEST(FramingTest, ByteAtATimeAndThreeWaySplits) {
   EXPECT_EQ(got->size(), 2u);
 }
 
+// Messages of several megabytes, past the size from which the reader grows
+// its buffers into fresh memory and hands a finished end-of-message buffer on
+// whole: read in one piece, in reads of 64 KiB, or cut right at or just
+// before the big message's end, between messages that must not be lost.
+TEST(FramingTest, LargeMessagesComeBackWholeAcrossBufferGrowth) {
+  std::string big;
+  for (int i = 0; big.size() < (5u << 20); ++i) big += "<e>" + std::to_string(i) + "</e>\r\n";
+  for (Framing f : {Framing::kChunked, Framing::kEndOfMessage}) {
+    const std::string head = EncodeFrame(f, "<before/>");
+    const std::string upto = head + (f == Framing::kChunked ? EncodeChunked(big, 65536) : EncodeEndOfMessage(big));
+    const std::string wire = upto + EncodeFrame(f, "<after/>");
+    std::vector<size_t> reads;
+    for (size_t at = 65536 - 7; at < wire.size(); at += 65536) reads.push_back(at);
+    const std::vector<size_t> cuts[] = {{}, reads, {upto.size()}, {upto.size() - 3}};
+    for (const auto& c : cuts) {
+      FrameReader r(f, 16u << 20);
+      auto got = ReadAll(r, wire, c);
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_EQ(got->size(), 3u);
+      EXPECT_EQ((*got)[0], "<before/>");
+      EXPECT_TRUE((*got)[1] == big) << "framing " << static_cast<int>(f) << ", " << c.size() << " cuts";
+      EXPECT_EQ((*got)[2], "<after/>");
+      EXPECT_FALSE(r.HasPartial());
+    }
+  }
+}
+
 TEST(FramingTest, SwitchToChunkedAfterHelloParsesBytesAlreadyBuffered) {
   // The peer's hello and its first chunked reply arrive in one read.
   std::string wire = EncodeEndOfMessage("<hello/>") + EncodeChunked("<rpc-reply/>", 4);
