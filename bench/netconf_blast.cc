@@ -1,7 +1,9 @@
-// A NETCONF subsystem for transfer-rate runs: it answers every rpc but
-// close-session with one big chunked data reply read from a prepared file, so
-// that the clients compared spend their time on moving and reading bytes, not
-// on waiting for a switch to build the reply.
+// A NETCONF subsystem for transfer-rate runs: it answers an rpc that asks for
+// <arp/> with one big chunked data reply read from a prepared file, so that
+// the clients compared spend their time on moving and reading bytes, not on
+// waiting for a switch to build the reply. Any other rpc but close-session
+// gets an empty data reply: the same session with a small reply, whose time
+// the big one's is measured against.
 //
 //   netconf_blast --gen FILE MB    write the framed body of a MB-megabyte reply
 //   netconf_blast FILE             serve on stdin/stdout (sshd's Subsystem line)
@@ -114,7 +116,11 @@ int Serve(const char* path) {
         WriteAll(1, Chunk(head + "<ok/></rpc-reply>") + "\n##\n");
         return 0;
       }
-      if (!WriteAll(1, Chunk(head + "<data>")) || !WriteAll(1, static_cast<const char*>(body), size)) return 1;
+      if (msg.find("<arp/>") == std::string::npos) {
+        if (!WriteAll(1, Chunk(head + "<data></data></rpc-reply>") + "\n##\n")) return 1;
+      } else if (!WriteAll(1, Chunk(head + "<data>")) || !WriteAll(1, static_cast<const char*>(body), size)) {
+        return 1;
+      }
     }
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n <= 0) return 0;

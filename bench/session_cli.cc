@@ -5,14 +5,21 @@
 //
 //   session_cli ours-sessions N     N times: dial, hello, one get, close-session
 //   session_cli ours-rtt N          one session, N small gets, one at a time
-//   session_cli ours-big N          N sessions of one get each, whose reply is big
 //   session_cli ssh-sessions N -- ssh ...  the same through N OpenSSH client runs
 //   session_cli ssh-rtt N -- ssh ...       N round trips through one client run
-//   session_cli ssh-big N -- ssh ...       N client runs reading the big reply
+//   session_cli transfer N -- ssh ...      N rounds of four sessions against
+//       netconf_blast: ours and the OpenSSH client's, each with the big reply
+//       and with a small one
 //
-// Prints one line: median_ms, best_ms, cpu_ms (this process's user+system time
-// per session or round trip; for the ssh modes that of the client processes),
-// bytes (per reply, big modes).
+// The first modes print one line: median_ms, best_ms, cpu_ms (this process's
+// user+system time per session or round trip; for the ssh modes that of the
+// client processes). transfer prints the time the big reply itself took:
+// in each round a session with the big reply minus the same session with the
+// small one (dial, hello, get and close are the same), the median over the
+// rounds, and the rate that gives for the reply's bytes on the wire. Ours is
+// the agent's whole read path (libssh, framing, the reply's envelope scan, the
+// data handed to the caller); the OpenSSH client's output goes to a reader
+// that only counts bytes.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,20 +45,29 @@ const char* Env(const char* name) {
   return v ? v : "";
 }
 
+double RusageMs(const rusage& ru) {
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 double CpuMs(int who) {
   rusage ru{};
   getrusage(who, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return RusageMs(ru);
 }
 
 double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void Print(std::vector<double> ms, double cpu_ms, size_t bytes) {
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Print(std::vector<double> ms, double cpu_ms) {
   std::sort(ms.begin(), ms.end());
-  std::printf("median_ms=%.3f best_ms=%.3f cpu_ms=%.3f bytes=%zu\n", ms[ms.size() / 2], ms.front(),
-              cpu_ms / static_cast<double>(ms.size()), bytes);
+  std::printf("median_ms=%.3f best_ms=%.3f cpu_ms=%.3f\n", ms[ms.size() / 2], ms.front(),
+              cpu_ms / static_cast<double>(ms.size()));
 }
 
 Result<std::unique_ptr<NetconfManager>> Dial() {
@@ -66,7 +82,6 @@ const std::string kSystemFilter =
 
 int Ours(const std::string& mode, int n) {
   std::vector<double> ms;
-  size_t bytes = 0;
   const double cpu0 = CpuMs(RUSAGE_SELF);
   if (mode == "ours-rtt") {
     auto m = Dial();
@@ -80,21 +95,20 @@ int Ours(const std::string& mode, int n) {
     }
     const double cpu = CpuMs(RUSAGE_SELF) - cpu1;
     (*m)->Close();
-    Print(ms, cpu, 0);
+    Print(ms, cpu);
     return 0;
   }
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
     auto m = Dial();
     if (!m) return std::fprintf(stderr, "%s\n", m.error().text().c_str()), 1;
-    auto got = (*m)->Get(mode == "ours-big" ? "<arp/>" : kSystemFilter);
+    auto got = (*m)->Get(kSystemFilter);
     if (!got) return std::fprintf(stderr, "%s\n", got.error().text().c_str()), 1;
-    bytes = got->size();
     (*m)->Close();
     m->reset();
     ms.push_back(MsSince(t0));
   }
-  Print(ms, CpuMs(RUSAGE_SELF) - cpu0, bytes);
+  Print(ms, CpuMs(RUSAGE_SELF) - cpu0);
   return 0;
 }
 
@@ -163,7 +177,6 @@ std::string GetRpc(int id, const std::string& filter) {
 
 int Ssh(const std::string& mode, int n, char** argv) {
   std::vector<double> ms;
-  size_t bytes = 0;
   signal(SIGPIPE, SIG_IGN);
   const double cpu0 = CpuMs(RUSAGE_CHILDREN);
   if (mode == "ssh-rtt") {
@@ -184,26 +197,109 @@ int Ssh(const std::string& mode, int n, char** argv) {
     waitpid(c.pid, nullptr, 0);
     // The client's CPU is only known for its whole run; report it per round trip
     // including the set-up, an upper bound.
-    Print(ms, CpuMs(RUSAGE_CHILDREN) - cpu0, 0);
+    Print(ms, CpuMs(RUSAGE_CHILDREN) - cpu0);
     return 0;
   }
-  const bool big = mode == "ssh-big";
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
     Child c = Spawn(argv);
-    // The big reply is chunked (the blast subsystem speaks base 1.1 only), the
-    // small one is in end-of-message framing: count their ends accordingly.
-    WriteAll(c.in, kHello + GetRpc(1, big ? "<arp/>" : kSystemFilter) + Rpc(2, "<close-session/>"));
+    WriteAll(c.in, kHello + GetRpc(1, kSystemFilter) + Rpc(2, "<close-session/>"));
     close(c.in);
     std::string tail;
-    bytes = ReadUntil(c.out, tail, "\x01never", 1);  // to EOF
+    ReadUntil(c.out, tail, "\x01never", 1);  // to EOF
     close(c.out);
     int status = 0;
     waitpid(c.pid, &status, 0);
     ms.push_back(MsSince(t0));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::fputs("ssh failed\n", stderr), 1;
   }
-  Print(ms, CpuMs(RUSAGE_CHILDREN) - cpu0, bytes);
+  Print(ms, CpuMs(RUSAGE_CHILDREN) - cpu0);
+  return 0;
+}
+
+// One session's wall and CPU time, ms, and the bytes of the reply.
+struct Run1 {
+  double ms = 0, cpu_ms = 0;
+  size_t bytes = 0;
+  long faults = 0;  // page faults (minor ones: first touches of fresh memory)
+};
+
+long Faults(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
+// Ours: dial, hello, the get, close-session, as the agent does it; bytes is
+// the size of the data handed back.
+Result<Run1> OursOnce(const std::string& filter) {
+  const auto t0 = Clock::now();
+  const double cpu0 = CpuMs(RUSAGE_SELF);
+  const long faults0 = Faults(RUSAGE_SELF);
+  auto m = Dial();
+  if (!m) return Fail(m.error());
+  auto got = (*m)->Get(filter);
+  if (!got) return Fail(got.error());
+  Run1 r;
+  r.bytes = got->size();
+  (*m)->Close();
+  m->reset();
+  r.ms = MsSince(t0);
+  r.cpu_ms = CpuMs(RUSAGE_SELF) - cpu0;
+  r.faults = Faults(RUSAGE_SELF) - faults0;
+  return r;
+}
+
+// The OpenSSH client with the same three messages; its stdout goes to a
+// reader that only counts bytes, up to the client's exit. CPU is the
+// client's own, from wait4.
+Result<Run1> SshOnce(const std::string& filter, char** argv) {
+  const auto t0 = Clock::now();
+  Child c = Spawn(argv);
+  if (c.pid < 0) return Fail(Error("spawn failed"));
+  const bool sent = WriteAll(c.in, kHello + GetRpc(1, filter) + Rpc(2, "<close-session/>"));
+  close(c.in);
+  Run1 r;
+  static char buf[1 << 20];
+  for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;) r.bytes += static_cast<size_t>(n);
+  close(c.out);
+  int status = 0;
+  rusage ru{};
+  wait4(c.pid, &status, 0, &ru);
+  r.ms = MsSince(t0);
+  r.cpu_ms = RusageMs(ru);
+  r.faults = ru.ru_minflt + ru.ru_majflt;
+  if (!sent || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(Error("ssh failed"));
+  return r;
+}
+
+int Transfer(int n, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<double> ours_ms, ours_cpu, ours_faults, ssh_ms, ssh_cpu, ssh_faults;
+  size_t wire = 0, data = 0;
+  for (int i = 0; i < n; ++i) {
+    auto ob = OursOnce("<arp/>");
+    auto os = OursOnce(kSystemFilter);
+    auto sb = SshOnce("<arp/>", argv);
+    auto ss = SshOnce(kSystemFilter, argv);
+    for (const auto* r : {&ob, &os, &sb, &ss})
+      if (!*r) return std::fprintf(stderr, "%s\n", r->error().text().c_str()), 1;
+    ours_ms.push_back(ob->ms - os->ms);
+    ours_cpu.push_back(ob->cpu_ms - os->cpu_ms);
+    ours_faults.push_back(static_cast<double>(ob->faults - os->faults));
+    ssh_faults.push_back(static_cast<double>(sb->faults - ss->faults));
+    ssh_ms.push_back(sb->ms - ss->ms);
+    ssh_cpu.push_back(sb->cpu_ms - ss->cpu_ms);
+    wire = sb->bytes - ss->bytes;
+    data = ob->bytes;
+  }
+  const double mb = static_cast<double>(wire) / 1048576;
+  const double o = Median(ours_ms), s = Median(ssh_ms);
+  std::printf(
+      "ours_ms=%.1f ssh_ms=%.1f ours_mbs=%.1f ssh_mbs=%.1f ours_cpu_ms=%.1f ssh_cpu_ms=%.1f ours_faults=%.0f "
+      "ssh_faults=%.0f wire_bytes=%zu data_bytes=%zu\n",
+      o, s, mb / (o / 1000), mb / (s / 1000), Median(ours_cpu), Median(ssh_cpu), Median(ours_faults),
+      Median(ssh_faults), wire, data);
   return 0;
 }
 
@@ -216,6 +312,7 @@ int Run(int argc, char** argv) {
   if (mkdtemp(dir.data())) InstallStd(new Logger(Level::Info, dir, "main"));
   if (mode.rfind("ours-", 0) == 0) return Ours(mode, n);
   if (argc < 5 || std::string(argv[3]) != "--") return std::fputs("ssh modes need -- ssh ...\n", stderr), 2;
+  if (mode == "transfer") return Transfer(n, argv + 4);
   return Ssh(mode, n, argv + 4);
 }
 
