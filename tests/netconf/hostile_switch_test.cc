@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "log/logger.h"
 #include "netconf/manager.h"
 #include "support/open_fds.h"
 #include "support/temp_root.h"
@@ -27,6 +26,7 @@ using switchsim::Fault;
 using switchsim::FaultKind;
 using switchsim::SwitchSim;
 using testing::FdsBackTo;
+using testing::InstallMainLogInTempDir;
 using testing::OpenFds;
 using testing::ReadLogs;
 
@@ -68,12 +68,7 @@ bool ResetPeak() {
 
 class HostileSwitchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qos-hostile-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    InstallStd(new Logger(Level::Info, dir_, "main"));
-    Std().Infof("hostile switch tests start");  // opens the log file before any descriptor count
-  }
+  static void SetUpTestSuite() { dir_ = InstallMainLogInTempDir(); }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
   void SetUp() override {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/logger.h"
+#include "base/strf.h"
 #include "netconf/manager.h"
 #include "netconf/namespaces.h"
 #include "netconf/session.h"
@@ -35,17 +35,13 @@ using switchsim::FaultKind;
 using switchsim::SwitchConfig;
 using switchsim::SwitchSim;
 using testing::FdsBackTo;
+using testing::InstallMainLogInTempDir;
 using testing::OpenFds;
 using testing::ReadLogs;
 
 class SshTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qos-ssh-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    InstallStd(new Logger(Level::Info, dir_, "main"));
-    Std().Infof("ssh tests start");  // opens the log file before any descriptor count
-  }
+  static void SetUpTestSuite() { dir_ = InstallMainLogInTempDir(); }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
   void SetUp() override {

@@ -12,17 +12,26 @@
 #include <stdexcept>
 #include <thread>
 
+#include "log/logger.h"
+
 namespace qos::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
+namespace {
+
+// A new directory under $TMPDIR (or /tmp).
+std::string MakeTempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qos-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed: " + tmpl);
-  // Canonical, so paths compare equal to what the code under test resolves.
-  path_ = fs::canonical(tmpl).string();
+  return tmpl;
 }
+
+}  // namespace
+
+// Canonical, so paths compare equal to what the code under test resolves.
+TempDir::TempDir() : path_(fs::canonical(MakeTempDir()).string()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -90,6 +99,13 @@ std::string ReadLogs(const std::string& dir, const std::string& prefix) {
   std::string all;
   for (const auto& n : names) all += ReadFile(dir + "/" + n);
   return all;
+}
+
+std::string InstallMainLogInTempDir() {
+  std::string dir = MakeTempDir();
+  InstallStd(new Logger(Level::Info, dir, "main"));
+  Std().Infof("test suite starts");
+  return dir;
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -36,6 +36,10 @@ void SetModTime(const std::string& path, std::chrono::system_clock::time_point t
 bool Exists(const std::string& path);
 // Concatenation of every <dir>/<prefix>_*.log, oldest name first.
 std::string ReadLogs(const std::string& dir, const std::string& prefix);
+// A fresh temporary directory (the caller removes it) that the process's main
+// logger now writes to, its file already open so that a later descriptor
+// count does not see it appear.
+std::string InstallMainLogInTempDir();
 
 // The layout the agent expects: its working directory bin/, conf/default.yaml
 // beside it, and logs/ created by the agent itself.
