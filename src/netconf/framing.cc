@@ -18,6 +18,11 @@ constexpr int kMaxDigits = 10;
 constexpr std::uint64_t kMaxReserve = 64u << 20;
 // Message buffers from this size on are advised for huge pages.
 constexpr std::size_t kHugeFrom = 4u << 20;
+// Such a buffer is at least this large, past the largest size from which
+// glibc's malloc still serves requests from its heap (32 MiB): it is always a
+// mapping of its own, returned whole on free, so the advice never outlives it
+// on heap pages that later hold other data.
+constexpr std::size_t kHugeCapacity = 36u << 20;
 
 std::string Printable(char c) {
   if (c >= 0x20 && c < 0x7f) return std::string(1, c);
@@ -29,7 +34,8 @@ std::string Printable(char c) {
 // doubles, as std::string's own growth does. A large buffer is taken fresh
 // and advised for huge pages before anything is written to it: a reply of a
 // hundred megabytes otherwise costs tens of thousands of page faults on first
-// touch, more time than reading its bytes.
+// touch, more time than reading its bytes. Only the pages written become
+// resident, so the larger capacity costs address space, not memory.
 void MakeRoom(std::string& message, std::size_t more) {
   if (message.capacity() - message.size() >= more) return;
   const std::size_t want = std::max(message.size() + more, message.capacity() * 2);
@@ -38,7 +44,7 @@ void MakeRoom(std::string& message, std::size_t more) {
     return;
   }
   std::string next;
-  next.reserve(want);
+  next.reserve(std::max(want, kHugeCapacity));
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<std::uintptr_t>(next.data()) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(next.data()) + next.capacity()) & ~(page - 1);
