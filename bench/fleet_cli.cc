@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "support/proc_status.h"
 #include "support/task_env.h"
 #include "switch-sim/faults.h"
 #include "switch-sim/tables.h"
@@ -59,22 +60,7 @@ int Threads() {
   return n;
 }
 
-long StatusKb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
-  return -1;
-}
-
-// Sets VmHWM back to the current resident size.
-bool ResetPeak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
+long StatusKb(const char* key) { return static_cast<long>(qos::testing::ProcStatusKb(key)); }
 
 // The most threads seen while it runs, sampled every 2 ms.
 class ThreadPeak {
@@ -210,7 +196,7 @@ int Run(int argc, char** argv) {
     baseThreads = now;
   }
   const long baseKb = StatusKb("VmRSS");
-  if (!ResetPeak()) return std::fputs("fleet_cli: cannot reset VmHWM through /proc/self/clear_refs\n", stderr), 1;
+  if (!qos::testing::ResetPeakRss()) return std::fputs("fleet_cli: cannot reset VmHWM through /proc/self/clear_refs\n", stderr), 1;
   ThreadPeak threads;
   const auto t0 = std::chrono::steady_clock::now();
   const MaybeError err = task == "queue" ? env.task().SetQosDsQueue(deadline) : env.task().GetIpMacInfo(deadline);

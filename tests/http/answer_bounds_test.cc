@@ -15,12 +15,15 @@
 #include "central-sim/central_sim.h"
 #include "central-sim/test_pki.h"
 #include "http/client.h"
+#include "support/proc_status.h"
 #include "support/raw_http_server.h"
 
 namespace qos {
 namespace {
 
+using testing::ProcStatusKb;
 using testing::RawHttpServer;
+using testing::ResetPeakRss;
 namespace fs = std::filesystem;
 
 // ThreadSanitizer's shadow memory grows with every byte touched: its RSS
@@ -88,17 +91,10 @@ TEST(ParseAnswer, RefusesJsonNestedDeeperThan64) {
   }
 }
 
-int64_t StatusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
-  return -1;
-}
-
-// VmHWM back to the current RSS, so that it shows the peak of what follows.
-// With the agent's allocator settings (see SetUp) large blocks are unmapped
-// when freed, so a row cannot hide its growth in memory an earlier row kept.
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+int64_t StatusKb(const std::string& field) { return ProcStatusKb(field); }
+// ResetPeakRss: with the agent's allocator settings (see SetUp) large blocks
+// are unmapped when freed, so a row cannot hide its growth in memory an
+// earlier row kept.
 
 // A body of total bytes in 64 KiB pieces, made as it is sent: prefix first,
 // then fill. chunked: each piece framed as a chunk, and the last chunk sent.

@@ -15,6 +15,7 @@
 
 #include "netconf/manager.h"
 #include "support/open_fds.h"
+#include "support/proc_status.h"
 #include "support/temp_root.h"
 #include "switch-sim/switch_sim.h"
 
@@ -51,19 +52,8 @@ constexpr int64_t kQuarantine = 0;
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
 int64_t StatusBytes(const std::string& field) {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
-
-// Makes VmHWM start again from the current resident size.
-bool ResetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-  f.close();
-  return static_cast<bool>(f);
+  const int64_t kb = testing::ProcStatusKb(field);
+  return kb < 0 ? -1 : kb * 1024;
 }
 
 class HostileSwitchTest : public ::testing::Test {
@@ -119,7 +109,7 @@ TEST_F(HostileSwitchTest, EachShapeFailsClosesAndStaysWithinItsBounds) {
                         .maxMessageBytes = row.max_message,
                         .maxHelloBytes = 1 * kMiB};
     const int fds = OpenFds();
-    ASSERT_TRUE(ResetPeak());
+    ASSERT_TRUE(testing::ResetPeakRss());
     const int64_t rss = StatusBytes("VmRSS");
     std::thread([&] {
       auto m = NewNetconfManager(row.address, sim_->port(), "netconf", "netconf", opts);

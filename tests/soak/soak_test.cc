@@ -33,6 +33,7 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "soak/sim_processes.h"
+#include "support/proc_status.h"
 #include "support/temp_root.h"
 #include "switch-sim/switch_sim.h"
 #include "tasks/task_manager.h"
@@ -69,13 +70,7 @@ int CountEntries(const char* dir) {
   return n;
 }
 
-long StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
-  return -1;
-}
+long StatusKb(const std::string& key) { return static_cast<long>(ProcStatusKb(key)); }
 
 // Socket inode -> remote TCP port, from /proc/net/tcp and tcp6.
 std::map<std::string, int> RemotePorts() {
@@ -137,7 +132,6 @@ std::string Describe(const Census& c) {
 constexpr int64_t kSoakMaxAnswerBytes = 16 << 20;  // above the 15 MB answer of its phase
 
 // From here on VmHWM counts the peak since now.
-void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // ---- Firings, counted around the real bodies ----
 
@@ -548,7 +542,9 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   // the peak of those phases stays far below what they would have taken.
 #if !defined(__SANITIZE_ADDRESS__)
   for (size_t i = 0; i < phases.size(); ++i) {
-    if (phases[i].bounded) EXPECT_LE(phasePeakKb[i] - before.rssKb, 256 * 1024) << phases[i].fault;
+    if (phases[i].bounded) {
+      EXPECT_LE(phasePeakKb[i] - before.rssKb, 256 * 1024) << phases[i].fault;
+    }
   }
 #endif
   EXPECT_EQ(other.Printed("request "), 0u) << "the agent followed a redirect to another origin";
