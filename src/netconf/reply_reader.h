@@ -57,36 +57,15 @@ using Scanner = XmlScanner;
 MaybeError ParseInt(std::string_view text, int64_t& out);
 MaybeError ParseBool(std::string_view text, bool& out);
 
-// Walks the rest of the element `open` along path; f(s, name) reads each
+// Walks the rest of the element just started along path; f(s) reads each
 // element at its end through that element's end tag.
 template <class F>
-MaybeError WalkPath(Scanner& s, std::string_view open, std::span<const std::string_view> path,
-                    F& f) {
-  for (;;) {
-    switch (s.Next()) {
-      case Scanner::kStart: {
-        const std::string_view child = s.name();
-        MaybeError err;
-        if (LocalName(child) != path.front()) {
-          err = SkipElement(s, child);
-        } else if (path.size() == 1) {
-          err = f(s, child);
-        } else {
-          err = WalkPath(s, child, path.subspan(1), f);
-        }
-        if (err) return err;
-        break;
-      }
-      case Scanner::kText:
-        break;
-      case Scanner::kEnd:
-        return s.CheckEnd(open);
-      case Scanner::kEof:
-        return s.UnexpectedEof();
-      case Scanner::kError:
-        return s.error();
-    }
-  }
+MaybeError WalkPath(Scanner& s, std::span<const std::string_view> path, F& f) {
+  return ForEachChild(s, [&](std::string_view child) -> MaybeError {
+    if (LocalName(child) != path.front()) return SkipElement(s);
+    if (path.size() == 1) return f(s);
+    return WalkPath(s, path.subspan(1), f);
+  });
 }
 
 // A wire key split at '>': the first step and the steps below it.
@@ -105,65 +84,49 @@ const auto& KeyPaths() {
 }
 
 template <Record T>
-MaybeError ReadEntry(Scanner& s, std::string_view open, T& out);
+MaybeError ReadEntry(Scanner& s, T& out);
 
 template <class M>
-MaybeError ReadValue(Scanner& s, std::string_view open, M& out) {
+MaybeError ReadValue(Scanner& s, M& out) {
   if constexpr (std::is_same_v<M, std::string>) {
-    return ReadOwnText(s, open, out);
+    return ReadOwnText(s, out);
   } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, int64_t>) {
     std::string text;
-    if (auto err = ReadOwnText(s, open, text)) return err;
+    if (auto err = ReadOwnText(s, text)) return err;
     if constexpr (std::is_same_v<M, bool>)
       return ParseBool(text, out);
     else
       return ParseInt(text, out);
   } else if constexpr (IsVector<M>::value) {
-    return ReadEntry(s, open, out.emplace_back());
+    return ReadEntry(s, out.emplace_back());
   } else {
     static_assert(Record<M>, "reply reader: unsupported field type");
-    return ReadEntry(s, open, out);
+    return ReadEntry(s, out);
   }
 }
 
 template <Record T>
-MaybeError ReadEntry(Scanner& s, std::string_view open, T& out) {
+MaybeError ReadEntry(Scanner& s, T& out) {
   const auto& paths = KeyPaths<T>();
-  for (;;) {
-    switch (s.Next()) {
-      case Scanner::kStart: {
-        const std::string_view child = s.name();
-        const std::string_view local = LocalName(child);
-        MaybeError err;
-        bool taken = false;
-        size_t i = 0;
-        ForEachField(out, [&](const auto&, auto& member) {
-          const KeyPath& kp = paths[i++];
-          if (taken || kp.first.empty() || kp.first != local) return;
-          taken = true;
-          if (kp.rest.empty()) {
-            err = ReadValue(s, child, member);
-          } else {
-            auto read = [&](Scanner& sc, std::string_view name) {
-              return ReadValue(sc, name, member);
-            };
-            err = WalkPath(s, child, kp.rest, read);
-          }
-        });
-        if (!taken) err = SkipElement(s, child);
-        if (err) return err;
-        break;
+  return ForEachChild(s, [&](std::string_view child) -> MaybeError {
+    const std::string_view local = LocalName(child);
+    MaybeError err;
+    bool taken = false;
+    size_t i = 0;
+    ForEachField(out, [&](const auto&, auto& member) {
+      const KeyPath& kp = paths[i++];
+      if (taken || kp.first.empty() || kp.first != local) return;
+      taken = true;
+      if (kp.rest.empty()) {
+        err = ReadValue(s, member);
+      } else {
+        auto read = [&](Scanner& sc) { return ReadValue(sc, member); };
+        err = WalkPath(s, kp.rest, read);
       }
-      case Scanner::kText:
-        break;
-      case Scanner::kEnd:
-        return s.CheckEnd(open);
-      case Scanner::kEof:
-        return s.UnexpectedEof();
-      case Scanner::kError:
-        return s.error();
-    }
-  }
+    });
+    if (!taken) return SkipElement(s);
+    return err;
+  });
 }
 
 // Finds the top element; kNoElementText when there is none.
@@ -186,12 +149,12 @@ Result<std::vector<T>> ReadEntries(std::string_view data,
   if (!top) return Fail(top.error());
   std::vector<T> out;
   if (path.size() != 0) out.reserve(reply_detail::EntryCountHint(data, *(path.end() - 1)));
-  auto read = [&](reply_detail::Scanner& sc, std::string_view name) {
-    return reply_detail::ReadEntry(sc, name, out.emplace_back());
+  auto read = [&](reply_detail::Scanner& sc) {
+    return reply_detail::ReadEntry(sc, out.emplace_back());
   };
-  MaybeError err = path.size() == 0 ? read(s, *top)
-                                    : reply_detail::WalkPath(
-                                          s, *top, std::span(path.begin(), path.size()), read);
+  MaybeError err = path.size() == 0
+                       ? read(s)
+                       : reply_detail::WalkPath(s, std::span(path.begin(), path.size()), read);
   if (err) return Fail(*err);
   return out;
 }

@@ -1,7 +1,5 @@
 #include "netconf/session.h"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -22,8 +20,6 @@ constexpr std::string_view kHello =
     "<capability>urn:ietf:params:netconf:base:1.1</capability>"
     "</capabilities></hello>";
 
-std::string_view LocalName(const pugi::xml_node& n) { return XmlLocalName(n.name()); }
-
 std::string_view Trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n";
   auto b = s.find_first_not_of(kBlank);
@@ -31,18 +27,52 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
-pugi::xml_node Child(const pugi::xml_node& n, std::string_view local) {
-  for (auto c = n.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && LocalName(c) == local) return c;
-  return {};
+// The rest of the element just started: its character data (CDATA
+// included) without its children's, runs of blanks between markup dropped,
+// entities decoded leniently, then trimmed. Switches put odd things in their
+// hellos and error messages; this reading shows them as they have always
+// been shown.
+MaybeError ReadTrimmedText(XmlScanner& s, std::string& out) {
+  std::string text;
+  MaybeError err = ReadContent(
+      s, [&](std::string_view) { return SkipElement(s); },
+      [&](XmlScanner& sc) -> MaybeError {
+        if (sc.cdata() || !Trim(sc.raw_text()).empty()) sc.AppendLooseText(text);
+        return std::nullopt;
+      });
+  out = std::string(Trim(text));
+  return err;
 }
 
-// The character data directly inside n, trimmed.
-std::string TextOf(const pugi::xml_node& n) {
-  std::string out;
-  for (auto c = n.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  return std::string(Trim(out));
+// The fields of an rpc-error that are shown; the first of each name counts.
+struct RpcErrorFields {
+  std::string type, tag, severity, message;
+};
+
+// Reads an rpc-error on its own. Prefixes declared on the rpc-reply do not
+// matter, names are compared without them. Only nesting too deep fails: a
+// fault past the depth bound leaves the fields read up to it.
+Result<RpcErrorFields> ReadRpcError(std::string_view raw) {
+  RpcErrorFields f;
+  XmlScanner s(raw);
+  auto kind = s.Next();
+  while (kind == XmlScanner::kText) kind = s.Next();
+  if (kind == XmlScanner::kStart) {
+    bool seen[4] = {};
+    (void)ForEachChild(s, [&](std::string_view name) -> MaybeError {
+      static constexpr std::string_view kNames[] = {"error-type", "error-tag", "error-severity",
+                                                    "error-message"};
+      std::string* fields[] = {&f.type, &f.tag, &f.severity, &f.message};
+      for (size_t i = 0; i < 4; ++i) {
+        if (seen[i] || LocalName(name) != kNames[i]) continue;
+        seen[i] = true;
+        return ReadTrimmedText(s, *fields[i]);
+      }
+      return SkipElement(s);
+    });
+  }
+  if (s.fault() == XmlScanner::Fault::kTooDeep) return Fail(XmlTooDeep());
+  return f;
 }
 
 }  // namespace
@@ -50,20 +80,13 @@ std::string TextOf(const pugi::xml_node& n) {
 MaybeError RpcErrors(const RpcReply& reply) {
   std::string text;
   for (const XmlChild& c : reply.children) {
-    if (XmlLocalName(c.name) != "rpc-error") continue;
-    // Each rpc-error is small: parse it on its own. Prefixes declared on the
-    // rpc-reply do not matter, names are compared without them.
-    pugi::xml_document doc;
-    std::string_view raw = std::string_view(reply.text).substr(c.begin, c.end - c.begin);
-    if (auto deep = CheckXmlDepth(raw)) return Errorf("malformed rpc-error from the switch: %w", *deep);
-    doc.load_buffer(raw.data(), raw.size(), pugi::parse_default, pugi::encoding_utf8);
-    pugi::xml_node e = doc.document_element();
+    if (LocalName(c.name) != "rpc-error") continue;
+    auto e = ReadRpcError(std::string_view(reply.text).substr(c.begin, c.end - c.begin));
+    if (!e) return Errorf("malformed rpc-error from the switch: %w", e.error());
     // A missing severity counts as an error: a failure must not pass as success.
-    std::string severity = TextOf(Child(e, "error-severity"));
-    if (!severity.empty() && severity != "error") continue;
+    if (!e->severity.empty() && e->severity != "error") continue;
     if (!text.empty()) text += '\n';
-    text += strf("netconf error: %s %s: %s", TextOf(Child(e, "error-type")), TextOf(Child(e, "error-tag")),
-                 TextOf(Child(e, "error-message")));
+    text += strf("netconf error: %s %s: %s", e->type, e->tag, e->message);
   }
   if (text.empty()) return std::nullopt;
   return Error(std::move(text));
@@ -74,9 +97,9 @@ namespace {
 // The reply's data element ("rpc-error" warnings may come before it).
 Result<const XmlChild*> DataChild(const RpcReply& reply) {
   auto first = std::find_if(reply.children.begin(), reply.children.end(),
-                            [](const XmlChild& c) { return XmlLocalName(c.name) != "rpc-error"; });
+                            [](const XmlChild& c) { return LocalName(c.name) != "rpc-error"; });
   if (first == reply.children.end()) return Fail(Error("rpc-reply holds no data element"));
-  if (XmlLocalName(first->name) != "data")
+  if (LocalName(first->name) != "data")
     return Fail(Errorf("rpc-reply holds <%s> where data was expected", first->name));
   return &*first;
 }
@@ -103,7 +126,7 @@ Result<std::string> DataContent(RpcReply&& reply) {
 Result<bool> OkContent(const RpcReply& reply) {
   if (reply.children.empty()) return Fail(Error("rpc-reply holds no element"));
   return std::any_of(reply.children.begin(), reply.children.end(),
-                     [](const XmlChild& c) { return XmlLocalName(c.name) == "ok"; });
+                     [](const XmlChild& c) { return LocalName(c.name) == "ok"; });
 }
 
 NetconfSession::NetconfSession(std::unique_ptr<Transport> transport,
@@ -147,23 +170,126 @@ MaybeError NetconfSession::Hello() {
   return Errorf("no hello from the switch within %s", DurationText(rpc_timeout_));
 }
 
-MaybeError NetconfSession::HandleHello(const std::string& message) {
-  // pugixml builds a node per level: bound the depth before it does.
-  if (auto deep = CheckXmlDepth(message)) return Errorf("malformed hello from the switch: %w", *deep);
-  pugi::xml_document doc;
-  auto parsed = doc.load_buffer(message.data(), message.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) return Errorf("malformed hello from the switch: %s", parsed.description());
-  pugi::xml_node root = doc.document_element();
-  if (LocalName(root) != "hello") return Errorf("expected hello from the switch, got <%s>", root.name());
+namespace {
+
+// What broke a hello, in the words hello failures have always been reported
+// with.
+std::string HelloFault(const XmlScanner& s, std::string_view message) {
+  using Fault = XmlScanner::Fault;
+  constexpr std::string_view kMismatch = "Start-end tags mismatch";
+  const char at = s.fault_at() < message.size() ? message[s.fault_at()] : '\0';
+  switch (s.fault()) {
+    case Fault::kNone:  // the message ended inside an element
+    case Fault::kMismatch:
+    case Fault::kEndName:
+      return std::string(kMismatch);
+    case Fault::kEndTag:
+      return std::string(s.name() == s.open_name() ? "Error parsing end element tag" : kMismatch);
+    case Fault::kStartName:
+      // A '<' ending the message after text leaves the text's element unclosed.
+      return std::string(at == '\0' && s.depth() > 0 && s.markup_end() < s.begin()
+                             ? kMismatch
+                             : "Could not determine tag type");
+    case Fault::kStartTag:
+      return "Error parsing start element tag";
+    case Fault::kAttributeName: {
+      const bool name_start = (at >= 'a' && at <= 'z') || (at >= 'A' && at <= 'Z') || at == '_' ||
+                              at == ':' || static_cast<unsigned char>(at) >= 0x80;
+      return name_start ? "Error parsing element attribute" : "Error parsing start element tag";
+    }
+    case Fault::kAttribute:
+      return "Error parsing element attribute";
+    case Fault::kComment:
+      return "Error parsing comment";
+    case Fault::kCdata:
+      return "Error parsing CDATA section";
+    case Fault::kInstruction:
+      return "Error parsing document declaration/processing instruction";
+    case Fault::kDeclaration: {
+      const std::string_view rest = message.substr(s.begin());
+      if (rest.starts_with("<!-")) return "Error parsing comment";
+      if (rest.starts_with("<![")) return "Error parsing CDATA section";
+      if (rest.starts_with("<!DOCTYPE")) return "Error parsing document type declaration";
+      return "Could not determine tag type";
+    }
+    case Fault::kTooDeep:
+      break;
+  }
+  return XmlTooDeep().text();
+}
+
+struct HelloFields {
+  std::string root;  // "" when there is no element
   std::vector<std::string> caps;
-  for (auto c = Child(root, "capabilities").first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element && LocalName(c) == "capability") caps.push_back(TextOf(c));
-  std::string id = TextOf(Child(root, "session-id"));
+  std::string session_id;
+};
+
+// Reads the whole hello before its root is judged: a broken message is
+// reported as broken whatever its root. Text and further elements around the
+// root are let be; a DOCTYPE outside them is stepped over.
+Result<HelloFields> ReadHello(std::string_view message) {
+  XmlScanner s(message, XmlScanner::Declarations::kDoctypeOutsideElements, /*strict_names=*/true);
+  HelloFields h;
+  bool root = false;
+  auto malformed = [&]() -> Error {
+    if (s.fault() == XmlScanner::Fault::kTooDeep)
+      return Errorf("malformed hello from the switch: %w", XmlTooDeep());
+    return Errorf("malformed hello from the switch: %s", HelloFault(s, message));
+  };
+  // The first capabilities and session-id count.
+  bool caps_seen = false, id_seen = false;
+  auto read_child = [&](std::string_view name) -> MaybeError {
+    const std::string_view local = LocalName(name);
+    if (local == "capabilities" && !caps_seen) {
+      caps_seen = true;
+      return ForEachChild(s, [&](std::string_view cap) -> MaybeError {
+        if (LocalName(cap) != "capability") return SkipElement(s);
+        return ReadTrimmedText(s, h.caps.emplace_back());
+      });
+    }
+    if (local == "session-id" && !id_seen) {
+      id_seen = true;
+      return ReadTrimmedText(s, h.session_id);
+    }
+    return SkipElement(s);
+  };
+  for (;;) {
+    switch (s.Next()) {
+      case XmlScanner::kStart: {
+        const bool first = !root;
+        root = true;
+        if (first) h.root = std::string(s.name());
+        MaybeError err =
+            first && LocalName(h.root) == "hello" ? ForEachChild(s, read_child) : SkipElement(s);
+        if (err) return Fail(malformed());
+        break;
+      }
+      case XmlScanner::kText:
+        break;
+      case XmlScanner::kEnd:  // with nothing open
+        return Fail(Errorf("malformed hello from the switch: %s", "Start-end tags mismatch"));
+      case XmlScanner::kError:
+        return Fail(malformed());
+      case XmlScanner::kEof:
+        if (!root) return Fail(Error("malformed hello from the switch: No document element found"));
+        return h;
+    }
+  }
+}
+
+}  // namespace
+
+MaybeError NetconfSession::HandleHello(const std::string& message) {
+  auto hello = ReadHello(message);
+  if (!hello) return hello.error();
+  if (LocalName(hello->root) != "hello")
+    return Errorf("expected hello from the switch, got <%s>", hello->root);
+  std::string id = std::move(hello->session_id);
   if (id.empty()) return Error("server hello has no session-id");
   if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return Errorf("server hello has an invalid session-id %s", id);
   session_id_ = std::move(id);
-  server_caps_ = std::move(caps);
+  server_caps_ = std::move(hello->caps);
   bool chunked = std::find(server_caps_.begin(), server_caps_.end(), kCapBase11) != server_caps_.end();
   framing_ = chunked ? Framing::kChunked : Framing::kEndOfMessage;
   return std::nullopt;
@@ -219,10 +345,10 @@ MaybeError NetconfSession::HandleMessage(std::string message) {
   auto env = ScanEnvelope(message);
   if (!env) return Errorf("malformed netconf message from the switch: %w", env.error());
   // Notifications are not ours to answer.
-  if (XmlLocalName(env->root) != "rpc-reply") return std::nullopt;
+  if (LocalName(env->root) != "rpc-reply") return std::nullopt;
   std::optional<uint64_t> id;
   for (const auto& [name, value] : env->attributes) {
-    if (XmlLocalName(name) != "message-id") continue;
+    if (LocalName(name) != "message-id") continue;
     std::string_view v = Trim(value);
     uint64_t parsed_id = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed_id);

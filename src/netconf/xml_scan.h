@@ -1,9 +1,9 @@
-// A shallow, linear scan of one XML message: the root element's name and
-// attributes and the byte ranges of its direct children, without building a
-// tree. Tag nesting is checked (every end tag must close the element it
-// pairs with, the root must be closed); comments, CDATA sections and
-// processing instructions are stepped over. Character data and entities are
-// not examined: whoever reads a child's content parses it properly.
+// A shallow scan of one XML message: the root element's name and attributes
+// and the byte ranges of its direct children, without building a tree. It
+// runs the agent's XML tokenizer (xml_scanner.h) over the whole message, so
+// nesting, tags and depth are checked as for every other reader; character
+// data and entities are not examined: whoever reads a child's content
+// decodes it.
 //
 // It lets a session route a reply of any size by its message-id and hand the
 // raw content of <data> on with one pass and no copy of the tree.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "netconf/xml_scanner.h"
 
 namespace qos {
 
@@ -33,12 +34,9 @@ struct XmlEnvelope {
   std::vector<XmlChild> children;
 };
 
-// The part of a name after its prefix.
-std::string_view XmlLocalName(std::string_view name);
-
 // Fails with "XML syntax error at byte %d: %s" on a broken message, and with
-// "XML nested deeper than 256 levels" past kMaxXmlDepth (xml_scanner.h). A
-// DOCTYPE is refused: NETCONF messages carry none.
+// "XML nested deeper than 256 levels" past kMaxXmlDepth. A DOCTYPE is
+// refused: NETCONF messages carry none.
 Result<XmlEnvelope> ScanEnvelope(std::string_view text);
 
 }  // namespace qos

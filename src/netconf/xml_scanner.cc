@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "base/strf.h"
@@ -34,14 +33,15 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+constexpr std::pair<std::string_view, char> kNamedEntities[] = {
+    {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+
 // Decodes one entity at the start of s ("&...;"); returns its length or 0.
 size_t DecodeEntity(std::string_view s, std::string& out) {
   const size_t semi = s.substr(0, 16).find(';');
   if (semi == std::string_view::npos) return 0;
   const std::string_view name = s.substr(1, semi - 1);
-  static constexpr std::pair<std::string_view, char> kNamed[] = {
-      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
-  for (const auto& [n, c] : kNamed) {
+  for (const auto& [n, c] : kNamedEntities) {
     if (name == n) {
       out.push_back(c);
       return semi + 1;
@@ -64,7 +64,52 @@ size_t DecodeEntity(std::string_view s, std::string& out) {
   return semi + 1;
 }
 
+// The lenient reading of an entity at the start of s: its length, or 0 when
+// it stays as written. A character reference is taken whatever its value,
+// wrapping past 32 bits; *nul is set when it decodes to NUL.
+size_t DecodeLooseEntity(std::string_view s, std::string& out, bool* nul) {
+  if (s.size() > 1 && s[1] == '#') {
+    const bool hex = s.size() > 2 && s[2] == 'x';
+    uint32_t cp = 0;
+    size_t i = hex ? 3 : 2;
+    const size_t first = i;
+    for (; i < s.size() && s[i] != ';'; ++i) {
+      const char c = s[i];
+      uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<uint32_t>(c - '0');
+      } else if (hex && (c | ' ') >= 'a' && (c | ' ') <= 'f') {
+        d = static_cast<uint32_t>((c | ' ') - 'a' + 10);
+      } else {
+        return 0;
+      }
+      cp = cp * (hex ? 16 : 10) + d;
+    }
+    if (i == first || i >= s.size()) return 0;
+    if (cp == 0) {
+      *nul = true;
+      return i + 1;
+    }
+    AppendUtf8(out, cp);
+    return i + 1;
+  }
+  for (const auto& [n, c] : kNamedEntities) {
+    if (s.size() > n.size() + 1 && s.substr(1, n.size()) == n && s[n.size() + 1] == ';') {
+      out.push_back(c);
+      return n.size() + 2;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool XmlScanner::NameEnds(char c, bool first) const {
+  if (!strictNames_) return IsNameEnd(c);
+  const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
+                     static_cast<unsigned char>(c) >= 0x80;
+  return !(start || (!first && ((c >= '0' && c <= '9') || c == '-' || c == '.')));
+}
 
 Error XmlTooDeep() { return Errorf("XML nested deeper than %d levels", kMaxXmlDepth); }
 
@@ -79,71 +124,91 @@ Error XmlScanner::ErrorAtName(std::string_view msg) const {
   return ErrorAt(msg, static_cast<size_t>(name_.data() - data_.data()));
 }
 
-XmlScanner::Kind XmlScanner::Fail(std::string_view msg, size_t at) {
-  error_ = ErrorAt(msg, at);
+XmlScanner::Kind XmlScanner::Fail(Fault fault, size_t at, std::string_view msg, size_t line_at) {
+  fault_ = fault;
+  faultAt_ = at;
+  error_ = fault == Fault::kTooDeep ? XmlTooDeep() : ErrorAt(msg, line_at);
+  pendingEnd_ = false;
   pos_ = data_.size();
   return kError;
 }
 
 Error XmlScanner::UnexpectedEof() const { return ErrorAt("unexpected EOF", data_.size()); }
 
-MaybeError XmlScanner::CheckEnd(std::string_view open) const {
-  if (name_ == open) return std::nullopt;
-  return ErrorAtName(strf("element <%s> closed by </%s>", open, name_));
-}
-
 XmlScanner::Kind XmlScanner::Next() {
   if (pendingEnd_) {  // the end of a self-closing element
     pendingEnd_ = false;
-    --depth_;
+    begin_ = end_;
+    open_.pop_back();
     return kEnd;
   }
   // A loop, not a call per comment: a run of a million comments must not
   // cost a million stack frames.
   for (;;) {
-    if (pos_ >= data_.size()) return kEof;
+    if (pos_ >= data_.size()) {
+      begin_ = end_ = data_.size();
+      return kEof;
+    }
     if (data_[pos_] != '<') {
       const void* lt = std::memchr(data_.data() + pos_, '<', data_.size() - pos_);
       const size_t end =
           lt ? static_cast<size_t>(static_cast<const char*>(lt) - data_.data()) : data_.size();
       text_ = data_.substr(pos_, end - pos_);
       cdata_ = false;
-      pos_ = end;
+      begin_ = pos_;
+      end_ = pos_ = end;
       return kText;
     }
-    if (auto k = Markup()) return *k;
+    Kind kind;
+    if (Markup(kind)) return kind;
   }
 }
 
-std::optional<XmlScanner::Kind> XmlScanner::Markup() {
+bool XmlScanner::Markup(Kind& kind) {
   const std::string_view rest = data_.substr(pos_);
   const size_t at = pos_;
+  const size_t size = data_.size();
+  begin_ = at;
   auto skipPast = [&](std::string_view close, size_t from) -> bool {
-    const size_t e = data_.find(close, pos_ + from);
+    const size_t e = data_.find(close, at + from);
     if (e == std::string_view::npos) return false;
-    pos_ = e + close.size();
+    markupEnd_ = pos_ = e + close.size();
     return true;
   };
   if (rest.starts_with("<!--")) {
-    if (!skipPast("-->", 4)) return Fail("unexpected EOF", data_.size());
-    return std::nullopt;
+    if (skipPast("-->", 4)) return false;
+    kind = Fail(Fault::kComment, at, "unexpected EOF", size);
+    return true;
   }
   if (rest.starts_with("<![CDATA[")) {
-    const size_t e = data_.find("]]>", pos_ + 9);
-    if (e == std::string_view::npos) return Fail("unexpected EOF in CDATA section", data_.size());
-    text_ = data_.substr(pos_ + 9, e - pos_ - 9);
+    const size_t e = data_.find("]]>", at + 9);
+    if (e == std::string_view::npos) {
+      kind = Fail(Fault::kCdata, at, "unexpected EOF in CDATA section", size);
+      return true;
+    }
+    text_ = data_.substr(at + 9, e - at - 9);
     cdata_ = true;
-    pos_ = e + 3;
-    return kText;
+    end_ = markupEnd_ = pos_ = e + 3;
+    kind = kText;
+    return true;
   }
   if (rest.starts_with("<?")) {
-    if (!skipPast("?>", 2)) return Fail("unexpected EOF", data_.size());
-    return std::nullopt;
+    if (skipPast("?>", 2)) return false;
+    kind = Fail(Fault::kInstruction, at, "unexpected EOF", size);
+    return true;
   }
-  if (rest.starts_with("<!")) {  // DOCTYPE and the like: skip to the matching '>'
+  if (rest.starts_with("<!")) {  // DOCTYPE and the like
+    const bool skip =
+        decl_ == Declarations::kSkip || (decl_ == Declarations::kDoctypeOutsideElements &&
+                                         open_.empty() && rest.starts_with("<!DOCTYPE"));
+    if (!skip) {
+      kind = Fail(Fault::kDeclaration, at, "markup declaration is not accepted", at);
+      return true;
+    }
+    // Skipped to the matching '>'.
     int depth = 0;
     char quote = 0;
-    for (size_t i = pos_; i < data_.size(); ++i) {
+    for (size_t i = at; i < size; ++i) {
       const char c = data_[i];
       if (quote) {
         if (c == quote) quote = 0;
@@ -152,67 +217,131 @@ std::optional<XmlScanner::Kind> XmlScanner::Markup() {
       } else if (c == '<') {
         ++depth;
       } else if (c == '>' && --depth == 0) {
-        pos_ = i + 1;
-        return std::nullopt;
+        markupEnd_ = pos_ = i + 1;
+        return false;
       }
     }
-    return Fail("unexpected EOF", data_.size());
+    kind = Fail(Fault::kDeclaration, at, "unexpected EOF", size);
+    return true;
   }
   const bool end = rest.starts_with("</");
-  size_t i = pos_ + (end ? 2 : 1);
+  size_t i = at + (end ? 2 : 1);
   const size_t nameStart = i;
-  while (i < data_.size() && !IsNameEnd(data_[i])) ++i;
-  if (i == nameStart)
-    return Fail(end ? "expected element name after </" : "expected element name after <", at);
+  while (i < size && !NameEnds(data_[i], i == nameStart)) ++i;
+  auto skipSpace = [&] {
+    while (i < size && IsSpace(data_[i])) ++i;
+  };
+  if (i == nameStart) {
+    if (end) {
+      skipSpace();
+      kind = Fail(Fault::kEndName, i, "expected element name after </", at);
+    } else {
+      kind = Fail(Fault::kStartName, i, "expected element name after <", at);
+    }
+    return true;
+  }
   name_ = data_.substr(nameStart, i - nameStart);
   if (end) {
-    while (i < data_.size() && IsSpace(data_[i])) ++i;
-    if (i >= data_.size()) return Fail("unexpected EOF", data_.size());
-    if (data_[i] != '>') return Fail(strf("invalid characters between </%s and >", name_), i);
-    pos_ = i + 1;
-    if (depth_ > 0) --depth_;
-    return kEnd;
-  }
-  // Attributes are skipped, quoted values honoured.
-  for (;;) {
-    while (i < data_.size() && IsSpace(data_[i])) ++i;
-    if (i >= data_.size()) return Fail("unexpected EOF", data_.size());
-    const char c = data_[i];
-    if (c == '>') {
-      pos_ = i + 1;
-      return Opened();
+    if (strictNames_ && !open_.empty() && open_.back() != name_) {
+      kind = Fail(Fault::kMismatch, i, strf("element <%s> closed by </%s>", open_.back(), name_),
+                  nameStart);
+      return true;
     }
-    if (c == '/') {
-      if (i + 1 >= data_.size()) return Fail("unexpected EOF", data_.size());
-      if (data_[i + 1] != '>') return Fail("expected /> in element", i);
-      pos_ = i + 2;
-      pendingEnd_ = true;
-      return Opened();
+    skipSpace();
+    if (i >= size) {
+      kind = Fail(Fault::kEndTag, i, "unexpected EOF", size);
+    } else if (data_[i] != '>') {
+      kind = Fail(Fault::kEndTag, i, strf("invalid characters between </%s and >", name_), i);
+    } else if (!open_.empty() && open_.back() != name_) {
+      kind = Fail(Fault::kMismatch, i + 1,
+                  strf("element <%s> closed by </%s>", open_.back(), name_), nameStart);
+    } else {
+      // An end tag with nothing open is the caller's to judge.
+      if (!open_.empty()) open_.pop_back();
+      end_ = markupEnd_ = pos_ = i + 1;
+      kind = kEnd;
+    }
+    return true;
+  }
+  // Attributes are checked and kept as written; quoted values may hold
+  // anything but their quote.
+  const size_t attrsStart = i;
+  if (strictNames_ && i < size && !IsNameEnd(data_[i])) {
+    kind = Fail(Fault::kStartTag, i, strf("invalid character in element name %s", name_), i);
+    return true;
+  }
+  for (;;) {
+    const size_t before = i;
+    skipSpace();
+    if (i >= size) {
+      kind = Fail(Fault::kStartTag, i, "unexpected EOF", size);
+      return true;
+    }
+    const char c = data_[i];
+    if (c == '>' || c == '/') {
+      if (c == '/') {
+        if (i + 1 >= size) {
+          kind = Fail(Fault::kStartTag, i, "unexpected EOF", size);
+          return true;
+        }
+        if (data_[i + 1] != '>') {
+          kind = Fail(Fault::kStartTag, i, "expected /> in element", i);
+          return true;
+        }
+        pendingEnd_ = true;
+      }
+      attrs_ = data_.substr(attrsStart, i - attrsStart);
+      pos_ = i + (c == '/' ? 2 : 1);
+      kind = Opened();
+      return true;
+    }
+    if (i == before) {
+      kind = Fail(Fault::kAttributeName, i, "expected blank before attribute in element", i);
+      return true;
     }
     const size_t attrStart = i;
-    while (i < data_.size() && !IsNameEnd(data_[i])) ++i;
-    if (i == attrStart) return Fail("expected attribute name in element", i);
-    while (i < data_.size() && IsSpace(data_[i])) ++i;
-    if (i >= data_.size()) return Fail("unexpected EOF", data_.size());
-    if (data_[i] != '=') return Fail("attribute name without = in element", i);
+    while (i < size && !NameEnds(data_[i], i == attrStart)) ++i;
+    if (i == attrStart) {
+      kind = Fail(Fault::kAttributeName, i, "expected attribute name in element", i);
+      return true;
+    }
+    skipSpace();
+    if (i >= size) {
+      kind = Fail(Fault::kAttribute, i, "unexpected EOF", size);
+      return true;
+    }
+    if (data_[i] != '=') {
+      kind = Fail(Fault::kAttribute, i, "attribute name without = in element", i);
+      return true;
+    }
     ++i;
-    while (i < data_.size() && IsSpace(data_[i])) ++i;
-    if (i >= data_.size()) return Fail("unexpected EOF", data_.size());
+    skipSpace();
+    if (i >= size) {
+      kind = Fail(Fault::kAttribute, i, "unexpected EOF", size);
+      return true;
+    }
     const char q = data_[i];
-    if (q != '"' && q != '\'') return Fail("unquoted or missing attribute value in element", i);
+    if (q != '"' && q != '\'') {
+      kind = Fail(Fault::kAttribute, i, "unquoted or missing attribute value in element", i);
+      return true;
+    }
     const size_t close = data_.find(q, i + 1);
-    if (close == std::string_view::npos) return Fail("unexpected EOF", data_.size());
+    if (close == std::string_view::npos) {
+      kind = Fail(Fault::kAttribute, i, "unexpected EOF", size);
+      return true;
+    }
     i = close + 1;
   }
 }
 
 XmlScanner::Kind XmlScanner::Opened() {
-  if (++depth_ <= kMaxXmlDepth) return kStart;
-  error_ = XmlTooDeep();
-  tooDeep_ = true;
-  pendingEnd_ = false;
-  pos_ = data_.size();
-  return kError;
+  // The open names are per-level state: this bound keeps them, and every
+  // reader that follows the nesting, small.
+  if (open_.size() >= static_cast<size_t>(kMaxXmlDepth))
+    return Fail(Fault::kTooDeep, begin_, "", 0);
+  open_.push_back(name_);
+  end_ = markupEnd_ = pos_;
+  return kStart;
 }
 
 MaybeError XmlScanner::AppendText(std::string& out) const {
@@ -249,62 +378,58 @@ MaybeError XmlScanner::AppendText(std::string& out) const {
   return std::nullopt;
 }
 
+void XmlScanner::AppendLooseText(std::string& out) const {
+  const std::string_view t = text_;
+  for (size_t i = 0; i < t.size();) {
+    const char c = t[i];
+    if (c == '\r') {
+      out.push_back('\n');
+      i += (i + 1 < t.size() && t[i + 1] == '\n') ? 2 : 1;
+    } else if (c == '&' && !cdata_) {
+      bool nul = false;
+      const size_t len = DecodeLooseEntity(t.substr(i), out, &nul);
+      if (nul) return;
+      if (len == 0) {
+        out.push_back(c);
+        ++i;
+      } else {
+        i += len;
+      }
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+}
+
 std::string_view LocalName(std::string_view name) {
-  const size_t colon = name.rfind(':');
+  const size_t colon = name.find(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-MaybeError ReadOwnText(XmlScanner& s, std::string_view open, std::string& out) {
+MaybeError SkipElement(XmlScanner& s) {
+  const size_t outer = s.depth() - 1;
+  for (;;) {
+    switch (s.Next()) {
+      case XmlScanner::kStart:
+      case XmlScanner::kText:
+        break;
+      case XmlScanner::kEnd:
+        if (s.depth() == outer) return std::nullopt;
+        break;
+      case XmlScanner::kEof:
+        return s.UnexpectedEof();
+      case XmlScanner::kError:
+        return s.error();
+    }
+  }
+}
+
+MaybeError ReadOwnText(XmlScanner& s, std::string& out) {
   out.clear();
-  for (;;) {
-    switch (s.Next()) {
-      case XmlScanner::kText:
-        if (auto err = s.AppendText(out)) return err;
-        break;
-      case XmlScanner::kStart:
-        if (auto err = SkipElement(s, s.name())) return err;
-        break;
-      case XmlScanner::kEnd:
-        return s.CheckEnd(open);
-      case XmlScanner::kEof:
-        return s.UnexpectedEof();
-      case XmlScanner::kError:
-        return s.error();
-    }
-  }
-}
-
-MaybeError SkipElement(XmlScanner& s, std::string_view open) {
-  for (;;) {
-    switch (s.Next()) {
-      case XmlScanner::kText:
-        break;
-      case XmlScanner::kStart:
-        if (auto err = SkipElement(s, s.name())) return err;
-        break;
-      case XmlScanner::kEnd:
-        return s.CheckEnd(open);
-      case XmlScanner::kEof:
-        return s.UnexpectedEof();
-      case XmlScanner::kError:
-        return s.error();
-    }
-  }
-}
-
-MaybeError CheckXmlDepth(std::string_view text) {
-  XmlScanner s(text);
-  for (;;) {
-    switch (s.Next()) {
-      case XmlScanner::kEof:
-        return std::nullopt;
-      case XmlScanner::kError:
-        if (s.too_deep()) return s.error();
-        return std::nullopt;
-      default:
-        break;
-    }
-  }
+  return ReadContent(
+      s, [&](std::string_view) { return SkipElement(s); },
+      [&](XmlScanner& sc) { return sc.AppendText(out); });
 }
 
 }  // namespace qos

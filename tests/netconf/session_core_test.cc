@@ -65,6 +65,20 @@ TEST(SessionTest, BadHellosFailAndEndTheConnection) {
       {FakePeer::Hello({kBase10}, "12a"), "server hello has an invalid session-id 12a"},
       {"<rpc-reply/>", "expected hello from the switch, got <rpc-reply>"},
       {"<hello><capabilities>", "malformed hello from the switch: Start-end tags mismatch"},
+      // Broken hellos keep the wording they have always had.
+      {"", "malformed hello from the switch: No document element found"},
+      {"<!-- only -->", "malformed hello from the switch: No document element found"},
+      {"<hello><session-id>1</session-id></hello><x>", "malformed hello from the switch: Start-end tags mismatch"},
+      {"<hello><x></y></hello>", "malformed hello from the switch: Start-end tags mismatch"},
+      {"<hello><1a/></hello>", "malformed hello from the switch: Could not determine tag type"},
+      {"<hello><a/ ></hello>", "malformed hello from the switch: Error parsing start element tag"},
+      {"<hello><a b></a></hello>", "malformed hello from the switch: Error parsing element attribute"},
+      {"<hello><a b='1'c='2'/></hello>", "malformed hello from the switch: Error parsing element attribute"},
+      {"<hello></hello x>", "malformed hello from the switch: Error parsing end element tag"},
+      {"<hello><!-- x", "malformed hello from the switch: Error parsing comment"},
+      {"<hello><![CDATA[x", "malformed hello from the switch: Error parsing CDATA section"},
+      {"<hello><?pi x", "malformed hello from the switch: Error parsing document declaration/processing instruction"},
+      {"<hello><x><!DOCTYPE y></x></hello>", "malformed hello from the switch: Error parsing document type declaration"},
   };
   for (const auto& c : cases) {
     FakePeer peer({.hello = c.hello});
@@ -72,6 +86,33 @@ TEST(SessionTest, BadHellosFailAndEndTheConnection) {
     ASSERT_FALSE(s) << c.hello;
     EXPECT_EQ(s.error().text(), c.error);
     EXPECT_TRUE(peer.WaitEof()) << c.hello;
+  }
+}
+
+TEST(SessionTest, HellosAreReadWhateverTheirMarkup) {
+  struct Case {
+    std::string hello;
+    const char* id;
+    std::vector<std::string> caps;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\"?>\n<!DOCTYPE hello>\n<!-- c --><nc:hello xmlns:nc=\"urn:x\">\r\n <nc:capabilities>\n"
+       "  <nc:capability> urn:a &amp; b </nc:capability>\n  <x:capability xmlns:x='u'><![CDATA[ urn:c ]]></x:capability>"
+       "<other/>\n </nc:capabilities><nc:session-id>\n 12 <!-- x --> </nc:session-id></nc:hello>\n",
+       "12", {"urn:a & b", "urn:c"}},
+      // Text and elements around the root are let be; the first capabilities
+      // and session-id count; a capability's text skips its children's.
+      {"junk<hello><session-id>3</session-id><capabilities><capability>a<b/>  <b/>c</capability>"
+       "<capability>&#65;&#x42;&bogus;&#0;z</capability></capabilities><session-id>4</session-id>"
+       "<capabilities><capability>second</capability></capabilities></hello>trailing<x/>",
+       "3", {"ac", "AB&bogus;"}},
+  };
+  for (const auto& c : cases) {
+    FakePeer peer({.hello = c.hello});
+    auto s = NetconfSession::Open(peer.ClientTransport(), 5s);
+    ASSERT_TRUE(s) << c.hello << ": " << s.error().text();
+    EXPECT_EQ((*s)->session_id(), c.id);
+    EXPECT_EQ((*s)->server_capabilities(), c.caps);
   }
 }
 
@@ -138,6 +179,15 @@ TEST(SessionTest, RpcErrorsOfSeverityErrorFailTheCall) {
        "<nc:error-tag>t</nc:error-tag><nc:error-severity>error</nc:error-severity>"
        "<nc:error-message>m</nc:error-message></nc:rpc-error>",
        "netconf error: rpc t: m"},
+      // Fields are the element's own text, trimmed, entities decoded where
+      // known; the first of each name counts, nested ones are not fields.
+      {"<rpc-error><error-type>rpc</error-type><error-tag>t</error-tag><error-message>a &lt;b&gt; &nbsp; "
+       "<![CDATA[c&amp;]]> &#0;x</error-message></rpc-error>",
+       "netconf error: rpc t: a <b> &nbsp; c&amp;"},
+      {"<rpc-error><!-- c --><error-type>\r\n protocol \r\n</error-type><error-info><error-message>inner"
+       "</error-message></error-info><error-tag>x<b/>  <b/>y</error-tag><error-message>m1</error-message>"
+       "<error-message>m2</error-message></rpc-error>",
+       "netconf error: protocol xy: m1"},
   };
   for (const auto& c : cases) {
     FakePeer peer(Answering(c.content));

@@ -42,7 +42,7 @@ TEST(EnvelopeTest, FindsRootAttributesAndChildRanges) {
     EXPECT_EQ(text.substr(c.begin, c.end - c.begin), want[i].whole);
     EXPECT_EQ(text.substr(c.content_begin, c.content_end - c.content_begin), want[i].content);
   }
-  EXPECT_EQ(XmlLocalName(env->children[0].name), "rpc-error");
+  EXPECT_EQ(LocalName(env->children[0].name), "rpc-error");
 }
 
 TEST(EnvelopeTest, EmptyRootHasNoChildren) {
@@ -71,6 +71,12 @@ TEST(EnvelopeTest, BrokenMessagesFail) {
       {"<a><!-- open</a>", "XML syntax error at byte 3: unterminated comment, CDATA section or processing instruction"},
       {"<a></ a>", "XML syntax error at byte 6: malformed end tag"},
       {"<a><>", "XML syntax error at byte 4: malformed start tag"},
+      {"<a><!x></a>", "XML syntax error at byte 3: unexpected markup declaration"},
+      {"<a/><!x>", "XML syntax error at byte 4: content after the root element"},
+      {"<a x=\"1\"y=\"2\"/>", "XML syntax error at byte 8: malformed start tag <a>"},
+      {"</a>", "XML syntax error at byte 1: malformed start tag"},
+      {"<a><b/></c>", "XML syntax error at byte 11: end tag </c> closes <a>"},
+      {"<a>t<!--c-->u", "XML syntax error at byte 12: element <a> is not closed"},
   };
   for (const auto& c : cases) {
     auto env = ScanEnvelope(c.text);

@@ -81,7 +81,6 @@ TEST(XmlDepthTest, EveryReaderStopsAtTheBound) {
       {"device operation", 0,
        [](const std::string& n) { return ErrorOf(GetIpv4AclGroupResult(n)); },
        "failed to decode ACL config: " + too_deep},
-      {"depth check", 0, [](const std::string& n) { return CheckXmlDepth(n); }, too_deep},
       {"rpc-error reader", 1, ReadRpcError, "malformed rpc-error from the switch: " + too_deep},
       {"hello reader", 1, ReadHello, "malformed hello from the switch: " + too_deep},
   };
