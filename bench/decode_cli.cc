@@ -20,47 +20,19 @@
 #include <string>
 #include <vector>
 
-#include "base/strf.h"
 #include "netconf/op_results.h"
+#include "support/proc_status.h"
+#include "switch-sim/tables.h"
 
 namespace qos {
 namespace {
 
-// An ARP table as a switch sends it (~280 bytes per entry, indented).
-void GenArp(std::FILE* f, long n) {
-  std::fputs("<arp xmlns=\"http://www.huawei.com/netconf/vrp/huawei-arp\">\n  <arpTables>\n", f);
-  for (long i = 0; i < n; ++i) {
-    std::fprintf(f,
-                 "    <arpTable>\n      <ipAddr>10.%ld.%ld.%ld</ipAddr>\n"
-                 "      <macAddr>00e0-fc%02ld-%02ld%02ld</macAddr>\n"
-                 "      <styleType>dynamic</styleType>\n      <ifName>Vlanif%ld</ifName>\n"
-                 "      <slotId>1</slotId>\n      <work-if-name>100GE1/0/%ld</work-if-name>\n"
-                 "      <vrfName>_public_</vrfName>\n    </arpTable>\n",
-                 i >> 16, (i >> 8) & 255, i & 255, i % 100, (i / 100) % 100, (i / 10000) % 100,
-                 10 + i % 50, 1 + i % 48);
-  }
-  std::fputs("  </arpTables>\n</arp>", f);
-}
-
-void GenMac(std::FILE* f, long n) {
-  std::fputs("<mac xmlns=\"http://www.huawei.com/netconf/vrp/huawei-mac\">\n  <vlanFdbDynamics>\n", f);
-  for (long i = 0; i < n; ++i) {
-    std::fprintf(f,
-                 "    <vlanFdbDynamic>\n      <slotId>1</slotId>\n      <vlanId>%ld</vlanId>\n"
-                 "      <macAddress>00e0-fc%02ld-%02ld%02ld</macAddress>\n"
-                 "      <macType>dynamic</macType>\n      <outIfName>10GE1/0/%ld</outIfName>\n"
-                 "      <learnedPeriod>%ld</learnedPeriod>\n    </vlanFdbDynamic>\n",
-                 10 + i % 50, i % 100, (i / 100) % 100, (i / 10000) % 100, 1 + i % 48, i % 3600);
-  }
-  std::fputs("  </vlanFdbDynamics>\n</mac>", f);
-}
-
-long RssKb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+// N entries of the simulated switch's synthetic table, laid out as a switch
+// sends them (~280 bytes per ARP entry, indented).
+bool Gen(bool arp, size_t n, const char* path) {
+  std::ofstream f(path, std::ios::binary);
+  f << switchsim::GeneratedModuleText(arp ? "arp" : "mac", n, true);
+  return static_cast<bool>(f.flush());
 }
 
 long PeakKb() {
@@ -95,12 +67,7 @@ int Run(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   const bool arp = std::string(argv[2]) == "arp";
-  if (mode == "gen") {
-    std::FILE* f = std::fopen(argv[4], "w");
-    if (!f) return 1;
-    arp ? GenArp(f, std::atol(argv[3])) : GenMac(f, std::atol(argv[3]));
-    return std::fclose(f) == 0 ? 0 : 1;
-  }
+  if (mode == "gen") return Gen(arp, static_cast<size_t>(std::atol(argv[3])), argv[4]) ? 0 : 1;
   Result<std::string> content = std::string();
   {
     std::ifstream f(argv[3], std::ios::binary);
@@ -109,7 +76,7 @@ int Run(int argc, char** argv) {
     *content = std::move(ss).str();
   }
   const int iters = std::max(1, std::atoi(argv[4]));
-  const long base = RssKb();
+  const long base = static_cast<long>(testing::ProcStatusKb("VmRSS"));
   std::vector<double> ms;
   long entries = 0;
   for (int i = 0; i < iters; ++i) {

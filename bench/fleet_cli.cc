@@ -84,10 +84,9 @@ class ThreadPeak {
   std::thread thread_;
 };
 
+// Host k behind access switch sw: 00e0-SSSS-KKKK.
 std::string Mac(int sw, int k) {
-  char b[32];
-  std::snprintf(b, sizeof b, "00e0-%04x-%04x", sw, k);
-  return b;
+  return switchsim::NumberedMac(0x00e0, static_cast<uint32_t>(sw) << 16 | static_cast<uint32_t>(k));
 }
 
 // What the fleet is set up with and what each switch must have been asked.

@@ -13,26 +13,26 @@
 // (VmHWM, reset through /proc/self/clear_refs before it starts).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/json_codec.h"
 #include "base/context.h"
+#include "collector_work.h"
 #include "config/config.h"
 #include "log/logger.h"
-#include "netconf/op_results.h"
-#include "tasks/ip_mac_filters.h"
+#include "support/proc_status.h"
 #include "tasks/qos_task.h"
 
 namespace qos {
@@ -40,104 +40,21 @@ namespace {
 
 constexpr int kEntries = 100000;
 
-std::string Mac(int prefix, int i) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%04x-%04x-%04x", prefix, (i >> 16) & 0xffff, i & 0xffff);
-  return b;
-}
-
-// Seven in ten entries sit behind Eth-Trunk1 (they fill the map), one on a
-// core GE port, one on a 100GE uplink (dropped), one is filtered out (a
-// private address or a VMware MAC). Every twentieth address is IPv6.
-std::string ArpModule() {
-  std::string s;
-  s.reserve(size_t{kEntries} * 220);
-  s += "<arp><arpTables>\n";
-  char b[512];
-  for (int i = 0; i < kEntries; ++i) {
-    std::string ip = i % 20 == 3 ? "2400:cb00::" + std::to_string(i % 65536)
-                                 : "11." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) +
-                                       "." + std::to_string(i & 255);
-    std::string mac = Mac(0x00e0, i);
-    std::string port = "Eth-Trunk1";
-    switch (i % 10) {
-      case 7: port = "10GE1/0/" + std::to_string(1 + i % 48); break;
-      case 8: port = "100GE1/0/" + std::to_string(1 + i % 4); break;
-      case 9:
-        if (i % 20 == 9) ip = "10.0." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
-        else mac = "0050-56" + Mac(0, i).substr(7);  // VMware
-        break;
-    }
-    std::snprintf(b, sizeof b,
-                  "<arpTable><ipAddr>%s</ipAddr><macAddr>%s</macAddr><styleType>dynamic</styleType>"
-                  "<ifName>Vlanif10</ifName><slotId>1</slotId><work-if-name>%s</work-if-name></arpTable>\n",
-                  ip.c_str(), mac.c_str(), port.c_str());
-    s += b;
-  }
-  return s + "</arpTables></arp>";
-}
-
-// Access switch `which` (0 or 1): the first sees every core MAC, one in eight
-// on its Eth-Trunk uplink; the second sees every other core MAC and as many
-// MACs the core does not know.
-std::string MacModule(int which) {
-  std::string s;
-  s.reserve(size_t{kEntries} * 200);
-  s += "<mac><vlanFdbDynamics>\n";
-  char b[512];
-  for (int i = 0; i < kEntries; ++i) {
-    std::string mac = which == 0 || i % 2 == 0 ? Mac(0x00e0, i) : Mac(0x00e1, i);
-    std::string port = i % 8 == 0 ? "Eth-Trunk1" : "10GE1/0/" + std::to_string(1 + i % 48);
-    std::snprintf(b, sizeof b,
-                  "<vlanFdbDynamic><slotId>1</slotId><vlanId>10</vlanId><macAddress>%s</macAddress>"
-                  "<macType>dynamic</macType><outIfName>%s</outIfName><learnedPeriod>300</learnedPeriod>"
-                  "</vlanFdbDynamic>\n",
-                  mac.c_str(), port.c_str());
-    s += b;
-  }
-  return s + "</vlanFdbDynamics></mac>";
-}
-
-int64_t PeakRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-  return -1;
-}
-
-void ResetPeakRss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-}
-
 void BM_CollectorPipeline(benchmark::State& state) {
-  const std::string arp = ArpModule(), macA = MacModule(0), macB = MacModule(1);
+  const bench::CollectorReplies replies = bench::MakeCollectorReplies(kEntries, false);
   size_t reported = 0, bytes = 0;
-  ResetPeakRss();
+  testing::ResetPeakRss();
   for (auto _ : state) {
-    auto entries = GetArpTableResult(arp);
-    if (!entries) return state.SkipWithError(entries.error().text().c_str());
-    CoreArp core;
-    for (const ArpTable& e : *entries) SortCoreArpEntry(e, core);
-    PostIpMac report{"kg-bench", {}};
-    reported = core.own.size();
-    report.Switches.push_back(SwitchMac{"127.0.0.1", "core", "core-1", std::move(core.own)});
-    for (const std::string* xml : {&macA, &macB}) {
-      auto macs = GetMacAddressResult(*xml);
-      if (!macs) return state.SkipWithError(macs.error().text().c_str());
-      auto joined = JoinAccessMacEntries(*macs, core.ipByMac);
-      reported += joined.size();
-      report.Switches.push_back(SwitchMac{"127.0.0.2", "access", "access", std::move(joined)});
-    }
-    auto text = EncodeJson(report);
-    if (!text) return state.SkipWithError(text.error().text().c_str());
-    bytes = text->size();
-    benchmark::DoNotOptimize(text);
+    bench::CollectorFiring firing;
+    if (MaybeError err = bench::FireCollector(replies, firing))
+      return state.SkipWithError(err->text().c_str());
+    reported = firing.reported;
+    bytes = firing.text.size();
+    benchmark::DoNotOptimize(firing.text);
   }
   state.counters["reported"] = static_cast<double>(reported);
   state.counters["report_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024;
+  state.counters["peak_rss_MB"] = static_cast<double>(testing::ProcStatusKb("VmHWM")) / 1024;
 }
 BENCHMARK(BM_CollectorPipeline)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -217,12 +134,14 @@ void BM_CollectorRun(benchmark::State& state) {
   fs::create_directories(root / "logs");
 
   {
+    const bench::CollectorReplies replies = bench::MakeCollectorReplies(kEntries, true);
     std::ofstream sc(root / "switches.yaml");
     sc << "switches:\n";
-    sc << "  - address: 127.0.0.1\n    xml:\n      huawei-arp: |\n" << Indent(ArpModule()) << "\n";
-    sc << "  - address: 127.0.0.2\n    xml:\n      huawei-mac: |\n" << Indent(MacModule(0)) << "\n";
-    sc << "  - address: 127.0.0.3\n    xml:\n      huawei-mac: |\n" << Indent(MacModule(1)) << "\n";
+    sc << "  - address: 127.0.0.1\n    xml:\n      huawei-arp: |\n" << Indent(replies.arp) << "\n";
+    sc << "  - address: 127.0.0.2\n    xml:\n      huawei-mac: |\n" << Indent(replies.macA) << "\n";
+    sc << "  - address: 127.0.0.3\n    xml:\n      huawei-mac: |\n" << Indent(replies.macB) << "\n";
   }
+  malloc_trim(0);  // the replies' text is gone: hand its memory back before the peak is reset
   {
     nlohmann::json data = nlohmann::json::array();
     const char* rows[][3] = {{"127.0.0.1", "core-1", "1"}, {"127.0.0.2", "access-1", "2"},
@@ -261,12 +180,12 @@ void BM_CollectorRun(benchmark::State& state) {
   fs::current_path(root / "bin");
   static QosTask* task = new QosTask(cfg, Context::Background());
 
-  ResetPeakRss();
+  testing::ResetPeakRss();
   for (auto _ : state) {
     Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
     task->GetIpMacInfo(ctx);
   }
-  state.counters["peak_rss_MB"] = static_cast<double>(PeakRssKb()) / 1024;
+  state.counters["peak_rss_MB"] = static_cast<double>(testing::ProcStatusKb("VmHWM")) / 1024;
 
   std::ostringstream log;
   for (const auto& f : fs::directory_iterator(root / "logs"))

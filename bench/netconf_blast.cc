@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "switch-sim/tables.h"
+
 namespace {
 
 constexpr std::string_view kHello =
@@ -41,22 +43,21 @@ bool WriteAll(int fd, const char* p, size_t n) {
 
 bool WriteAll(int fd, std::string_view s) { return WriteAll(fd, s.data(), s.size()); }
 
-// The body after "<data>": ARP entries up to `mb` megabytes, then the closing
+// The body after "<data>": the simulated switch's synthetic ARP table, flat,
+// with as many entries as it takes to reach `mb` megabytes, then the closing
 // tags, framed in chunks of kChunk bytes and ended with the end-of-chunks mark.
 int Generate(const char* path, long mb) {
-  std::string body = "<arp xmlns=\"http://www.huawei.com/netconf/vrp/huawei-arp\"><arpTables>";
   const size_t want = static_cast<size_t>(mb) << 20;
-  char entry[512];
-  for (long i = 0; body.size() < want; ++i) {
-    int n = std::snprintf(entry, sizeof entry,
-                          "<arpTable><ipAddr>10.%ld.%ld.%ld</ipAddr><macAddr>00e0-fc%02ld-%02ld%02ld</macAddr>"
-                          "<styleType>dynamic</styleType><ifName>Vlanif%ld</ifName><slotId>1</slotId>"
-                          "<work-if-name>100GE1/0/%ld</work-if-name><vrfName>_public_</vrfName></arpTable>\n",
-                          (i >> 16) & 255, (i >> 8) & 255, i & 255, i % 100, (i / 100) % 100, (i / 10000) % 100,
-                          10 + i % 50, 1 + i % 48);
-    body.append(entry, static_cast<size_t>(n));
+  // Entries grow a little longer as their addresses do: from the first
+  // thousand's size, scale the count by how far each try missed until the
+  // text reaches the size, over it by no more than a thousandth (and 1 KiB).
+  size_t entries = 1000;
+  std::string body = qos::switchsim::GeneratedModuleText("arp", entries, false);
+  while (body.size() < want || body.size() - want > want / 1000 + 1024) {
+    entries = entries * want / body.size() + 1;
+    body = qos::switchsim::GeneratedModuleText("arp", entries, false);
   }
-  body += "</arpTables></arp></data></rpc-reply>";
+  body += "</data></rpc-reply>";
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 1;
   std::string framed;

@@ -18,27 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_session.h"
 #include "netconf/session.h"
 #include "netconf/ssh_transport.h"
 
 namespace qos {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const char* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Clock, bench::Median, bench::MsSince;
 
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
@@ -51,11 +38,7 @@ int Run(int argc, char** argv) {
       "<systemInfo><productVer/></systemInfo></system></filter></get>";
   std::vector<double> hellos, rpcs;
   for (int s = 0; s < sessions; ++s) {
-    auto t = DialSsh({.host = Env("NC_HOST"),
-                      .port = std::atol(Env("NC_PORT")),
-                      .username = Env("NC_USER"),
-                      .password = Env("NC_PASS"),
-                      .knownHostsFile = Env("NC_KNOWN_HOSTS")});
+    auto t = DialSsh(bench::ServerFromEnv());
     if (!t) return std::fprintf(stderr, "%s\n", t.error().text().c_str()), 1;
     auto t0 = Clock::now();
     auto session = NetconfSession::Open(std::move(*t), std::chrono::seconds(30));

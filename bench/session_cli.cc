@@ -32,18 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_session.h"
 #include "log/logger.h"
 #include "netconf/manager.h"
 
 namespace qos {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const char* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using bench::Clock, bench::Median, bench::MsSince;
 
 double RusageMs(const rusage& ru) {
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
@@ -55,15 +51,6 @@ double CpuMs(int who) {
   return RusageMs(ru);
 }
 
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void Print(std::vector<double> ms, double cpu_ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("median_ms=%.3f best_ms=%.3f cpu_ms=%.3f\n", ms[ms.size() / 2], ms.front(),
@@ -71,10 +58,11 @@ void Print(std::vector<double> ms, double cpu_ms) {
 }
 
 Result<std::unique_ptr<NetconfManager>> Dial() {
+  const SshDialOptions server = bench::ServerFromEnv();
   NetconfOptions opts;
-  opts.knownHostsFile = Env("NC_KNOWN_HOSTS");
+  opts.knownHostsFile = server.knownHostsFile;
   opts.rpcTimeout = std::chrono::minutes(2);
-  return NewNetconfManager(Env("NC_HOST"), std::atol(Env("NC_PORT")), Env("NC_USER"), Env("NC_PASS"), opts);
+  return NewNetconfManager(server.host, server.port, server.username, server.password, opts);
 }
 
 const std::string kSystemFilter =

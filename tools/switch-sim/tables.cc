@@ -1,6 +1,7 @@
 #include "switch-sim/tables.h"
 
 #include <cstdio>
+#include <sstream>
 
 #include "base/strf.h"
 #include "switch-sim/xml_util.h"
@@ -18,12 +19,35 @@ std::string SynthMac(size_t i) {
 std::string SynthPort(size_t i) { return "10GE1/0/" + std::to_string(i % 48 + 1); }
 
 std::string SynthIp(size_t a) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "11.%zu.%zu.%zu", (a >> 16) & 255, (a >> 8) & 255, a & 255);
-  return buf;
+  return Ipv4Text((11u << 24) | static_cast<uint32_t>(a & 0xffffff));
 }
 
 }  // namespace
+
+std::string Ipv4Text(uint32_t addr) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255,
+                addr & 255);
+  return buf;
+}
+
+std::string NumberedMac(uint16_t prefix, uint32_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04x-%04x-%04x", unsigned{prefix}, n >> 16, n & 0xffff);
+  return buf;
+}
+
+std::string ModuleText(const Datastore& ds, std::string_view module, bool indented) {
+  std::string flat = ds.ModuleXml(module);
+  if (!indented) return flat;
+  pugi::xml_document doc;
+  doc.load_buffer(flat.data(), flat.size());
+  std::ostringstream out;
+  doc.document_element().print(out, "  ", pugi::format_indent);
+  std::string text = std::move(out).str();
+  if (text.ends_with('\n')) text.pop_back();  // the reply goes on right after the module
+  return text;
+}
 
 std::string AclRules4Path(std::string_view group) {
   return strf("acl/aclGroups/aclGroup[aclNumOrName=%s]/aclRuleAdv4s/aclRuleAdv4", group);
@@ -78,6 +102,12 @@ void GenerateMac(Datastore& ds, size_t n) {
                        {"outIfName", SynthPort(i)},
                        {"learnedPeriod", "0"}});
   (void)ds.AppendEntries(kMacPath, entries);
+}
+
+std::string GeneratedModuleText(std::string_view module, size_t n, bool indented) {
+  Datastore ds;
+  module == "arp" ? GenerateArp(ds, n) : GenerateMac(ds, n);
+  return ModuleText(ds, module, indented);
 }
 
 }  // namespace qos::switchsim

@@ -1,5 +1,6 @@
-// Typed access to the tables of a simulated switch's datastore, for tests and
-// scenario loading: records in, records out, by the field tables' XML names.
+// Typed access to the tables of a simulated switch's datastore, for tests,
+// scenario loading and benchmarks: records in, records out, by the field
+// tables' XML names; and synthetic tables for load.
 #pragma once
 
 #include <charconv>
@@ -83,11 +84,27 @@ std::vector<T> ReadTable(const Datastore& ds, std::string_view path) {
 }
 
 template <Record T>
-Result<void> WriteTable(Datastore& ds, std::string_view path, const std::vector<T>& rows) {
+std::vector<Leaves> ToEntries(const std::vector<T>& rows) {
   std::vector<Leaves> entries;
+  entries.reserve(rows.size());
   for (const T& r : rows) entries.push_back(ToLeaves(r));
-  return ds.WriteEntries(path, entries);
+  return entries;
 }
+
+template <Record T>
+Result<void> WriteTable(Datastore& ds, std::string_view path, const std::vector<T>& rows) {
+  return ds.WriteEntries(path, ToEntries(rows));
+}
+
+// Adds rows after those already there, without looking for duplicates (bulk loading).
+template <Record T>
+Result<void> AppendTable(Datastore& ds, std::string_view path, const std::vector<T>& rows) {
+  return ds.AppendEntries(path, ToEntries(rows));
+}
+
+// A module's tree as the <data> of a reply carries it: flat, or laid out as a
+// switch lays it out, an element a line, two blanks an indent level.
+std::string ModuleText(const Datastore& ds, std::string_view module, bool indented);
 
 // systemInfo/productVer; an empty version leaves productVer out.
 void SetProductVer(Datastore& ds, std::string_view version);
@@ -97,5 +114,14 @@ std::string ProductVer(const Datastore& ds);
 // 10GE1/0/1..48, and MAC entries with the same MAC addresses.
 void GenerateArp(Datastore& ds, size_t n);
 void GenerateMac(Datastore& ds, size_t n);
+// The text of module "arp" or "mac" holding only those n entries, as
+// ModuleText lays it out: a reply for decoders and transfers to chew on.
+std::string GeneratedModuleText(std::string_view module, size_t n, bool indented);
+
+// Addresses for synthetic entries, distinct for distinct numbers.
+// The dotted quad of an IPv4 address held in 32 bits (0x0b000102 -> 11.0.1.2).
+std::string Ipv4Text(uint32_t addr);
+// "pppp-hhhh-llll": the prefix, then the number's high and low 16 bits, in hex.
+std::string NumberedMac(uint16_t prefix, uint32_t n);
 
 }  // namespace qos::switchsim
