@@ -30,8 +30,8 @@ int Run(int argc, char** argv) {
   for (int it = 0; it < iters; ++it) {
     const auto t0 = std::chrono::steady_clock::now();
     bench::CollectorFiring firing;
-    if (MaybeError err = bench::FireCollector(replies, firing))
-      return std::fprintf(stderr, "%s\n", err->text().c_str()), 1;
+    if (auto fired = bench::FireCollector(replies, firing); !fired)
+      return std::fprintf(stderr, "%s\n", fired.error().text().c_str()), 1;
     reported = firing.reported;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }

@@ -107,7 +107,7 @@ struct CollectorFiring {
 
 // One firing: decode the core's ARP reply, filter and sort its entries, join
 // each access switch's MAC entries through the map, encode the report.
-inline MaybeError FireCollector(const CollectorReplies& replies, CollectorFiring& f) {
+inline Result<void> FireCollector(const CollectorReplies& replies, CollectorFiring& f) {
   auto entries = GetArpTableResult(replies.arp);
   if (!entries) return entries.error();
   f.arp = std::move(*entries);

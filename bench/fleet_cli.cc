@@ -198,7 +198,7 @@ int Run(int argc, char** argv) {
   if (!qos::testing::ResetPeakRss()) return std::fputs("fleet_cli: cannot reset VmHWM through /proc/self/clear_refs\n", stderr), 1;
   ThreadPeak threads;
   const auto t0 = std::chrono::steady_clock::now();
-  const MaybeError err = task == "queue" ? env.task().SetQosDsQueue(deadline) : env.task().GetIpMacInfo(deadline);
+  const Result<void> ran = task == "queue" ? env.task().SetQosDsQueue(deadline) : env.task().GetIpMacInfo(deadline);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const int peakThreads = threads.Stop();
   const long peakKb = StatusKb("VmHWM");
@@ -209,7 +209,7 @@ int Run(int argc, char** argv) {
     std::this_thread::sleep_for(10ms);
     afterThreads = Threads();
   }
-  std::string fault = err ? "error:" + err->text() : Check(env, task, n, plan);
+  std::string fault = !ran ? "error:" + ran.error().text() : Check(env, task, n, plan);
   if (fault.empty() && afterThreads > baseThreads) fault = "threads-left=" + std::to_string(afterThreads - baseThreads);
   std::replace(fault.begin(), fault.end(), ' ', '_');
 

@@ -46,8 +46,8 @@ void BM_CollectorPipeline(benchmark::State& state) {
   testing::ResetPeakRss();
   for (auto _ : state) {
     bench::CollectorFiring firing;
-    if (MaybeError err = bench::FireCollector(replies, firing))
-      return state.SkipWithError(err->text().c_str());
+    if (auto fired = bench::FireCollector(replies, firing); !fired)
+      return state.SkipWithError(fired.error().text().c_str());
     reported = firing.reported;
     bytes = firing.text.size();
     benchmark::DoNotOptimize(firing.text);

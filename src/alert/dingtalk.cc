@@ -38,12 +38,12 @@ struct DingTalkMessage {
 
 // The robot answers every request with {"errcode": ..., "errmsg": ...}; a
 // non-zero errcode is a refusal even though the envelope rules see success.
-MaybeError RobotRefusal(const nlohmann::json& answer) {
+Result<void> RobotRefusal(const nlohmann::json& answer) {
   auto code = answer.find("errcode");
-  if (code == answer.end() || !code->is_number() || code->get<double>() == 0) return std::nullopt;
+  if (code == answer.end() || !code->is_number() || code->get<double>() == 0) return Ok();
   std::string msg;
   if (auto m = answer.find("errmsg"); m != answer.end() && m->is_string()) msg = m->get<std::string>();
-  return Error(strf("dingtalk robot refused the message: errcode %s, errmsg %s", code->dump(), msg));
+  return Fail(Error(strf("dingtalk robot refused the message: errcode %s, errmsg %s", code->dump(), msg)));
 }
 
 }  // namespace
@@ -103,11 +103,11 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
   req.NoRedirects = true;  // the robot never moves; a redirect would carry the signed URL elsewhere
   APIResponse envelope;
   nlohmann::json answer;
-  MaybeError err = DoRequestEnvelope(req, nullptr, &envelope, &answer);
-  if (!err) err = RobotRefusal(answer);
-  metrics::CountAlert(err ? metrics::AlertResult::kFailed : metrics::AlertResult::kSent);
-  if (err) {
-    Std().Errorf("failed to send dingtalk notification: %v", *err);
+  Result<void> sent = DoRequestEnvelope(req, nullptr, &envelope, &answer);
+  if (sent.has_value()) sent = RobotRefusal(answer);
+  metrics::CountAlert(!sent ? metrics::AlertResult::kFailed : metrics::AlertResult::kSent);
+  if (!sent) {
+    Std().Errorf("failed to send dingtalk notification: %v", sent.error());
     return;
   }
   Std().Infof("send dingtalk notification successfully");

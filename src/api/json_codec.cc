@@ -89,8 +89,8 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-MaybeError AppendNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) return Errorf("json: unsupported value: %v", v);
+Result<void> AppendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) return Fail(Errorf("json: unsupported value: %v", v));
   char buf[64];
   const double a = std::fabs(v);
   // Plain digits in the usual range, an exponent for very large or small.
@@ -104,7 +104,7 @@ MaybeError AppendNumber(std::string& out, double v) {
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   }
   out += s;
-  return std::nullopt;
+  return Ok();
 }
 
 const char* KindName(const nlohmann::json& j) {

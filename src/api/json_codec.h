@@ -37,7 +37,7 @@ namespace json_detail {
 void AppendString(std::string& out, std::string_view s);
 // Appends a finite double the way the server side expects numbers
 // (1e+21, 2.5, 1000000, 1e-7); fails for NaN and infinities.
-MaybeError AppendNumber(std::string& out, double v);
+Result<void> AppendNumber(std::string& out, double v);
 // "string", "number", "object", ... for error texts.
 const char* KindName(const nlohmann::json& j);
 Error Mismatch(const nlohmann::json& j, std::string_view want, const std::string& path);
@@ -50,7 +50,7 @@ template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 template <class T>
-MaybeError Encode(std::string& out, const T& v) {
+Result<void> Encode(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
@@ -64,14 +64,14 @@ MaybeError Encode(std::string& out, const T& v) {
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
       out += "null";
-      return std::nullopt;
+      return Ok();
     }
     return Encode(out, *v);
   } else if constexpr (IsVector<T>::value) {
     out.push_back('[');
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out.push_back(',');
-      if (auto err = Encode(out, v[i])) return err;
+      if (auto done = Encode(out, v[i]); !done) return done;
     }
     out.push_back(']');
   } else if constexpr (IsStringMap<T>::value) {
@@ -82,88 +82,88 @@ MaybeError Encode(std::string& out, const T& v) {
       first = false;
       AppendString(out, k);
       out.push_back(':');
-      if (auto err = Encode(out, val)) return err;
+      if (auto done = Encode(out, val); !done) return done;
     }
     out.push_back('}');
   } else if constexpr (Record<T>) {
-    MaybeError err;
+    Result<void> status;
     bool first = true;
     out.push_back('{');
     ForEachField(v, [&](const auto& desc, const auto& member) {
-      if (err || desc.key.empty()) return;
+      if (!status || desc.key.empty()) return;
       if (!first) out.push_back(',');
       first = false;
       AppendString(out, desc.key);
       out.push_back(':');
-      err = Encode(out, member);
+      status = Encode(out, member);
     });
-    if (err) return err;
+    if (!status) return status;
     out.push_back('}');
   } else {
     static_assert(sizeof(T) == 0, "EncodeJson: no JSON form for this type");
   }
-  return std::nullopt;
+  return Ok();
 }
 
 template <class T>
-MaybeError Decode(const nlohmann::json& j, T& out, const std::string& path) {
+Result<void> Decode(const nlohmann::json& j, T& out, const std::string& path) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     out = j;
   } else if constexpr (IsOptional<T>::value) {
     if (j.is_null()) {
       out.reset();
-      return std::nullopt;
+      return Ok();
     }
     typename IsOptional<T>::Elem value = out ? *out : typename IsOptional<T>::Elem{};
-    if (auto err = Decode(j, value, path)) return err;
+    if (auto done = Decode(j, value, path); !done) return done;
     out = std::move(value);
   } else if (j.is_null()) {
     if constexpr (IsVector<T>::value) out.clear();
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_boolean()) return Mismatch(j, "bool", path);
+    if (!j.is_boolean()) return Fail(Mismatch(j, "bool", path));
     out = j.get<bool>();
   } else if constexpr (std::is_arithmetic_v<T>) {
-    if (!j.is_number()) return Mismatch(j, std::is_integral_v<T> ? "integer" : "number", path);
+    if (!j.is_number()) return Fail(Mismatch(j, std::is_integral_v<T> ? "integer" : "number", path));
     const double d = j.get<double>();
     if constexpr (std::is_integral_v<T>) {
       const double lo = static_cast<double>(std::numeric_limits<T>::min());
       const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
       if (d != std::trunc(d) || d < lo || d >= hi)
-        return Errorf("cannot decode JSON number %v into integer at %s", d, path);
+        return Fail(Errorf("cannot decode JSON number %v into integer at %s", d, path));
       out = static_cast<T>(d);
     } else {
       out = static_cast<T>(d);
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) return Mismatch(j, "string", path);
+    if (!j.is_string()) return Fail(Mismatch(j, "string", path));
     out = j.get_ref<const std::string&>();
   } else if constexpr (IsVector<T>::value) {
-    if (!j.is_array()) return Mismatch(j, "list", path);
+    if (!j.is_array()) return Fail(Mismatch(j, "list", path));
     T list;
     list.reserve(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
       list.emplace_back();
-      if (auto err = Decode(j[i], list.back(), Index(path, i))) return err;
+      if (auto done = Decode(j[i], list.back(), Index(path, i)); !done) return done;
     }
     out = std::move(list);
   } else if constexpr (IsStringMap<T>::value) {
-    if (!j.is_object()) return Mismatch(j, "object", path);
+    if (!j.is_object()) return Fail(Mismatch(j, "object", path));
     for (const auto& [k, val] : j.items()) {
-      if (auto err = Decode(val, out[k], Member(path, k))) return err;
+      if (auto done = Decode(val, out[k], Member(path, k)); !done) return done;
     }
   } else if constexpr (Record<T>) {
-    if (!j.is_object()) return Mismatch(j, "object", path);
-    MaybeError err;
+    if (!j.is_object()) return Fail(Mismatch(j, "object", path));
+    Result<void> status;
     ForEachField(out, [&](const auto& desc, auto& member) {
-      if (err || desc.key.empty()) return;
+      if (!status || desc.key.empty()) return;
       auto it = j.find(std::string(desc.key));
-      if (it != j.end()) err = Decode(*it, member, Member(path, desc.key));
+      if (it != j.end()) status = Decode(*it, member, Member(path, desc.key));
     });
-    return err;
+    return status;
   } else {
     static_assert(sizeof(T) == 0, "DecodeJson: no JSON form for this type");
   }
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace json_detail
@@ -172,14 +172,14 @@ MaybeError Decode(const nlohmann::json& j, T& out, const std::string& path) {
 template <class T>
 Result<std::string> EncodeJson(const T& value) {
   std::string out;
-  if (auto err = json_detail::Encode(out, value)) return Fail(*err);
+  if (auto done = json_detail::Encode(out, value); !done) return Fail(done.error());
   return out;
 }
 
 // Fills out from data; on failure out may be partly filled (decode into a copy
 // to keep the original).
 template <class T>
-MaybeError DecodeJson(const nlohmann::json& data, T& out) {
+Result<void> DecodeJson(const nlohmann::json& data, T& out) {
   return json_detail::Decode(data, out, "data");
 }
 

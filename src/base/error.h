@@ -38,6 +38,10 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that kept it from being made. An operation that only
+// succeeds or fails returns Result<void>: true when it succeeded, as for every
+// other Result. A remembered failure (a session that broke, a stream that
+// stopped) is kept as std::optional<Error>: true when there is one.
 template <class T>
 using Result = std::expected<T, Error>;
 
@@ -46,7 +50,5 @@ inline Result<void> Ok() { return {}; }
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-
-using MaybeError = std::optional<Error>;
 
 }  // namespace qos

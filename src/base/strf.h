@@ -67,6 +67,9 @@ void Render(std::string& out, const T& v, const FmtSpec& spec) {
     AppendPadded(out, v.text(), spec);
   } else if constexpr (std::is_same_v<T, std::optional<Error>>) {
     AppendPadded(out, v ? v->text() : std::string("<nil>"), spec);
+  } else if constexpr (std::is_same_v<T, Result<void>>) {
+    // Go's %v of a nil error.
+    AppendPadded(out, v.has_value() ? std::string("<nil>") : v.error().text(), spec);
   } else if constexpr (IsVector<T>::value) {
     RenderList(out, v, spec);
   } else if constexpr (IsOptional<T>::value) {
@@ -117,6 +120,7 @@ Arg MakeArg(const T& v) {
   const Error* err = nullptr;
   if constexpr (std::is_same_v<T, Error>) err = &v;
   if constexpr (std::is_same_v<T, std::optional<Error>>) err = v ? &*v : nullptr;
+  if constexpr (std::is_same_v<T, Result<void>>) err = v.has_value() ? nullptr : &v.error();
   return Arg{&v, [](std::string& out, const void* p, const FmtSpec& s) {
                Render(out, *static_cast<const T*>(p), s);
              },

@@ -302,18 +302,18 @@ Error ContextError(const Context& ctx) {
 
 // Runs the transfer on the slot's multi handle, polling so that a cancelled
 // context is seen within kPollMillis even while nothing arrives.
-MaybeError Run(const Slot& slot, const Context* ctx, const char* errbuf, CURLcode* code) {
-  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return Error("cannot start the transfer");
-  MaybeError result;
+Result<void> Run(const Slot& slot, const Context* ctx, const char* errbuf, CURLcode* code) {
+  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return Fail(Error("cannot start the transfer"));
+  Result<void> result;
   for (;;) {
     if (ctx && ctx->done()) {
-      result = ContextError(*ctx);
+      result = Fail(ContextError(*ctx));
       break;
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(slot.multi, &running);
     if (mc != CURLM_OK) {
-      result = Error(curl_multi_strerror(mc));
+      result = Fail(Error(curl_multi_strerror(mc)));
       break;
     }
     if (!running) {
@@ -322,12 +322,12 @@ MaybeError Run(const Slot& slot, const Context* ctx, const char* errbuf, CURLcod
       while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left))
         if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
       *code = rc;
-      if (rc != CURLE_OK) result = Error(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      if (rc != CURLE_OK) result = Fail(Error(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
       break;
     }
     mc = curl_multi_poll(slot.multi, nullptr, 0, kPollMillis, nullptr);
     if (mc != CURLM_OK) {
-      result = Error(curl_multi_strerror(mc));
+      result = Fail(Error(curl_multi_strerror(mc)));
       break;
     }
   }
@@ -338,16 +338,16 @@ MaybeError Run(const Slot& slot, const Context* ctx, const char* errbuf, CURLcod
 }
 
 // Steps up to reading the whole answer into *answer.
-MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer) {
+Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answer) {
   auto url = buildURL(req.URL, req.Params.value_or(HttpParams{}));
-  if (!url) return url.error();
+  if (!url) return Fail(url.error());
   const RequestBody* body = nullptr;
   if (req.Body) {
-    if (!*req.Body) return req.Body->error();
+    if (!*req.Body) return Fail(req.Body->error());
     body = &**req.Body;
   }
   const std::string method = req.Method.empty() ? "GET" : req.Method;
-  if (!IsToken(method)) return Errorf("创建HTTP请求失败: %w", Errorf("invalid method %s", method));
+  if (!IsToken(method)) return Fail(Errorf("创建HTTP请求失败: %w", Errorf("invalid method %s", method)));
 
   // Header set: our content type first, the caller's entries replace it.
   std::map<std::string, std::string> headers;
@@ -355,9 +355,9 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   if (req.Headers) {
     for (const auto& [k, v] : *req.Headers) {
       std::string name = CanonicalHeaderKey(k);
-      if (!IsToken(name)) return Errorf("发送HTTP请求失败: %w", Errorf("invalid header field name %s", k));
+      if (!IsToken(name)) return Fail(Errorf("发送HTTP请求失败: %w", Errorf("invalid header field name %s", k)));
       if (!ValidHeaderValue(v))
-        return Errorf("发送HTTP请求失败: %w", Errorf("invalid header field value for %s", name));
+        return Fail(Errorf("发送HTTP请求失败: %w", Errorf("invalid header field value for %s", name)));
       headers[name] = v;
     }
   }
@@ -373,7 +373,7 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   }
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   Slot* slot = SharedClient::Get().Acquire();
-  if (!slot) return Errorf("创建HTTP请求失败: %w", Error("cannot create a curl handle"));
+  if (!slot) return Fail(Errorf("创建HTTP请求失败: %w", Error("cannot create a curl handle")));
   std::unique_ptr<Slot, void (*)(Slot*)> release(slot, [](Slot* s) { SharedClient::Get().Release(s); });
   CURL* h = slot->easy;
   ex.easy = h;
@@ -440,65 +440,65 @@ MaybeError Send(const HTTPRequest& req, const Context* ctx, std::string* answer)
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode code = CURLE_OK;
-  if (auto err = Run(*slot, ctx, errbuf, &code)) {
-    if (!ex.refusal.empty()) return Errorf("发送HTTP请求失败: %w", Error(ex.refusal));
+  if (auto done = Run(*slot, ctx, errbuf, &code); !done) {
+    if (!ex.refusal.empty()) return Fail(Errorf("发送HTTP请求失败: %w", Error(ex.refusal)));
     if (ex.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-      return Errorf("读取响应体失败: %w", Errorf("answer body larger than %d bytes", settings.MaxAnswerBytes));
-    if (ex.headDone) return Errorf("读取响应体失败: %w", *err);
-    return Errorf("发送HTTP请求失败: %w", *err);
+      return Fail(Errorf("读取响应体失败: %w", Errorf("answer body larger than %d bytes", settings.MaxAnswerBytes)));
+    if (ex.headDone) return Fail(Errorf("读取响应体失败: %w", done.error()));
+    return Fail(Errorf("发送HTTP请求失败: %w", done.error()));
   }
   *answer = std::move(ex.body);
-  return std::nullopt;
+  return Ok();
 }
 
 // The envelope's shape: an object whose code (when present and not null) is
 // an integer and whose message is text.
-MaybeError DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
-  if (!j.is_object()) return Errorf("cannot decode JSON %s into the answer envelope", json_detail::KindName(j));
+Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
+  if (!j.is_object()) return Fail(Errorf("cannot decode JSON %s into the answer envelope", json_detail::KindName(j)));
   if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
     if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
       env->Code = it->get<int64_t>();
     } else {
-      return Errorf("cannot decode JSON %s %s into the integer code", json_detail::KindName(*it), it->dump());
+      return Fail(Errorf("cannot decode JSON %s %s into the integer code", json_detail::KindName(*it), it->dump()));
     }
   }
   if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Errorf("cannot decode JSON %s into the text message", json_detail::KindName(*it));
+    if (!it->is_string()) return Fail(Errorf("cannot decode JSON %s into the text message", json_detail::KindName(*it)));
     env->Message = it->get<std::string>();
   }
   if (auto it = j.find("data"); it != j.end()) env->Data = *it;
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace
 
-MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
+Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
                              nlohmann::json* answer) {
   std::string body;
-  if (auto err = Send(req, ctx, &body)) {
+  if (auto done = Send(req, ctx, &body); !done) {
     metrics::CountHttpRequest(req.URL, metrics::HttpResult::kSendError);
-    return err;
+    return done;
   }
-  MaybeError err = ParseAnswer(body, envelope, answer);
-  metrics::CountHttpRequest(req.URL, err ? metrics::HttpResult::kAnswerError : metrics::HttpResult::kOk);
-  return err;
+  Result<void> answered = ParseAnswer(body, envelope, answer);
+  metrics::CountHttpRequest(req.URL, !answered ? metrics::HttpResult::kAnswerError : metrics::HttpResult::kOk);
+  return answered;
 }
 
-MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
+Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
   if (NestsDeeperThan(body, kMaxJsonDepth))
-    return Errorf("解析JSON响应失败:  %w", Errorf("JSON nested deeper than %d levels", kMaxJsonDepth));
+    return Fail(Errorf("解析JSON响应失败:  %w", Errorf("JSON nested deeper than %d levels", kMaxJsonDepth)));
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(ToValidUtf8(body));
   } catch (const nlohmann::json::exception& e) {
-    return Errorf("解析JSON响应失败:  %w", Error(e.what()));
+    return Fail(Errorf("解析JSON响应失败:  %w", Error(e.what())));
   }
   APIResponse env;
-  if (auto err = DecodeEnvelope(parsed, &env)) return Errorf("解析JSON响应失败:  %w", *err);
-  if (env.Code != 0) return Errorf("API请求失败: %s", env.Message);
+  if (auto err = DecodeEnvelope(parsed, &env); !err) return Fail(Errorf("解析JSON响应失败:  %w", err.error()));
+  if (env.Code != 0) return Fail(Errorf("API请求失败: %s", env.Message));
   *envelope = std::move(env);
   if (answer) *answer = std::move(parsed);
-  return std::nullopt;
+  return Ok();
 }
 
 void ConfigureHttpClient(const HttpClientSettings& settings) {

@@ -112,7 +112,7 @@ std::string QueryEscape(std::string_view s);
 // Sends req and reads the whole answer, decodes the envelope and fails on a
 // non-zero code. ctx may be nullptr; when it ends the request ends. *envelope
 // gets the envelope; answer, when given, the whole decoded answer.
-MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
+Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
                              nlohmann::json* answer = nullptr);
 
 // The checks DoRequestEnvelope makes of an answer body once it has arrived:
@@ -121,22 +121,22 @@ MaybeError DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResp
 // deeper than that, checked before any parsing: copying or destroying a
 // parsed value recurses once per level), "API请求失败: %s" for a non-zero
 // code; otherwise *envelope (and *answer).
-MaybeError ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer = nullptr);
+Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer = nullptr);
 
 // One request; on success a non-null data is decoded into *response (when
 // given). On any failure *response is left as it was.
 template <class Resp>
-MaybeError DoRequest(const HTTPRequest& req, Resp* response, const Context* ctx) {
+Result<void> DoRequest(const HTTPRequest& req, Resp* response, const Context* ctx) {
   APIResponse env;
-  if (auto err = DoRequestEnvelope(req, ctx, &env)) return err;
+  if (auto done = DoRequestEnvelope(req, ctx, &env); !done) return done;
   if (response && !env.Data.is_null()) {
     Resp decoded = *response;
-    if (auto err = DecodeJson(env.Data, decoded)) return Errorf("解析Data到目标结构体失败: %w", *err);
+    if (auto err = DecodeJson(env.Data, decoded); !err) return Fail(Errorf("解析Data到目标结构体失败: %w", err.error()));
     *response = std::move(decoded);
   }
-  return std::nullopt;
+  return Ok();
 }
-inline MaybeError DoRequest(const HTTPRequest& req, std::nullptr_t, const Context* ctx) {
+inline Result<void> DoRequest(const HTTPRequest& req, std::nullptr_t, const Context* ctx) {
   APIResponse env;
   return DoRequestEnvelope(req, ctx, &env);
 }
@@ -155,12 +155,12 @@ HTTPRequest MakePOST(const std::string& url, const Body& body, const HttpHeaders
 // is), RawBody, StreamBody, or nullptr for none. response: a record, a
 // std::vector of records, or nullptr. headers and ctx may be nullptr.
 template <class Body, class Resp>
-MaybeError DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers, Resp* response,
+Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers, Resp* response,
                   const Context* ctx) {
   return DoRequest(http_detail::MakePOST(url, body, headers), response, ctx);
 }
 template <class Body>
-MaybeError DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers, std::nullptr_t,
+Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers, std::nullptr_t,
                   const Context* ctx) {
   return DoRequest(http_detail::MakePOST(url, body, headers), nullptr, ctx);
 }

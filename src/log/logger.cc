@@ -102,13 +102,13 @@ Logger::~Logger() {
 void Logger::write(Level lv, std::string message) {
   CutMessage(message, static_cast<size_t>(MaxLogLineBytes()));
   if (g_toStderr.load(std::memory_order_relaxed)) return writeStandardError(lv, message);
-  MaybeError failed;
+  Result<void> written;
   {
     MutexLock lk(fileMutex_);
-    failed = writeLine(lv, message);
+    written = writeLine(lv, message);
   }
   // Outside the lock: the handler may log, even to this logger.
-  if (failed) NotifyWriteFailure(taskName_, *failed);
+  if (!written) NotifyWriteFailure(taskName_, written.error());
 }
 
 void Logger::writeStandardError(Level lv, const std::string& message) const {
@@ -117,7 +117,7 @@ void Logger::writeStandardError(Level lv, const std::string& message) const {
   std::fwrite(line.data(), 1, line.size(), stderr);  // one call: lines of threads never mix
 }
 
-MaybeError Logger::writeLine(Level lv, const std::string& message) {
+Result<void> Logger::writeLine(Level lv, const std::string& message) {
   stampNow();
   if (auto r = checkRotate(); !r)
     return noteFailure(r.error(), strf("日志切割失败: %v\n", r.error().error));
@@ -137,7 +137,7 @@ MaybeError Logger::writeLine(Level lv, const std::string& message) {
                        strf("log write failed for %s: %v\n", taskName_, r.error().error));
   noteSuccess();
   if (line.capacity() > kKeptLineBuffer) std::string().swap(line);  // a huge line's buffer goes
-  return std::nullopt;
+  return Ok();
 }
 
 void Logger::stampNow() {
@@ -168,7 +168,7 @@ Logger::IoResult Logger::writeAll(std::string_view data) {
   return {};
 }
 
-MaybeError Logger::noteFailure(const IoFailure& f, const std::string& notice) {
+Result<void> Logger::noteFailure(const IoFailure& f, const std::string& notice) {
   ++linesLost_;
   metrics::CountLogWriteFailure(taskName_);
   const bool starts = failedErrnos_.empty();
@@ -176,8 +176,8 @@ MaybeError Logger::noteFailure(const IoFailure& f, const std::string& notice) {
     failedErrnos_.push_back(f.errnum);
     std::fputs(notice.c_str(), stderr);
   }
-  if (starts) return f.error;
-  return std::nullopt;
+  if (starts) return Fail(f.error);
+  return Ok();
 }
 
 void Logger::noteSuccess() {
@@ -276,7 +276,7 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
   }
   std::unique_ptr<unsigned char[]> ibuf(new unsigned char[1 << 16]);
   std::unique_ptr<unsigned char[]> obuf(new unsigned char[1 << 16]);
-  MaybeError err;
+  Result<void> status;
   auto drain = [&](int flush) {
     do {
       zs.next_out = obuf.get();
@@ -284,45 +284,45 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
       deflate(&zs, flush);
       size_t have = (1 << 16) - zs.avail_out;
       size_t off = 0;
-      while (off < have && !err) {
+      while (off < have && status.has_value()) {
         ssize_t w = ::write(out, obuf.get() + off, have - off);
         if (w < 0) {
           if (errno == EINTR) continue;
-          err = ErrnoError("write", dstPath, errno);
+          status = Fail(ErrnoError("write", dstPath, errno));
         } else {
           off += static_cast<size_t>(w);
         }
       }
-    } while (zs.avail_out == 0 && !err);
+    } while (zs.avail_out == 0 && status.has_value());
   };
   for (;;) {
     ssize_t n = ::read(in, ibuf.get(), 1 << 16);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = ErrnoError("read", srcPath, errno);
+      status = Fail(ErrnoError("read", srcPath, errno));
       break;
     }
     if (n == 0) break;
     zs.next_in = ibuf.get();
     zs.avail_in = static_cast<uInt>(n);
     drain(Z_NO_FLUSH);
-    if (err) break;
+    if (!status) break;
   }
-  if (!err) drain(Z_FINISH);
+  if (status.has_value()) drain(Z_FINISH);
   deflateEnd(&zs);
-  if (::close(out) != 0 && !err) err = ErrnoError("close", dstPath, errno);
+  if (::close(out) != 0 && status.has_value()) status = Fail(ErrnoError("close", dstPath, errno));
   ::close(in);
-  if (err) {
+  if (!status) {
     ::unlink(dstPath.c_str());  // a cut-short archive is no backup; the plain copy stays
-    return Fail(*err);
+    return Fail(status.error());
   }
   return Ok();
 }
 
-std::pair<std::string, MaybeError> getLogDir() {
+std::pair<std::string, Result<void>> getLogDir() {
   std::error_code ec;
   auto abs = std::filesystem::absolute("../logs", ec);
-  if (ec) return {"", Error(ec.message())};
+  if (ec) return {"", Fail(Error(ec.message()))};
   std::string path = abs.lexically_normal().string();
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   // mkdir -p with 0755 for every directory it creates.
@@ -330,12 +330,12 @@ std::pair<std::string, MaybeError> getLogDir() {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
     if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-      return {path, ErrnoError("mkdir", part, errno)};
+      return {path, Fail(ErrnoError("mkdir", part, errno))};
   }
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return {path, Error("mkdir " + path + ": not a directory")};
-  return {path, std::nullopt};
+    return {path, Fail(Error("mkdir " + path + ": not a directory"))};
+  return {path, Ok()};
 }
 
 Logger* NewLogger(Level level) {

@@ -69,14 +69,14 @@ class Logger {
   void write(Level lv, std::string message) EXCLUDES(fileMutex_);
   void writeStandardError(Level lv, const std::string& message) const;
   // The error that starts a failure episode (for the failure handler).
-  MaybeError writeLine(Level lv, const std::string& message) REQUIRES(fileMutex_);
+  Result<void> writeLine(Level lv, const std::string& message) REQUIRES(fileMutex_);
   // Sets stamp_ and day_ for the clock's current second.
   void stampNow() REQUIRES(fileMutex_);
   IoResult checkRotate() REQUIRES(fileMutex_);
   IoResult openDayFile(const std::string& path) REQUIRES(fileMutex_);
   IoResult writeAll(std::string_view data) REQUIRES(fileMutex_);
   // notice: what standard error is told when f is a new kind of failure.
-  MaybeError noteFailure(const IoFailure& f, const std::string& notice) REQUIRES(fileMutex_);
+  Result<void> noteFailure(const IoFailure& f, const std::string& notice) REQUIRES(fileMutex_);
   void noteSuccess() REQUIRES(fileMutex_);
   std::string getBackupFileName(const std::string& rawName) const;
 
@@ -129,7 +129,7 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
 
 // The absolute form of "../logs", created with its parents (0755) when missing.
 // The path comes back even when creating it failed.
-std::pair<std::string, MaybeError> getLogDir();
+std::pair<std::string, Result<void>> getLogDir();
 
 // The process-wide logger "main". NewLogger builds one; InstallStd makes it
 // the one Std() returns. Install before any other thread runs.

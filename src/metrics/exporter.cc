@@ -40,20 +40,20 @@ double Now() {
 
 // Binds addr once the way the listener will (SO_REUSEADDR), so a failure is
 // told with its errno rather than the web server's generic complaint.
-MaybeError ProbeBind(const ListenAddress& addr) {
+Result<void> ProbeBind(const ListenAddress& addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("socket: %s", std::string(std::strerror(errno)));
+  if (fd < 0) return Fail(Errorf("socket: %s", std::string(std::strerror(errno))));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(addr.port);
   ::inet_pton(AF_INET, addr.host.c_str(), &sa.sin_addr);
-  MaybeError err;
+  Result<void> bound;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
-    err = Errorf("bind: %s", std::string(std::strerror(errno)));
+    bound = Fail(Errorf("bind: %s", std::string(std::strerror(errno))));
   ::close(fd);
-  return err;
+  return bound;
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ void Exporter::LogWriteFailed(std::string_view logger) {
 Result<Exporter*> StartExporter(const ExporterOptions& options) {
   auto addr = ParseListenAddress(options.listen);
   if (!addr) return Fail(addr.error());
-  if (MaybeError err = ProbeBind(*addr)) return Fail(*err);
+  if (auto done = ProbeBind(*addr); !done) return Fail(done.error());
   auto exporter = std::make_unique<Exporter>(options);
   try {
     exporter->exposer_ = std::make_unique<prometheus::Exposer>(

@@ -91,35 +91,35 @@ Result<std::string_view> OpenTop(Scanner& s) {
   }
 }
 
-MaybeError ParseInt(std::string_view text, int64_t& out) {
+Result<void> ParseInt(std::string_view text, int64_t& out) {
   const std::string_view raw = Trim(text);
   if (raw.empty()) {
     out = 0;
-    return std::nullopt;
+    return Ok();
   }
   std::string_view digits = raw;
   if (digits.front() == '+') digits.remove_prefix(1);
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range)
-    return Errorf("strconv.ParseInt: parsing %s: value out of range", Quote(raw));
+    return Fail(Errorf("strconv.ParseInt: parsing %s: value out of range", Quote(raw)));
   if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() ||
       (digits.front() == '-' && raw.front() == '+'))
-    return Errorf("strconv.ParseInt: parsing %s: invalid syntax", Quote(raw));
+    return Fail(Errorf("strconv.ParseInt: parsing %s: invalid syntax", Quote(raw)));
   out = v;
-  return std::nullopt;
+  return Ok();
 }
 
-MaybeError ParseBool(std::string_view text, bool& out) {
+Result<void> ParseBool(std::string_view text, bool& out) {
   const std::string_view raw = Trim(text);
   if (raw.empty() || raw == "false" || raw == "0") {
     out = false;
   } else if (raw == "true" || raw == "1") {
     out = true;
   } else {
-    return Errorf("strconv.ParseBool: parsing %s: invalid syntax", Quote(raw));
+    return Fail(Errorf("strconv.ParseBool: parsing %s: invalid syntax", Quote(raw)));
   }
-  return std::nullopt;
+  return Ok();
 }
 
 KeyPath SplitKey(std::string_view key) {

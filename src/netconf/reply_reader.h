@@ -54,14 +54,14 @@ namespace reply_detail {
 
 using Scanner = XmlScanner;
 
-MaybeError ParseInt(std::string_view text, int64_t& out);
-MaybeError ParseBool(std::string_view text, bool& out);
+Result<void> ParseInt(std::string_view text, int64_t& out);
+Result<void> ParseBool(std::string_view text, bool& out);
 
 // Walks the rest of the element just started along path; f(s) reads each
 // element at its end through that element's end tag.
 template <class F>
-MaybeError WalkPath(Scanner& s, std::span<const std::string_view> path, F& f) {
-  return ForEachChild(s, [&](std::string_view child) -> MaybeError {
+Result<void> WalkPath(Scanner& s, std::span<const std::string_view> path, F& f) {
+  return ForEachChild(s, [&](std::string_view child) -> Result<void> {
     if (LocalName(child) != path.front()) return SkipElement(s);
     if (path.size() == 1) return f(s);
     return WalkPath(s, path.subspan(1), f);
@@ -84,15 +84,15 @@ const auto& KeyPaths() {
 }
 
 template <Record T>
-MaybeError ReadEntry(Scanner& s, T& out);
+Result<void> ReadEntry(Scanner& s, T& out);
 
 template <class M>
-MaybeError ReadValue(Scanner& s, M& out) {
+Result<void> ReadValue(Scanner& s, M& out) {
   if constexpr (std::is_same_v<M, std::string>) {
     return ReadOwnText(s, out);
   } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, int64_t>) {
     std::string text;
-    if (auto err = ReadOwnText(s, text)) return err;
+    if (auto done = ReadOwnText(s, text); !done) return done;
     if constexpr (std::is_same_v<M, bool>)
       return ParseBool(text, out);
     else
@@ -106,11 +106,11 @@ MaybeError ReadValue(Scanner& s, M& out) {
 }
 
 template <Record T>
-MaybeError ReadEntry(Scanner& s, T& out) {
+Result<void> ReadEntry(Scanner& s, T& out) {
   const auto& paths = KeyPaths<T>();
-  return ForEachChild(s, [&](std::string_view child) -> MaybeError {
+  return ForEachChild(s, [&](std::string_view child) -> Result<void> {
     const std::string_view local = LocalName(child);
-    MaybeError err;
+    Result<void> read;
     bool taken = false;
     size_t i = 0;
     ForEachField(out, [&](const auto&, auto& member) {
@@ -118,14 +118,14 @@ MaybeError ReadEntry(Scanner& s, T& out) {
       if (taken || kp.first.empty() || kp.first != local) return;
       taken = true;
       if (kp.rest.empty()) {
-        err = ReadValue(s, member);
+        read = ReadValue(s, member);
       } else {
-        auto read = [&](Scanner& sc) { return ReadValue(sc, member); };
-        err = WalkPath(s, kp.rest, read);
+        auto value = [&](Scanner& sc) { return ReadValue(sc, member); };
+        read = WalkPath(s, kp.rest, value);
       }
     });
     if (!taken) return SkipElement(s);
-    return err;
+    return read;
   });
 }
 
@@ -152,10 +152,10 @@ Result<std::vector<T>> ReadEntries(std::string_view data,
   auto read = [&](reply_detail::Scanner& sc) {
     return reply_detail::ReadEntry(sc, out.emplace_back());
   };
-  MaybeError err = path.size() == 0
+  Result<void> walked = path.size() == 0
                        ? read(s)
                        : reply_detail::WalkPath(s, std::span(path.begin(), path.size()), read);
-  if (err) return Fail(*err);
+  if (!walked) return Fail(walked.error());
   return out;
 }
 

@@ -32,16 +32,16 @@ std::string_view Trim(std::string_view s) {
 // entities decoded leniently, then trimmed. Switches put odd things in their
 // hellos and error messages; this reading shows them as they have always
 // been shown.
-MaybeError ReadTrimmedText(XmlScanner& s, std::string& out) {
+Result<void> ReadTrimmedText(XmlScanner& s, std::string& out) {
   std::string text;
-  MaybeError err = ReadContent(
+  Result<void> read = ReadContent(
       s, [&](std::string_view) { return SkipElement(s); },
-      [&](XmlScanner& sc) -> MaybeError {
+      [&](XmlScanner& sc) -> Result<void> {
         if (sc.cdata() || !Trim(sc.raw_text()).empty()) sc.AppendLooseText(text);
-        return std::nullopt;
+        return Ok();
       });
   out = std::string(Trim(text));
-  return err;
+  return read;
 }
 
 // The fields of an rpc-error that are shown; the first of each name counts.
@@ -59,7 +59,7 @@ Result<RpcErrorFields> ReadRpcError(std::string_view raw) {
   while (kind == XmlScanner::kText) kind = s.Next();
   if (kind == XmlScanner::kStart) {
     bool seen[4] = {};
-    (void)ForEachChild(s, [&](std::string_view name) -> MaybeError {
+    (void)ForEachChild(s, [&](std::string_view name) -> Result<void> {
       static constexpr std::string_view kNames[] = {"error-type", "error-tag", "error-severity",
                                                     "error-message"};
       std::string* fields[] = {&f.type, &f.tag, &f.severity, &f.message};
@@ -77,19 +77,19 @@ Result<RpcErrorFields> ReadRpcError(std::string_view raw) {
 
 }  // namespace
 
-MaybeError RpcErrors(const RpcReply& reply) {
+Result<void> RpcErrors(const RpcReply& reply) {
   std::string text;
   for (const XmlChild& c : reply.children) {
     if (LocalName(c.name) != "rpc-error") continue;
     auto e = ReadRpcError(std::string_view(reply.text).substr(c.begin, c.end - c.begin));
-    if (!e) return Errorf("malformed rpc-error from the switch: %w", e.error());
+    if (!e) return Fail(Errorf("malformed rpc-error from the switch: %w", e.error()));
     // A missing severity counts as an error: a failure must not pass as success.
     if (!e->severity.empty() && e->severity != "error") continue;
     if (!text.empty()) text += '\n';
     text += strf("netconf error: %s %s: %s", e->type, e->tag, e->message);
   }
-  if (text.empty()) return std::nullopt;
-  return Error(std::move(text));
+  if (text.empty()) return Ok();
+  return Fail(Error(std::move(text)));
 }
 
 namespace {
@@ -144,30 +144,30 @@ Result<std::unique_ptr<NetconfSession>> NetconfSession::Open(std::unique_ptr<Tra
                                                              SessionLimits limits) {
   std::unique_ptr<NetconfSession> s(new NetconfSession(std::move(transport), rpc_timeout, limits));
   s->reader_ = std::thread(&NetconfSession::ReaderLoop, s.get());
-  if (auto err = s->Hello()) return Fail(*err);  // s's destructor closes the transport
+  if (auto done = s->Hello(); !done) return Fail(done.error());  // s's destructor closes the transport
   return s;
 }
 
-MaybeError NetconfSession::Hello() {
+Result<void> NetconfSession::Hello() {
   {
     MutexLock w(write_mu_);
     if (auto r = transport_->Write(EncodeEndOfMessage(kHello)); !r) {
       // The reader may have refused the switch's hello and let go of the
       // stream already: that is the reason to give.
       MutexLock lk(mu_);
-      if (hello_error_) return hello_error_;
-      if (broken_) return Errorf("no hello from the switch: %w", *broken_);
-      return Errorf("send hello: %w", r.error());
+      if (hello_error_) return Fail(*hello_error_);
+      if (broken_) return Fail(Errorf("no hello from the switch: %w", *broken_));
+      return Fail(Errorf("send hello: %w", r.error()));
     }
   }
   MutexLock lk(mu_);
   const auto until = std::chrono::steady_clock::now() + rpc_timeout_;
   while (!hello_seen_ && !hello_error_ && !broken_)
     if (cv_.wait_until(lk, until) == std::cv_status::timeout) break;
-  if (hello_error_) return hello_error_;
-  if (hello_seen_) return std::nullopt;
-  if (broken_) return Errorf("no hello from the switch: %w", *broken_);
-  return Errorf("no hello from the switch within %s", DurationText(rpc_timeout_));
+  if (hello_error_) return Fail(*hello_error_);
+  if (hello_seen_) return Ok();
+  if (broken_) return Fail(Errorf("no hello from the switch: %w", *broken_));
+  return Fail(Errorf("no hello from the switch within %s", DurationText(rpc_timeout_)));
 }
 
 namespace {
@@ -238,11 +238,11 @@ Result<HelloFields> ReadHello(std::string_view message) {
   };
   // The first capabilities and session-id count.
   bool caps_seen = false, id_seen = false;
-  auto read_child = [&](std::string_view name) -> MaybeError {
+  auto read_child = [&](std::string_view name) -> Result<void> {
     const std::string_view local = LocalName(name);
     if (local == "capabilities" && !caps_seen) {
       caps_seen = true;
-      return ForEachChild(s, [&](std::string_view cap) -> MaybeError {
+      return ForEachChild(s, [&](std::string_view cap) -> Result<void> {
         if (LocalName(cap) != "capability") return SkipElement(s);
         return ReadTrimmedText(s, h.caps.emplace_back());
       });
@@ -259,9 +259,9 @@ Result<HelloFields> ReadHello(std::string_view message) {
         const bool first = !root;
         root = true;
         if (first) h.root = std::string(s.name());
-        MaybeError err =
+        Result<void> read =
             first && LocalName(h.root) == "hello" ? ForEachChild(s, read_child) : SkipElement(s);
-        if (err) return Fail(malformed());
+        if (!read) return Fail(malformed());
         break;
       }
       case XmlScanner::kText:
@@ -279,20 +279,20 @@ Result<HelloFields> ReadHello(std::string_view message) {
 
 }  // namespace
 
-MaybeError NetconfSession::HandleHello(const std::string& message) {
+Result<void> NetconfSession::HandleHello(const std::string& message) {
   auto hello = ReadHello(message);
-  if (!hello) return hello.error();
+  if (!hello) return Fail(hello.error());
   if (LocalName(hello->root) != "hello")
-    return Errorf("expected hello from the switch, got <%s>", hello->root);
+    return Fail(Errorf("expected hello from the switch, got <%s>", hello->root));
   std::string id = std::move(hello->session_id);
-  if (id.empty()) return Error("server hello has no session-id");
+  if (id.empty()) return Fail(Error("server hello has no session-id"));
   if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Errorf("server hello has an invalid session-id %s", id);
+    return Fail(Errorf("server hello has an invalid session-id %s", id));
   session_id_ = std::move(id);
   server_caps_ = std::move(hello->caps);
   bool chunked = std::find(server_caps_.begin(), server_caps_.end(), kCapBase11) != server_caps_.end();
   framing_ = chunked ? Framing::kChunked : Framing::kEndOfMessage;
-  return std::nullopt;
+  return Ok();
 }
 
 void NetconfSession::ReaderLoop() {
@@ -322,10 +322,10 @@ Error NetconfSession::ReadMessages() {
       }
       if (!*m) break;
       if (!hello) {
-        if (auto err = HandleHello(**m)) {
+        if (auto done = HandleHello(**m); !done) {
           MutexLock lk(mu_);
-          hello_error_ = err;
-          return *err;
+          hello_error_ = done.error();
+          return done.error();
         }
         // Bytes after the hello already use the new framing and bound.
         frames.SetFraming(framing_);
@@ -334,18 +334,18 @@ Error NetconfSession::ReadMessages() {
         MutexLock lk(mu_);
         hello_seen_ = true;
         cv_.notify_all();
-      } else if (auto err = HandleMessage(std::move(**m))) {
-        return *err;
+      } else if (auto done = HandleMessage(std::move(**m)); !done) {
+        return done.error();
       }
     }
   }
 }
 
-MaybeError NetconfSession::HandleMessage(std::string message) {
+Result<void> NetconfSession::HandleMessage(std::string message) {
   auto env = ScanEnvelope(message);
-  if (!env) return Errorf("malformed netconf message from the switch: %w", env.error());
+  if (!env) return Fail(Errorf("malformed netconf message from the switch: %w", env.error()));
   // Notifications are not ours to answer.
-  if (LocalName(env->root) != "rpc-reply") return std::nullopt;
+  if (LocalName(env->root) != "rpc-reply") return Ok();
   std::optional<uint64_t> id;
   for (const auto& [name, value] : env->attributes) {
     if (LocalName(name) != "message-id") continue;
@@ -364,13 +364,13 @@ MaybeError NetconfSession::HandleMessage(std::string message) {
         break;
       }
     }
-    if (!id) return std::nullopt;
+    if (!id) return Ok();
   }
   auto it = pending_.find(*id);
-  if (it == pending_.end() || it->second) return std::nullopt;  // nobody waits for it
+  if (it == pending_.end() || it->second) return Ok();  // nobody waits for it
   it->second = RpcReply{std::move(message), std::move(env->children)};
   cv_.notify_all();
-  return std::nullopt;
+  return Ok();
 }
 
 void NetconfSession::Break(Error why) {
@@ -379,7 +379,7 @@ void NetconfSession::Break(Error why) {
   cv_.notify_all();
 }
 
-MaybeError NetconfSession::broken() const {
+std::optional<Error> NetconfSession::broken() const {
   MutexLock lk(mu_);
   return broken_;
 }
@@ -432,12 +432,12 @@ Result<RpcReply> NetconfSession::Call(std::string_view operation) {
     return Fail(err);
   }
   lk.unlock();
-  if (auto err = RpcErrors(*reply)) return Fail(*err);
+  if (auto done = RpcErrors(*reply); !done) return Fail(done.error());
   return std::move(*reply);
 }
 
 Result<void> NetconfSession::Close() {
-  MaybeError before = broken();
+  std::optional<Error> before = broken();
   if (before) {
     transport_->Shutdown();
     return Fail(*before);

@@ -58,7 +58,7 @@ Result<std::string> DataContent(RpcReply&& reply);
 Result<bool> OkContent(const RpcReply& reply);
 // The text of the reply's rpc-errors of severity "error", one
 // "netconf error: %s %s: %s" line each, or nullopt when there are none.
-MaybeError RpcErrors(const RpcReply& reply);
+Result<void> RpcErrors(const RpcReply& reply);
 
 // Largest messages accepted from the switch, in bytes (the defaults of
 // NetconfOptions).
@@ -92,18 +92,18 @@ class NetconfSession {
   const std::vector<std::string>& server_capabilities() const { return server_caps_; }
   Framing framing() const { return framing_; }
   // Why the session no longer works, or nullopt while it does.
-  MaybeError broken() const;
+  std::optional<Error> broken() const;
 
  private:
   NetconfSession(std::unique_ptr<Transport> transport, std::chrono::milliseconds rpc_timeout,
                  SessionLimits limits);
-  MaybeError Hello() EXCLUDES(write_mu_, mu_);
+  Result<void> Hello() EXCLUDES(write_mu_, mu_);
   void ReaderLoop();
   // Reads until the stream ends or breaks; returns why.
   Error ReadMessages();
   // Handles one complete message; an error when the session must stop.
-  MaybeError HandleMessage(std::string message);
-  MaybeError HandleHello(const std::string& message);
+  Result<void> HandleMessage(std::string message);
+  Result<void> HandleHello(const std::string& message);
   void Break(Error why) EXCLUDES(mu_);
   Result<void> Send(std::string_view message) EXCLUDES(write_mu_);
 
@@ -121,8 +121,8 @@ class NetconfSession {
   mutable Mutex mu_;
   std::condition_variable_any cv_;
   bool hello_seen_ GUARDED_BY(mu_) = false;
-  MaybeError hello_error_ GUARDED_BY(mu_);
-  MaybeError broken_ GUARDED_BY(mu_);
+  std::optional<Error> hello_error_ GUARDED_BY(mu_);
+  std::optional<Error> broken_ GUARDED_BY(mu_);
   uint64_t last_id_ GUARDED_BY(mu_) = 0;
   // message-id -> reply once it came
   std::map<uint64_t, std::optional<RpcReply>> pending_ GUARDED_BY(mu_);

@@ -344,13 +344,13 @@ XmlScanner::Kind XmlScanner::Opened() {
   return kStart;
 }
 
-MaybeError XmlScanner::AppendText(std::string& out) const {
+Result<void> XmlScanner::AppendText(std::string& out) const {
   const std::string_view t = text_;
   const bool plain =
       !std::memchr(t.data(), '\r', t.size()) && (cdata_ || !std::memchr(t.data(), '&', t.size()));
   if (plain) {
     out.append(t);
-    return std::nullopt;
+    return Ok();
   }
   for (size_t i = 0; i < t.size();) {
     const char c = t[i];
@@ -366,8 +366,8 @@ MaybeError XmlScanner::AppendText(std::string& out) const {
             semi == std::string_view::npos
                 ? std::string(bad.substr(0, bad.find_first_of(" \t\r\n<"))) + " (no semicolon)"
                 : std::string(bad.substr(0, semi + 1));
-        return ErrorAt("invalid character entity " + shown,
-                       static_cast<size_t>(t.data() + i - data_.data()));
+        return qos::Fail(ErrorAt("invalid character entity " + shown,
+                            static_cast<size_t>(t.data() + i - data_.data())));
       }
       i += len;
     } else {
@@ -375,7 +375,7 @@ MaybeError XmlScanner::AppendText(std::string& out) const {
       ++i;
     }
   }
-  return std::nullopt;
+  return Ok();
 }
 
 void XmlScanner::AppendLooseText(std::string& out) const {
@@ -407,7 +407,7 @@ std::string_view LocalName(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-MaybeError SkipElement(XmlScanner& s) {
+Result<void> SkipElement(XmlScanner& s) {
   const size_t outer = s.depth() - 1;
   for (;;) {
     switch (s.Next()) {
@@ -415,17 +415,17 @@ MaybeError SkipElement(XmlScanner& s) {
       case XmlScanner::kText:
         break;
       case XmlScanner::kEnd:
-        if (s.depth() == outer) return std::nullopt;
+        if (s.depth() == outer) return Ok();
         break;
       case XmlScanner::kEof:
-        return s.UnexpectedEof();
+        return Fail(s.UnexpectedEof());
       case XmlScanner::kError:
-        return s.error();
+        return Fail(s.error());
     }
   }
 }
 
-MaybeError ReadOwnText(XmlScanner& s, std::string& out) {
+Result<void> ReadOwnText(XmlScanner& s, std::string& out) {
   out.clear();
   return ReadContent(
       s, [&](std::string_view) { return SkipElement(s); },

@@ -77,7 +77,7 @@ class XmlScanner {
   template <class F>
   void ForEachAttribute(F&& f) const;
 
-  MaybeError AppendText(std::string& out) const;  // of kText: decoded
+  Result<void> AppendText(std::string& out) const;  // of kText: decoded
   // Decoded as a lenient DOM reader does: an unknown or broken entity stays
   // as written, a character reference is taken as it comes, and the text
   // ends at a decoded NUL.
@@ -123,33 +123,33 @@ std::string_view LocalName(std::string_view name);
 // through its end tag, e.g. by SkipElement), text handed to on_text(scanner).
 // The one loop every reader of children goes through.
 template <class OnChild, class OnText>
-MaybeError ReadContent(XmlScanner& s, OnChild&& on_child, OnText&& on_text);
+Result<void> ReadContent(XmlScanner& s, OnChild&& on_child, OnText&& on_text);
 template <class OnChild>
-MaybeError ForEachChild(XmlScanner& s, OnChild&& on_child) {
-  return ReadContent(s, on_child, [](XmlScanner&) -> MaybeError { return std::nullopt; });
+Result<void> ForEachChild(XmlScanner& s, OnChild&& on_child) {
+  return ReadContent(s, on_child, [](XmlScanner&) -> Result<void> { return Ok(); });
 }
 // The rest of the element just started, read and dropped; no recursion.
-MaybeError SkipElement(XmlScanner& s);
+Result<void> SkipElement(XmlScanner& s);
 // The rest of the element just started: its own text decoded into out
 // (replacing it), child elements skipped.
-MaybeError ReadOwnText(XmlScanner& s, std::string& out);
+Result<void> ReadOwnText(XmlScanner& s, std::string& out);
 
 template <class OnChild, class OnText>
-MaybeError ReadContent(XmlScanner& s, OnChild&& on_child, OnText&& on_text) {
+Result<void> ReadContent(XmlScanner& s, OnChild&& on_child, OnText&& on_text) {
   for (;;) {
     switch (s.Next()) {
       case XmlScanner::kStart:
-        if (MaybeError err = on_child(s.name())) return err;
+        if (auto done = on_child(s.name()); !done) return done;
         break;
       case XmlScanner::kText:
-        if (MaybeError err = on_text(s)) return err;
+        if (auto done = on_text(s); !done) return done;
         break;
       case XmlScanner::kEnd:
-        return std::nullopt;
+        return Ok();
       case XmlScanner::kEof:
-        return s.UnexpectedEof();
+        return Fail(s.UnexpectedEof());
       case XmlScanner::kError:
-        return s.error();
+        return Fail(s.error());
     }
   }
 }

@@ -168,8 +168,8 @@ void RunAgent(TaskBodies bodies) {
 
   StartMetrics(*cfg);
   auto* manager = new TaskManager(Context::Background(), *cfg, std::move(bodies));
-  if (MaybeError err = manager->StartTasks()) {
-    Std().Errorf("Failed to start tasks:  %v", *err);
+  if (auto done = manager->StartTasks(); !done) {
+    Std().Errorf("Failed to start tasks:  %v", done.error());
     Exit(1);
   }
 

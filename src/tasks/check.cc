@@ -74,10 +74,10 @@ class CheckEffects final : public TaskEffects {
     if (!plan.note.empty()) it->note += (it->note.empty() ? "" : "; ") + plan.note;
   }
   Result<void> Edit(const std::function<Result<void>()>&) override { return {}; }
-  MaybeError Post(const std::string& url, const std::string& body, const Context&) override {
+  Result<void> Post(const std::string& url, const std::string& body, const Context&) override {
     MutexLock lk(mu_);
     out_.posts.push_back({url, body});
-    return std::nullopt;
+    return Ok();
   }
   void Alert(const std::string& title, const std::string& module, const std::string&,
              const std::string& swip, const std::string& cause) override {
@@ -111,21 +111,21 @@ TaskFindings CheckOne(const Config& cfg, const std::string& name, const Context&
   const int64_t delay = entry && entry->TaskDelay > 0 ? entry->TaskDelay : 180;
   const Context deadline = Context::WithTimeout(app, BoundedSeconds(timeout));
 
-  MaybeError err;
+  Result<void> ran;
   if (name == "QosLimit") {
     LoweringSlot unused;  // the check never waits for a lowering
-    err = QosLimitTask(tc, unused).Run(deadline, delay);
+    ran = QosLimitTask(tc, unused).Run(deadline, delay);
   } else if (name == "QosQueue") {
-    err = QosQueueTask(tc).Run(deadline);
+    ran = QosQueueTask(tc).Run(deadline);
   } else if (name == "QosCollector") {
-    err = QosCollectorTask(tc).Run(deadline);
+    ran = QosCollectorTask(tc).Run(deadline);
   } else if (name == "QosAclIpGroup") {
-    err = QosAclIpGroupTask(tc).Run(deadline);
+    ran = QosAclIpGroupTask(tc).Run(deadline);
   } else {
-    err = QosGlobalPolicyTask(tc).Run(deadline);
+    ran = QosGlobalPolicyTask(tc).Run(deadline);
   }
   // The error a body returns has been reported through Failed already.
-  (void)err;
+  (void)ran;
   if (deadline.deadline_exceeded())
     found.failures.push_back({"", strf("%s Task timed out after %d s", name, timeout)});
   else if (app.done())
@@ -143,7 +143,7 @@ std::string Path(const Config& cfg, const std::string& url) {
 std::optional<PostIpMac> DecodeReport(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   PostIpMac report;
-  if (parsed.is_discarded() || DecodeJson(parsed, report)) return std::nullopt;
+  if (parsed.is_discarded() || !DecodeJson(parsed, report)) return std::nullopt;
   return report;
 }
 

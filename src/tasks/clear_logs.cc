@@ -107,7 +107,7 @@ struct Sweep {
 
 }  // namespace
 
-MaybeError TaskManager::startClearLogs() {
+Result<void> TaskManager::startClearLogs() {
   return startScheduler(kClearLogsName, kClearLogsSpec, [this] { executeClearLogs(); });
 }
 

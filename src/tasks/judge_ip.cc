@@ -70,17 +70,17 @@ IpTextKind ClassifyIpText(std::string_view text) {
   return mapped ? IpTextKind::kIpv4 : IpTextKind::kIpv6;
 }
 
-MaybeError simpleValidate(const std::vector<std::string>& ipv4List,
+Result<void> simpleValidate(const std::vector<std::string>& ipv4List,
                           const std::vector<std::string>& ipv6List) {
   for (const auto& ip : ipv4List) {
     if (ip.empty()) continue;
-    if (ClassifyIpText(ip) != IpTextKind::kIpv4) return Errorf("无效的IPv4地址: %s", ip);
+    if (ClassifyIpText(ip) != IpTextKind::kIpv4) return Fail(Errorf("无效的IPv4地址: %s", ip));
   }
   for (const auto& ip : ipv6List) {
     if (ip.empty()) continue;
-    if (ClassifyIpText(ip) != IpTextKind::kIpv6) return Errorf("无效的IPv6地址: %s", ip);
+    if (ClassifyIpText(ip) != IpTextKind::kIpv6) return Fail(Errorf("无效的IPv6地址: %s", ip));
   }
-  return std::nullopt;
+  return Ok();
 }
 
 std::vector<std::string> extractAndSortAclSourceIpv4(const std::vector<AclRuleAdv4>& rules) {
@@ -95,7 +95,7 @@ Result<bool> JudgeIpv4AndIpv6Rules(const std::vector<std::string>& ipv4List,
                                    const std::vector<std::string>& ipv6List,
                                    const std::vector<AclRuleAdv4>& ipv4Rules,
                                    const std::vector<AclRuleAdv6>& ipv6Rules) {
-  if (auto err = simpleValidate(ipv4List, ipv6List)) return Fail(*err);
+  if (auto done = simpleValidate(ipv4List, ipv6List); !done) return Fail(done.error());
   // std::string compares as unsigned bytes, so sorting and == are byte-wise.
   if (SortedCopy(ipv4List) != extractAndSortAclSourceIpv4(ipv4Rules)) return true;
   return SortedCopy(ipv6List) != extractAndSortAclSourceIpv6(ipv6Rules);

@@ -22,7 +22,7 @@ IpTextKind ClassifyIpText(std::string_view text);
 // Checks the IPv4 list (each entry must read as kIpv4), then the IPv6 list
 // (each must read as kIpv6); empty strings are skipped. The first failure is
 // returned: "无效的IPv4地址: %s" / "无效的IPv6地址: %s".
-MaybeError simpleValidate(const std::vector<std::string>& ipv4List,
+Result<void> simpleValidate(const std::vector<std::string>& ipv4List,
                           const std::vector<std::string>& ipv6List);
 
 // The non-empty source addresses of the rules, sorted byte-wise.

@@ -103,15 +103,15 @@ int64_t WantedCirKbps(double bandwidth) {
 
 bool HasUsableBandwidth(const BurstWithUplinkPort& port) { return WantedCirKbps(port.Bandwidth) > 0; }
 
-MaybeError RefusedBandwidths(const std::vector<BurstWithUplinkPort>& ports) {
+Result<void> CheckBandwidths(const std::vector<BurstWithUplinkPort>& ports) {
   std::string text;
   for (const auto& p : ports) {
     if (HasUsableBandwidth(p)) continue;
     if (!text.empty()) text += "; ";
     text += strf("bandwidth %v of port %s is not a usable rate limit; not written", p.Bandwidth, p.UplinkPort);
   }
-  if (text.empty()) return std::nullopt;
-  return Error(std::move(text));
+  if (text.empty()) return Ok();
+  return Fail(Error(std::move(text)));
 }
 
 std::vector<IfNameLimitConfig> QosLrToSet(const std::vector<BurstWithUplinkPort>& ports,

@@ -51,8 +51,8 @@ bool HasUsableBandwidth(const BurstWithUplinkPort& port);
 
 // The ports without a usable bandwidth as one error, naming each port and its
 // value ("bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not
-// written", several joined by "; "); std::nullopt when every port has one.
-MaybeError RefusedBandwidths(const std::vector<BurstWithUplinkPort>& ports);
+// written", several joined by "; "); success when every port has one.
+Result<void> CheckBandwidths(const std::vector<BurstWithUplinkPort>& ports);
 
 // The rate limits to write: one entry per listed port, in order and whatever
 // its status, whose name has no entry in current or a different CIR. A later

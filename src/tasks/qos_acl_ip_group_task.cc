@@ -45,28 +45,28 @@ Result<AclPlan> PlanAclIpGroup(const BurstIpResp& want, const AclRules& have) {
 QosAclIpGroupTask::QosAclIpGroupTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("setQosBurstIp")) {}
 
-MaybeError QosAclIpGroupTask::Run(const Context& deadline) {
+Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
   const std::string& kgName = tc_.kgGroup();
   log_.Infof("SetQosBurstIp Task starting for %s", kgName);
 
   BurstIpResp resp;
   const GetIpMacInfoReq req{kgName};
-  if (auto err = DoPOST(tc_.Url(kPathGetBusinessBurstIp), req, nullptr, &resp, &deadline)) {
-    log_.Errorf("api request for velmark/get_business_burst_ip error: %v", *err);
-    tc_.fx.Failed("", *err);
-    return std::nullopt;
+  if (auto done = DoPOST(tc_.Url(kPathGetBusinessBurstIp), req, nullptr, &resp, &deadline); !done) {
+    log_.Errorf("api request for velmark/get_business_burst_ip error: %v", done.error());
+    tc_.fx.Failed("", done.error());
+    return Ok();
   }
   log_.Infof("api request for velmark/get_business_burst_ip resp: %+v", resp);
   if (resp.KgGroup.empty() || resp.SwitchIP.empty()) {
     log_.Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s", kgName);
     tc_.fx.Failed("", Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s",
                              kgName));
-    return std::nullopt;
+    return Ok();
   }
 
   auto have = Read(resp.KgGroup, resp.SwitchIP);
-  if (!have) return have.error();
-  if (deadline.done()) return std::nullopt;
+  if (!have) return Fail(have.error());
+  if (deadline.done()) return Ok();
 
   auto plan = PlanAclIpGroup(resp, *have);
   if (!plan) {
@@ -74,13 +74,13 @@ MaybeError QosAclIpGroupTask::Run(const Context& deadline) {
     tc_.fx.Alert(kBurstIpTitle, "JudgeIpv4AndIpv6Rules", kgName, resp.SwitchIP,
                  plan.error().text());
     tc_.fx.Failed(resp.SwitchIP, plan.error());
-    return plan.error();
+    return Fail(plan.error());
   }
   tc_.fx.Planned(plan->shown);
   if (!plan->rewrite) {
     log_.Infof("no need to SetQosBurstIp");
     log_.Infof("setQosBurstIp Task ending for %s", kgName);
-    return std::nullopt;
+    return Ok();
   }
 
   log_.Infof("setQosBurstIp task for ipv4 burstIp addIpv4:%v", resp.Ip);
@@ -89,9 +89,9 @@ MaybeError QosAclIpGroupTask::Run(const Context& deadline) {
   log_.Infof("setQosBurstIp task for ipv6 burstIp undoIpv6:%+v", have->ipv6Rules);
   // A failed write has been logged and alerted by the step; the run itself
   // counts as done, and the next firing finds the difference again.
-  if (Apply(resp.KgGroup, resp.SwitchIP, resp, *have)) return std::nullopt;
+  if (!Apply(resp.KgGroup, resp.SwitchIP, resp, *have)) return Ok();
   log_.Infof("SetQosBurstIp Task ending for %s", kgName);
-  return std::nullopt;
+  return Ok();
 }
 
 Result<AclRules> QosAclIpGroupTask::Read(const std::string& kgName, const std::string& swip) {
@@ -108,25 +108,25 @@ Result<AclRules> QosAclIpGroupTask::Read(const std::string& kgName, const std::s
 
   // Both families are read alike; a failure is logged and alerted here and
   // ends the read (IPv6 is not read after IPv4 failed).
-  auto take = [&](const char* family, auto got, auto& into) -> MaybeError {
+  auto take = [&](const char* family, auto got, auto& into) -> Result<void> {
     if (!got) {
       log_.Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %v", kgName, family, swip, got.error());
       tc_.fx.Alert(kBurstIpTitle, strf("getIpv4AndIpv6 获取%s ACL规则", family), kgName, swip,
                    got.error().text());
       tc_.fx.Failed(swip, got.error());
-      return Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %s", kgName, family, swip, got.error().text());
+      return Fail(Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %s", kgName, family, swip, got.error().text()));
     }
     into = std::move(*got);
     for (const auto& r : into) log_.Infof("[getIpv4AndIpv6] 当前%s: %s", family, r.AclSourceIp);
-    return std::nullopt;
+    return Ok();
   };
   AclRules out;
-  if (MaybeError err = take("IPv4", nc.GetIpv4AclGroup(), out.ipv4Rules)) return Fail(*err);
-  if (MaybeError err = take("IPv6", nc.GetIpv6AclGroup(), out.ipv6Rules)) return Fail(*err);
+  if (auto done = take("IPv4", nc.GetIpv4AclGroup(), out.ipv4Rules); !done) return Fail(done.error());
+  if (auto done = take("IPv6", nc.GetIpv6AclGroup(), out.ipv6Rules); !done) return Fail(done.error());
   return out;
 }
 
-MaybeError QosAclIpGroupTask::Apply(const std::string& kgName, const std::string& swip,
+Result<void> QosAclIpGroupTask::Apply(const std::string& kgName, const std::string& swip,
                                     const BurstIpResp& want, const AclRules& have) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
@@ -134,7 +134,7 @@ MaybeError QosAclIpGroupTask::Apply(const std::string& kgName, const std::string
                 mgr.error());
     tc_.fx.Alert(kBurstIpTitle, "setIpv4AndIpv6 Init NetConf", kgName, swip, mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
-    return Errorf("kgName: %s, 初始化 NetConf 管理器 %s 失败: %w", kgName, swip, mgr.error());
+    return Fail(Errorf("kgName: %s, 初始化 NetConf 管理器 %s 失败: %w", kgName, swip, mgr.error()));
   }
   NetconfManager& nc = **mgr;
 
@@ -171,10 +171,10 @@ MaybeError QosAclIpGroupTask::Apply(const std::string& kgName, const std::string
       tc_.fx.Alert(kBurstIpTitle, s.module, kgName, swip, cause.text());
       log_.Errorf(s.logLine, kgName, swip, cause.text());
       tc_.fx.Failed(swip, cause);
-      return Errorf(s.errText, kgName, swip, cause);
+      return Fail(Errorf(s.errText, kgName, swip, cause));
     }
   }
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qos

@@ -34,11 +34,11 @@ Result<AclPlan> PlanAclIpGroup(const BurstIpResp& want, const AclRules& have);
 class QosAclIpGroupTask {
  public:
   explicit QosAclIpGroupTask(const TaskContext& tc);
-  MaybeError Run(const Context& deadline);
+  Result<void> Run(const Context& deadline);
 
  private:
   Result<AclRules> Read(const std::string& kgName, const std::string& swip);
-  MaybeError Apply(const std::string& kgName, const std::string& swip, const BurstIpResp& want,
+  Result<void> Apply(const std::string& kgName, const std::string& swip, const BurstIpResp& want,
                    const AclRules& have);
 
   const TaskContext& tc_;

@@ -19,13 +19,13 @@ constexpr const char* kModuleUpload = "CollectorTask Upload Info";
 // Reads the ARP table in the release's layout, sorting every entry into the
 // core switch's own hosts and the MAC-to-IP map.
 template <class Entry>
-MaybeError SortCoreArp(Logger& log, const Result<std::vector<Entry>>& entries, CoreArp& out) {
-  if (!entries) return entries.error();
+Result<void> SortCoreArp(Logger& log, const Result<std::vector<Entry>>& entries, CoreArp& out) {
+  if (!entries) return Fail(entries.error());
   for (const Entry& e : *entries) {
     log.Infof("GetIpMacInfo Task core switch arp Info:%+v", e);
     SortCoreArpEntry(e, out);
   }
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace
@@ -33,54 +33,54 @@ MaybeError SortCoreArp(Logger& log, const Result<std::vector<Entry>>& entries, C
 QosCollectorTask::QosCollectorTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("collectorTask")) {}
 
-MaybeError QosCollectorTask::Run(const Context& deadline) {
+Result<void> QosCollectorTask::Run(const Context& deadline) {
   const std::string& kgName = tc_.kgGroup();
   log_.Infof("GetIpMacInfo Task starting for %s", kgName);
 
   std::vector<KgSwitchInfo> infos;
   const GetIpMacInfoReq req{kgName};
-  if (MaybeError err = DoPOST(tc_.Url(kPathGetHighGb), req, nullptr, &infos, &deadline)) {
-    log_.Errorf("api request for velmark/get_high_gb error: %v", *err);
-    tc_.fx.Failed("", *err);
-    return std::nullopt;
+  if (auto done = DoPOST(tc_.Url(kPathGetHighGb), req, nullptr, &infos, &deadline); !done) {
+    log_.Errorf("api request for velmark/get_high_gb error: %v", done.error());
+    tc_.fx.Failed("", done.error());
+    return Ok();
   }
   if (infos.empty()) {
     log_.Errorf("api request for velmark/get_high_gb no data");
     tc_.fx.Failed("", Error("api request for velmark/get_high_gb no data"));
-    return std::nullopt;
+    return Ok();
   }
-  if (deadline.done()) return std::nullopt;
+  if (deadline.done()) return Ok();
 
   std::vector<Switch> switches;
   switches.reserve(infos.size());
   for (const KgSwitchInfo& info : infos) switches.push_back(SwitchFromKgSwitchInfo(info));
   log_.Infof("GetIpMacInfo Task starting confSwitches %+v", switches);
 
-  MaybeError err = switches.size() == 1 ? SingleCore(deadline, switches[0], kgName)
+  Result<void> ran = switches.size() == 1 ? SingleCore(deadline, switches[0], kgName)
                                         : CoreWithAccess(deadline, switches, kgName);
-  if (deadline.done()) return std::nullopt;
-  if (err) {
-    log_.Errorf("GetIpMacInfo Task failed for %s: %v", kgName, *err);
-    tc_.fx.Failed("", *err);
+  if (deadline.done()) return Ok();
+  if (!ran) {
+    log_.Errorf("GetIpMacInfo Task failed for %s: %v", kgName, ran.error());
+    tc_.fx.Failed("", ran.error());
   } else {
     log_.Infof("GetIpMacInfo Task ending for %s", kgName);
   }
-  return std::nullopt;
+  return Ok();
 }
 
-MaybeError QosCollectorTask::SingleCore(const Context& deadline, const Switch& sw,
+Result<void> QosCollectorTask::SingleCore(const Context& deadline, const Switch& sw,
                                         const std::string& kgName) {
   auto mgr = tc_.Open(sw.Swip);
   if (!mgr) {
     tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, sw.Swip, mgr.error().text());
-    return Errorf("kgName: %s,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error());
+    return Fail(Errorf("kgName: %s,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error()));
   }
   NetconfManager& m = **mgr;
-  if (deadline.done()) return std::nullopt;
+  if (deadline.done()) return Ok();
 
   Result<std::string> release = m.GetDeviceVersion();
   if (!release)
-    return Errorf("kgName: %s, GetSwitchVersion %s failed: %w", kgName, sw.Swip, release.error());
+    return Fail(Errorf("kgName: %s, GetSwitchVersion %s failed: %w", kgName, sw.Swip, release.error()));
   log_.Infof("GetIpMacInfo Task switch:%s get version: %s", sw.SwitchName, *release);
 
   SwitchMac report{sw.Swip, sw.SwitchType, sw.SwitchName, std::nullopt};
@@ -88,21 +88,21 @@ MaybeError QosCollectorTask::SingleCore(const Context& deadline, const Switch& s
     case ArpLayout::kCommon: {
       auto entries = m.GetArpTable("");
       if (!entries)
-        return Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error());
+        return Fail(Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error()));
       report.Interfaces = SingleSwitchHosts(*entries);
       break;
     }
     case ArpLayout::kCe6850: {
       auto entries = m.GetArpTableForSwitch6850("");
       if (!entries)
-        return Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error());
+        return Fail(Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error()));
       report.Interfaces = SingleSwitchHosts(*entries);
       break;
     }
     case ArpLayout::kNone:
       break;  // no table read; interfaces stay unset (null in the report)
   }
-  if (deadline.done()) return std::nullopt;
+  if (deadline.done()) return Ok();
 
   if (report.Interfaces)
     for (const IpMacInfo& info : *report.Interfaces)
@@ -112,7 +112,7 @@ MaybeError QosCollectorTask::SingleCore(const Context& deadline, const Switch& s
   return PostReport(deadline, kgName, std::move(switches));
 }
 
-MaybeError QosCollectorTask::CoreWithAccess(const Context& deadline,
+Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
                                             const std::vector<Switch>& switches,
                                             const std::string& kgName) {
   // The last switch marked "core" is the core switch. Without one the address
@@ -126,29 +126,29 @@ MaybeError QosCollectorTask::CoreWithAccess(const Context& deadline,
   auto mgr = tc_.Open(core.Swip);
   if (!mgr) {
     tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, core.Swip, mgr.error().text());
-    return Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, core.Swip, mgr.error());
+    return Fail(Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, core.Swip, mgr.error()));
   }
   NetconfManager& m = **mgr;
 
   Result<std::string> release = m.GetDeviceVersion();
   log_.Infof("GetIpMacInfo Task switch:%s get version: %s", core.SwitchName,
              release ? *release : std::string());
-  if (!release) return Errorf("kgName: %s, GetDeviceVersion failed: %w", kgName, release.error());
-  if (deadline.done()) return std::nullopt;
+  if (!release) return Fail(Errorf("kgName: %s, GetDeviceVersion failed: %w", kgName, release.error()));
+  if (deadline.done()) return Ok();
 
   CoreArp coreArp;
-  MaybeError arpErr;
+  Result<void> sorted;
   switch (ArpLayoutForRelease(*release)) {
     case ArpLayout::kCommon:
-      arpErr = SortCoreArp(log_, m.GetArpTable(""), coreArp);
+      sorted = SortCoreArp(log_, m.GetArpTable(""), coreArp);
       break;
     case ArpLayout::kCe6850:
-      arpErr = SortCoreArp(log_, m.GetArpTableForSwitch6850(""), coreArp);
+      sorted = SortCoreArp(log_, m.GetArpTableForSwitch6850(""), coreArp);
       break;
     case ArpLayout::kNone:
       break;  // nothing read: the core's list and the map stay empty
   }
-  if (arpErr) return arpErr;
+  if (!sorted) return sorted;
 
   std::vector<SwitchMac> report;
   report.push_back(SwitchMac{core.Swip, core.SwitchType, core.SwitchName, std::move(coreArp.own)});
@@ -163,14 +163,14 @@ MaybeError QosCollectorTask::CoreWithAccess(const Context& deadline,
   std::vector<const Switch*> access;
   for (const Switch& sw : switches)
     if (sw.SwitchType == "access") access.push_back(&sw);
-  MaybeError failed;
+  Result<void> joined;
   RunInOrder(
       access.size(), tc_.parallelSessions(),
       [&](size_t i) { return ReadMacTable(kgName, *access[i]); },
       [&](size_t i, Result<std::vector<MacAddressTable>> entries) {
         const Switch& sw = *access[i];
         if (!entries) {
-          failed = Errorf("get MAC address table from access switch failed: %w", entries.error());
+          joined = Fail(Errorf("get MAC address table from access switch failed: %w", entries.error()));
           return false;
         }
         for (const MacAddressTable& e : *entries)
@@ -179,8 +179,8 @@ MaybeError QosCollectorTask::CoreWithAccess(const Context& deadline,
                                    JoinAccessMacEntries(*entries, coreArp.ipByMac)});
         return true;
       });
-  if (failed) return failed;
-  if (deadline.done()) return std::nullopt;
+  if (!joined) return joined;
+  if (deadline.done()) return Ok();
 
   return PostReport(deadline, kgName, std::move(report));
 }
@@ -202,19 +202,19 @@ Result<std::vector<MacAddressTable>> QosCollectorTask::ReadMacTable(const std::s
 // Encodes the report once; the same text is logged and posted. A failed post
 // raises an alert without a switch address and is logged; it does not fail the
 // run. Returns an error only when the report cannot be encoded.
-MaybeError QosCollectorTask::PostReport(const Context& ctx, const std::string& kgName,
+Result<void> QosCollectorTask::PostReport(const Context& ctx, const std::string& kgName,
                                         std::vector<SwitchMac> switches) {
   PostIpMac report{kgName, std::move(switches)};
   Result<std::string> text = EncodeJson(report);
   if (!text)
-    return Errorf("kgName: %s, PostIpMacInfo marshal postData failed: %w", kgName, text.error());
+    return Fail(Errorf("kgName: %s, PostIpMacInfo marshal postData failed: %w", kgName, text.error()));
   log_.Infof("PostIpMacInfo to server for %s", *text);
-  if (MaybeError err = tc_.fx.Post(tc_.Url(kPathReportSwitchInterfaceInfo), *text, ctx)) {
-    tc_.fx.Alert(kAlertTitle, kModuleUpload, kgName, "", err->text());
-    log_.Errorf("post ipMacInfo failed: %s", err->text());
-    tc_.fx.Failed("", *err);
+  if (auto done = tc_.fx.Post(tc_.Url(kPathReportSwitchInterfaceInfo), *text, ctx); !done) {
+    tc_.fx.Alert(kAlertTitle, kModuleUpload, kgName, "", done.error().text());
+    log_.Errorf("post ipMacInfo failed: %s", done.error().text());
+    tc_.fx.Failed("", done.error());
   }
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qos

@@ -18,16 +18,16 @@ namespace qos {
 class QosCollectorTask {
  public:
   explicit QosCollectorTask(const TaskContext& tc);
-  MaybeError Run(const Context& deadline);
+  Result<void> Run(const Context& deadline);
 
  private:
   // One switch answered: its own hosts from its ARP table.
-  MaybeError SingleCore(const Context& deadline, const Switch& sw, const std::string& kgName);
+  Result<void> SingleCore(const Context& deadline, const Switch& sw, const std::string& kgName);
   // Several: the core's ARP table joined with each access switch's MAC table.
-  MaybeError CoreWithAccess(const Context& deadline, const std::vector<Switch>& switches,
+  Result<void> CoreWithAccess(const Context& deadline, const std::vector<Switch>& switches,
                             const std::string& kgName);
   Result<std::vector<MacAddressTable>> ReadMacTable(const std::string& kgName, const Switch& sw);
-  MaybeError PostReport(const Context& ctx, const std::string& kgName,
+  Result<void> PostReport(const Context& ctx, const std::string& kgName,
                         std::vector<SwitchMac> switches);
 
   const TaskContext& tc_;

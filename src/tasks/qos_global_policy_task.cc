@@ -19,7 +19,7 @@ RateLimitPlan PlanRateLimits(const std::string& swip, const std::vector<BurstWit
   // it. The other ports are written as usual, then the step fails for it.
   std::vector<BurstWithUplinkPort> usable;
   std::copy_if(ports.begin(), ports.end(), std::back_inserter(usable), HasUsableBandwidth);
-  RateLimitPlan plan{QosLrToSet(usable, current), RefusedBandwidths(ports), {.swip = swip}};
+  RateLimitPlan plan{QosLrToSet(usable, current), CheckBandwidths(ports), {.swip = swip}};
   for (const auto& w : plan.write) {
     Change c{w.IfName, "", strf("CIR %d", w.CirKbps)};
     for (const auto& lr : current)  // a later entry for the name wins
@@ -39,29 +39,29 @@ SwitchPlan ShowPolicyDecision(const std::string& swip, const GlobalPolicyDecisio
 QosGlobalPolicyTask::QosGlobalPolicyTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("setGlobalPolicy")) {}
 
-MaybeError QosGlobalPolicyTask::Run(const Context& deadline) {
+Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   const std::string& kgName = tc_.kgGroup();
   log_.Infof("setGlobalPolicy Task starting for %s", kgName);
 
   BurstWithUplinkPortResp resp;
   const GetIpMacInfoReq req{kgName};
-  if (auto err = DoPOST(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline)) {
-    log_.Errorf("Api Request For velmark/get_uplink_port_burst_status error: %v", *err);
-    tc_.fx.Failed("", *err);
-    return Errorf("api Request For velmark/get_uplink_port_burst_status error: %s", err->text());
+  if (auto done = DoPOST(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline); !done) {
+    log_.Errorf("Api Request For velmark/get_uplink_port_burst_status error: %v", done.error());
+    tc_.fx.Failed("", done.error());
+    return Fail(Errorf("api Request For velmark/get_uplink_port_burst_status error: %s", done.error().text()));
   }
   log_.Infof("SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status %+v", resp);
   if (resp.Ports.empty() || resp.SwitchIP.empty()) {
     Error err = Errorf("api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:%s",
                        kgName);
     tc_.fx.Failed("", err);
-    return err;
+    return Fail(err);
   }
 
-  if (auto err = SyncRateLimits(resp.KgGroup, resp.SwitchIP, resp.Ports)) return err;
+  if (auto done = SyncRateLimits(resp.KgGroup, resp.SwitchIP, resp.Ports); !done) return done;
   auto current = ReadPolicies(resp.KgGroup, resp.SwitchIP);
-  if (!current) return current.error();
-  if (deadline.done()) return std::nullopt;
+  if (!current) return Fail(current.error());
+  if (deadline.done()) return Ok();
 
   for (const auto& p : *current)
     log_.Infof("setGlobalPolicy task get globalPolicy policyName: %s direction: %s", p.PolicyName,
@@ -72,28 +72,28 @@ MaybeError QosGlobalPolicyTask::Run(const Context& deadline) {
     tc_.fx.Alert(kPolicyTitle, "judgeNeedToSetGlobalPolicy", kgName, resp.SwitchIP,
                  decision.error().text());
     tc_.fx.Failed(resp.SwitchIP, decision.error());
-    return decision.error();
+    return Fail(decision.error());
   }
   tc_.fx.Planned(ShowPolicyDecision(resp.SwitchIP, *decision));
   if (decision->addPolicies.empty() && decision->undoPolicies.empty()) {
     log_.Infof("SetGlobalPolicy task no need to set global traffic policy for %s Swip:%s",
                resp.KgGroup, resp.SwitchIP);
-    return std::nullopt;
+    return Ok();
   }
 
   log_.Infof("setGlobalPolicy task current:%+v", *current);
   log_.Infof("setGlobalPolicy task needSetGlobalPolicy:%+v", decision->addPolicies);
   log_.Infof("setGlobalPolicy task undoGlobalPolicy:%+v", decision->undoPolicies);
-  if (auto err = ApplyPolicies(resp.KgGroup, resp.SwitchIP, *decision)) {
-    log_.Errorf("setGlobalPolicy has error %v", *err);
-    return err;
+  if (auto done = ApplyPolicies(resp.KgGroup, resp.SwitchIP, *decision); !done) {
+    log_.Errorf("setGlobalPolicy has error %v", done.error());
+    return done;
   }
-  if (deadline.done()) return std::nullopt;
+  if (deadline.done()) return Ok();
   log_.Infof("setGlobalPolicy Task ending for %s", kgName);
-  return std::nullopt;
+  return Ok();
 }
 
-MaybeError QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, const std::string& swip,
+Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, const std::string& swip,
                                                const std::vector<BurstWithUplinkPort>& ports) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
@@ -101,7 +101,7 @@ MaybeError QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, const 
                 mgr.error());
     tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr Init NetConf", kgName, swip, mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
-    return mgr.error();
+    return Fail(mgr.error());
   }
   // The manager closes its session when it goes out of scope, on every return.
   NetconfManager& nc = **mgr;
@@ -112,15 +112,15 @@ MaybeError QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, const 
                  lrs.error().text());
     log_.Infof("kgName: %s,getInterfacesQosLR %s failed: %s", kgName, swip, lrs.error().text());
     tc_.fx.Failed(swip, lrs.error());
-    return lrs.error();
+    return Fail(lrs.error());
   }
   for (const auto& lr : *lrs) log_.Infof("setGlobalPolicy task get qosLr %+v", lr);
 
   const RateLimitPlan plan = PlanRateLimits(swip, ports, *lrs);
   tc_.fx.Planned(plan.shown);
-  if (plan.write.empty() && !plan.refused) {
+  if (plan.write.empty() && plan.bandwidths.has_value()) {
     log_.Infof("setGlobalPolicy task no need to SetInterfacesQosLR");
-    return std::nullopt;
+    return Ok();
   }
   if (!plan.write.empty()) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
@@ -128,17 +128,17 @@ MaybeError QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, const 
       tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName, swip,
                    r.error().text());
       tc_.fx.Failed(swip, r.error());
-      return Errorf("设置 QoS LR 失败: %w", r.error());
+      return Fail(Errorf("设置 QoS LR 失败: %w", r.error()));
     }
   }
-  if (plan.refused) {
-    log_.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kgName, swip, *plan.refused);
+  if (!plan.bandwidths) {
+    log_.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kgName, swip, plan.bandwidths.error());
     tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName, swip,
-                 plan.refused->text());
-    tc_.fx.Failed(swip, *plan.refused);
-    return Errorf("设置 QoS LR 失败: %w", *plan.refused);
+                 plan.bandwidths.error().text());
+    tc_.fx.Failed(swip, plan.bandwidths.error());
+    return Fail(Errorf("设置 QoS LR 失败: %w", plan.bandwidths.error()));
   }
-  return std::nullopt;
+  return Ok();
 }
 
 Result<std::vector<QosGlobalPolicyApply>> QosGlobalPolicyTask::ReadPolicies(
@@ -165,14 +165,14 @@ Result<std::vector<QosGlobalPolicyApply>> QosGlobalPolicyTask::ReadPolicies(
   return std::move(*policies);
 }
 
-MaybeError QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const std::string& swip,
+Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const std::string& swip,
                                               const GlobalPolicyDecision& decision) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
     tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies Init NetConf", kgName, swip,
                  mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
-    return Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error());
+    return Fail(Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error()));
   }
   NetconfManager& nc = **mgr;
 
@@ -184,7 +184,7 @@ MaybeError QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const s
                    swip, r.error().text());
       log_.Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
       tc_.fx.Failed(swip, r.error());
-      return Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error());
+      return Fail(Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error()));
     }
   }
   if (!decision.addPolicies.empty()) {
@@ -193,7 +193,7 @@ MaybeError QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const s
                    swip, r.error().text());
       log_.Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
       tc_.fx.Failed(swip, r.error());
-      return Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error());
+      return Fail(Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error()));
     }
   }
   // Read back for the log only; what was written is not checked against it.
@@ -205,10 +205,10 @@ MaybeError QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const s
     log_.Errorf("kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kgName, swip,
                 after.error());
     tc_.fx.Failed(swip, after.error());
-    return Errorf("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kgName, swip, after.error());
+    return Fail(Errorf("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kgName, swip, after.error()));
   }
   for (const auto& p : *after) log_.Infof("setGlobalPolicy task end get check %+v", p);
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qos

@@ -18,7 +18,7 @@ namespace qos {
 
 struct RateLimitPlan {
   std::vector<IfNameLimitConfig> write;  // the usable ports whose CIR differs
-  MaybeError refused;                    // the ports never written (no usable bandwidth)
+  Result<void> bandwidths;  // fails naming the ports never written (no usable bandwidth)
   SwitchPlan shown;                      // per port: "CIR <kbit/s>" current → wanted
 };
 
@@ -32,14 +32,14 @@ SwitchPlan ShowPolicyDecision(const std::string& swip, const GlobalPolicyDecisio
 class QosGlobalPolicyTask {
  public:
   explicit QosGlobalPolicyTask(const TaskContext& tc);
-  MaybeError Run(const Context& deadline);
+  Result<void> Run(const Context& deadline);
 
  private:
-  MaybeError SyncRateLimits(const std::string& kgName, const std::string& swip,
+  Result<void> SyncRateLimits(const std::string& kgName, const std::string& swip,
                             const std::vector<BurstWithUplinkPort>& ports);
   Result<std::vector<QosGlobalPolicyApply>> ReadPolicies(const std::string& kgName,
                                                          const std::string& swip);
-  MaybeError ApplyPolicies(const std::string& kgName, const std::string& swip,
+  Result<void> ApplyPolicies(const std::string& kgName, const std::string& swip,
                            const GlobalPolicyDecision& decision);
 
   const TaskContext& tc_;

@@ -53,19 +53,19 @@ void LoweringHold::Release() {
 QosLimitTask::QosLimitTask(const TaskContext& tc, LoweringSlot& slot)
     : tc_(tc), slot_(slot), log_(WithTask("limitTask")) {}
 
-MaybeError QosLimitTask::Run(const Context& deadline, int64_t taskDelay) {
+Result<void> QosLimitTask::Run(const Context& deadline, int64_t taskDelay) {
   log_.Infof("SetQosLimit Task starting for %s", tc_.kgGroup());
   if (auto core = AskServer(deadline)) Sync(deadline, *core, taskDelay);
-  return std::nullopt;
+  return Ok();
 }
 
 std::optional<KgSwitchQosLimit> QosLimitTask::AskServer(const Context& deadline) {
   const std::string& kgName = tc_.kgGroup();
   std::vector<KgSwitchInfo> answer;
-  if (auto err = DoPOST(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kgName}, nullptr, &answer,
-                        &deadline)) {
-    Std().Errorf("api Request For velmark/get_high_gb error: %v", *err);
-    tc_.fx.Failed("", *err);
+  if (auto done = DoPOST(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kgName}, nullptr, &answer,
+                        &deadline); !done) {
+    Std().Errorf("api Request For velmark/get_high_gb error: %v", done.error());
+    tc_.fx.Failed("", done.error());
     return std::nullopt;
   }
   if (answer.empty()) {
@@ -151,11 +151,11 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
 bool QosLimitTask::RaiseNow(const Context& deadline, NetconfManager& nc,
                             const KgSwitchQosLimit& core, const LimitPlan& plan) {
   if (deadline.done()) return false;
-  if (auto err = Write(nc, core, plan.cirKbps)) {
+  if (auto done = Write(nc, core, plan.cirKbps); !done) {
     tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", tc_.kgGroup(),
-                 core.SwitchIP, err->text());
-    log_.Errorf("SetQosLimit Task Update qos limit task for %s failed: %s", tc_.kgGroup(), *err);
-    tc_.fx.Failed(core.SwitchIP, *err);
+                 core.SwitchIP, done.error().text());
+    log_.Errorf("SetQosLimit Task Update qos limit task for %s failed: %s", tc_.kgGroup(), done.error());
+    tc_.fx.Failed(core.SwitchIP, done.error());
     return false;
   }
   return true;
@@ -199,26 +199,26 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
     log_.Infof("SetQosLimit Task Delay Timer no need to SetQosLimit Task for %s", kgName);
     return false;
   }
-  MaybeError err = Write(nc, core, plan.cirKbps);
+  Result<void> written = Write(nc, core, plan.cirKbps);
   hold.Release();  // before the alert: the next firing may plan its own lowering
-  if (err) {
+  if (!written) {
     tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", kgName, core.SwitchIP,
-                 err->text());
+                 written.error().text());
     log_.Errorf("SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s", kgName,
-                *err);
-    tc_.fx.Failed(core.SwitchIP, *err);
+                written.error());
+    tc_.fx.Failed(core.SwitchIP, written.error());
     return false;
   }
   return true;
 }
 
 // Writes one CIR to every uplink port in a single edit.
-MaybeError QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cirKbps) {
-  if (core.UplinkPorts.empty()) return Error("no interfaces to update");
+Result<void> QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cirKbps) {
+  if (core.UplinkPorts.empty()) return Fail(Error("no interfaces to update"));
   auto written =
       tc_.fx.Edit([&] { return nc.SetInterfacesQosLR(limitConfigsToWrite(core.UplinkPorts, cirKbps)); });
-  if (!written) return written.error();
-  return std::nullopt;
+  if (!written) return Fail(written.error());
+  return Ok();
 }
 
 }  // namespace qos

@@ -83,7 +83,7 @@ class QosLimitTask {
  public:
   // slot: the process's pending-lowering slot (QosTask's).
   QosLimitTask(const TaskContext& tc, LoweringSlot& slot);
-  MaybeError Run(const Context& deadline, int64_t taskDelay);
+  Result<void> Run(const Context& deadline, int64_t taskDelay);
 
  private:
   // The server's core entry, or nullopt when the firing ends here.
@@ -94,7 +94,7 @@ class QosLimitTask {
                 const LimitPlan& plan);
   bool LowerLater(const Context& deadline, NetconfManager& nc, const KgSwitchQosLimit& core,
                   const LimitPlan& plan, int64_t taskDelay);
-  MaybeError Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cirKbps);
+  Result<void> Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cirKbps);
 
   const TaskContext& tc_;
   LoweringSlot& slot_;

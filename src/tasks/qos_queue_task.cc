@@ -31,33 +31,33 @@ QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<Interf
 
 QosQueueTask::QosQueueTask(const TaskContext& tc) : tc_(tc), log_(WithTask("queueTask")) {}
 
-MaybeError QosQueueTask::Run(const Context& deadline) {
+Result<void> QosQueueTask::Run(const Context& deadline) {
   const std::string& kgName = tc_.kgGroup();
   log_.Infof("SetQosDsQueue Task starting for %s", kgName);
 
   KgInterfaceResp answer;
-  if (auto err = DoPOST(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kgName}, nullptr, &answer,
-                        &deadline)) {
-    log_.Errorf("Api Request For velmark/get_interface_ds error: %v", *err);
-    tc_.fx.Failed("", *err);
-    return std::nullopt;
+  if (auto done = DoPOST(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kgName}, nullptr, &answer,
+                        &deadline); !done) {
+    log_.Errorf("Api Request For velmark/get_interface_ds error: %v", done.error());
+    tc_.fx.Failed("", done.error());
+    return Ok();
   }
   log_.Infof("SetQosDsQueue Task Api Request For velmark/get_interface_ds %+v", answer);
   if (answer.Switches.empty()) {
     log_.Errorf("api Request For velmark/get_interface_ds no data");
     tc_.fx.Failed("", Error("api Request For velmark/get_interface_ds no data"));
-    return std::nullopt;
+    return Ok();
   }
   // The one deadline check: once switches are being handled, the run goes
   // through the whole list.
-  if (deadline.done()) return std::nullopt;
+  if (deadline.done()) return Ok();
 
   // Switch after switch, or with maxParallelSessions several at once; the
   // result is that of the last switch in the server's order that had a step.
-  MaybeError result;
+  Result<void> result;
   RunInOrder(
       answer.Switches.size(), tc_.parallelSessions(),
-      [&](size_t i) -> std::optional<MaybeError> {
+      [&](size_t i) -> std::optional<Result<void>> {
         const KgInterfaceSwitchInfo& sw = answer.Switches[i];
         if (sw.Interfaces.empty()) {
           log_.Infof("SetQosDsQueue Task no need set qos for %s", sw.Swip);
@@ -66,7 +66,7 @@ MaybeError QosQueueTask::Run(const Context& deadline) {
         }
         return Sync(kgName, sw);
       },
-      [&](size_t, std::optional<MaybeError> step) {
+      [&](size_t, std::optional<Result<void>> step) {
         if (step) result = std::move(*step);
         return true;
       });
@@ -74,7 +74,7 @@ MaybeError QosQueueTask::Run(const Context& deadline) {
   return result;
 }
 
-MaybeError QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitchInfo& sw) {
+Result<void> QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitchInfo& sw) {
   auto opened = tc_.Open(sw.Swip);
   if (!opened) {
     tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Init NetConf", kgName, sw.Swip,
@@ -82,7 +82,7 @@ MaybeError QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitch
     log_.Errorf("SetQosDsQueue Task Init NetConf Manager for %s (IP: %s) failed: %s", kgName,
                 sw.Swip, opened.error());
     tc_.fx.Failed(sw.Swip, opened.error());
-    return opened.error();
+    return Fail(opened.error());
   }
   NetconfManager& manager = **opened;
 
@@ -106,14 +106,14 @@ MaybeError QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitch
 
   // Read.
   auto current = readLevels("Start");
-  if (!current) return current.error();
+  if (!current) return Fail(current.error());
 
   // Plan.
   const QueuePlan plan = PlanQosQueue(sw, *current);
   tc_.fx.Planned(plan.shown);
   if (plan.differ.empty()) {
     log_.Infof("SetQosDsQueue Task No need to set Qos Queue for %s (IP: %s)", kgName, sw.Swip);
-    return std::nullopt;
+    return Ok();
   }
   log_.Infof("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) differ interface with ds: %+v",
              kgName, sw.Swip, plan.differ);
@@ -127,11 +127,11 @@ MaybeError QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitch
     log_.Errorf("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s", kgName, sw.Swip,
                 err);
     tc_.fx.Failed(sw.Swip, err);
-    return err;
+    return Fail(err);
   }
 
-  if (auto after = readLevels("End"); !after) return after.error();
-  return std::nullopt;
+  if (auto after = readLevels("End"); !after) return Fail(after.error());
+  return Ok();
 }
 
 }  // namespace qos

@@ -30,10 +30,10 @@ class QosQueueTask {
   explicit QosQueueTask(const TaskContext& tc);
   // One firing. The result is the last switch's; server failures end the run
   // without one.
-  MaybeError Run(const Context& deadline);
+  Result<void> Run(const Context& deadline);
 
  private:
-  MaybeError Sync(const std::string& kgName, const KgInterfaceSwitchInfo& sw);
+  Result<void> Sync(const std::string& kgName, const KgInterfaceSwitchInfo& sw);
 
   const TaskContext& tc_;
   Logger& log_;

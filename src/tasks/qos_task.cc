@@ -18,29 +18,29 @@ Result<std::unique_ptr<NetconfManager>> QosTask::initNetconfManager(const std::s
 // Each firing builds its task on the agent's real effects (writes, posts,
 // alerts, log files) and the configuration as it is now.
 template <class Body>
-MaybeError QosTask::WithAgentEffects(Body body) const {
+Result<void> QosTask::WithAgentEffects(Body body) const {
   AgentEffects fx(Cfg);
   return body(context(fx));
 }
 
-MaybeError QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay) {
+Result<void> QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay) {
   return WithAgentEffects(
       [&](const TaskContext& tc) { return QosLimitTask(tc, limitSlot).Run(timeOutCtx, taskDelay); });
 }
 
-MaybeError QosTask::SetQosDsQueue(const Context& timeoutCtx) {
+Result<void> QosTask::SetQosDsQueue(const Context& timeoutCtx) {
   return WithAgentEffects([&](const TaskContext& tc) { return QosQueueTask(tc).Run(timeoutCtx); });
 }
 
-MaybeError QosTask::GetIpMacInfo(const Context& timeOutCtx) {
+Result<void> QosTask::GetIpMacInfo(const Context& timeOutCtx) {
   return WithAgentEffects([&](const TaskContext& tc) { return QosCollectorTask(tc).Run(timeOutCtx); });
 }
 
-MaybeError QosTask::SetGlobalPolicy(const Context& timeoutCtx) {
+Result<void> QosTask::SetGlobalPolicy(const Context& timeoutCtx) {
   return WithAgentEffects([&](const TaskContext& tc) { return QosGlobalPolicyTask(tc).Run(timeoutCtx); });
 }
 
-MaybeError QosTask::SetQosBurstIp(const Context& timeoutCtx) {
+Result<void> QosTask::SetQosBurstIp(const Context& timeoutCtx) {
   return WithAgentEffects([&](const TaskContext& tc) { return QosAclIpGroupTask(tc).Run(timeoutCtx); });
 }
 

@@ -48,11 +48,11 @@ class QosTask {
   Result<std::unique_ptr<NetconfManager>> initNetconfManager(const std::string& swip) const;
 
   // The five task bodies; each returns an error, or nullopt.
-  MaybeError SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay);
-  MaybeError SetQosDsQueue(const Context& timeoutCtx);
-  MaybeError GetIpMacInfo(const Context& timeOutCtx);
-  MaybeError SetGlobalPolicy(const Context& timeoutCtx);
-  MaybeError SetQosBurstIp(const Context& timeoutCtx);
+  Result<void> SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay);
+  Result<void> SetQosDsQueue(const Context& timeoutCtx);
+  Result<void> GetIpMacInfo(const Context& timeOutCtx);
+  Result<void> SetGlobalPolicy(const Context& timeoutCtx);
+  Result<void> SetQosBurstIp(const Context& timeoutCtx);
 
   // The pending delayed lowering of the rate-limit task, shared by its firings.
   LoweringSlot limitSlot;
@@ -66,7 +66,7 @@ class QosTask {
 
  private:
   template <class Body>
-  MaybeError WithAgentEffects(Body body) const;
+  Result<void> WithAgentEffects(Body body) const;
 };
 
 }  // namespace qos

@@ -24,14 +24,14 @@ std::chrono::seconds Bounded(int64_t a, int64_t b = 0) { return BoundedSeconds(a
 // firing as timed out or cancelled, as it would had it woken first.
 struct ResultSlot {
   Mutex mu;
-  MaybeError err GUARDED_BY(mu);
+  Result<void> result GUARDED_BY(mu);
   bool late GUARDED_BY(mu) = false;
   Context ready = Context::WithCancel(Context::Background());
 
-  void Put(MaybeError e, bool arrivedLate) {
+  void Put(Result<void> e, bool arrivedLate) {
     {
       MutexLock lk(mu);
-      err = std::move(e);
+      result = std::move(e);
       late = arrivedLate;
     }
     ready.cancel();
@@ -109,36 +109,36 @@ TaskManager::~TaskManager() {
   wg->Wait();
 }
 
-MaybeError TaskManager::StartTasks() {
+Result<void> TaskManager::StartTasks() {
   for (const Task& t : Cfg.CronTask) {
-    if (auto err = startTask(t)) return Errorf("failed to start task %s: %w", t.TaskName, *err);
+    if (auto err = startTask(t); !err) return Fail(Errorf("failed to start task %s: %w", t.TaskName, err.error()));
   }
-  if (auto err = startClearLogs()) return Errorf("failed to start clear logs: %w", *err);
-  return std::nullopt;
+  if (auto err = startClearLogs(); !err) return Fail(Errorf("failed to start clear logs: %w", err.error()));
+  return Ok();
 }
 
-MaybeError TaskManager::startTask(Task taskConf) {
-  if (taskConf.CronExpression.empty()) return Error("cronExpression is empty");
+Result<void> TaskManager::startTask(Task taskConf) {
+  if (taskConf.CronExpression.empty()) return Fail(Error("cronExpression is empty"));
   if (!taskConf.Enable) {
     Std().Infof("%s %s", taskConf.TaskName, "task is not enabled, skip starting");
-    return std::nullopt;
+    return Ok();
   }
   const std::string& name = taskConf.TaskName;
   const TaskKind* kind = FindTaskKind(name);
   if (!kind) {
     Error err = Errorf("unknown task type: %s", name);
     Std().Errorf("Task %s initialization failed: %v", name, err);
-    return err;
+    return Fail(err);
   }
   return startScheduler(name, taskConf.CronExpression, [this, kind, taskConf] { runFiring(*kind, taskConf); });
 }
 
-MaybeError TaskManager::startScheduler(const std::string& name, const std::string& spec,
+Result<void> TaskManager::startScheduler(const std::string& name, const std::string& spec,
                                        std::function<void()> job) {
   auto sched = std::make_shared<Scheduler>();
   if (auto added = sched->AddFunc(spec, std::move(job)); !added) {
     Std().Errorf("%s Task failed to add cron job: %v", name, added.error());
-    return added.error();
+    return Fail(added.error());
   }
   {
     MutexLock lk(mu);
@@ -158,9 +158,9 @@ MaybeError TaskManager::startScheduler(const std::string& name, const std::strin
     }).detach();
   } catch (const std::system_error& ex) {
     wg->Done();
-    return Errorf("failed to start the scheduler runner: %s", std::string(ex.what()));
+    return Fail(Errorf("failed to start the scheduler runner: %s", std::string(ex.what())));
   }
-  return std::nullopt;
+  return Ok();
 }
 
 void TaskManager::Stop() {
@@ -179,33 +179,33 @@ FiringOutcome TaskManager::runFiring(const TaskKind& kind, const Task& taskConf)
   metrics::FiringProbe probe(kind.name);  // a firing the stop cancels counts as skipped
   try {
     std::thread([task = qosTask, bodies = bodies_, body = probe.Labelled(kind.body), delay, timeoutCtx, done] {
-      MaybeError err;
+      Result<void> ran;
       try {
-        err = body(*bodies, *task, timeoutCtx, delay);
+        ran = body(*bodies, *task, timeoutCtx, delay);
       } catch (const std::exception& ex) {
-        err = Errorf("task body failed: %s", std::string(ex.what()));
+        ran = Fail(Errorf("task body failed: %s", std::string(ex.what())));
       }
-      done->Put(std::move(err), timeoutCtx.done());
+      done->Put(std::move(ran), timeoutCtx.done());
     }).detach();
   } catch (const std::system_error& ex) {
-    done->Put(Errorf("task body not started: %s", std::string(ex.what())), false);
+    done->Put(Fail(Errorf("task body not started: %s", std::string(ex.what()))), false);
   }
 
   // timeoutCtx also ends when the application context does; only its own
   // deadline counts as a time-out.
   WaitAny({&done->ready, &timeoutCtx});
-  MaybeError result;
+  Result<void> result;
   bool haveResult = false;
   if (done->ready.done()) {
     MutexLock lk(done->mu);
     haveResult = !done->late;
-    result = done->err;
+    result = done->result;
   }
   FiringOutcome outcome;
   if (haveResult) {
-    outcome = result ? FiringOutcome::kError : FiringOutcome::kOk;
-    probe.End(result ? metrics::FiringResult::kError : metrics::FiringResult::kOk);
-    if (result) Std().Infof(kind.finishedWithError, *result);
+    outcome = !result ? FiringOutcome::kError : FiringOutcome::kOk;
+    probe.End(!result ? metrics::FiringResult::kError : metrics::FiringResult::kOk);
+    if (!result) Std().Infof(kind.finishedWithError, result.error());
   } else if (timeoutCtx.deadline_exceeded()) {
     outcome = FiringOutcome::kTimedOut;
     probe.End(metrics::FiringResult::kTimeout);

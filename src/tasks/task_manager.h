@@ -30,11 +30,11 @@ namespace qos {
 // The bodies the wrappers call; tests plug in bodies that sleep, fail or
 // succeed. DefaultTaskBodies() calls the QosTask operations.
 struct TaskBodies {
-  std::function<MaybeError(QosTask&, const Context&, int64_t taskDelay)> QosLimit;
-  std::function<MaybeError(QosTask&, const Context&)> QosQueue;
-  std::function<MaybeError(QosTask&, const Context&)> QosCollector;
-  std::function<MaybeError(QosTask&, const Context&)> QosGlobalPolicy;
-  std::function<MaybeError(QosTask&, const Context&)> QosAclIpGroup;
+  std::function<Result<void>(QosTask&, const Context&, int64_t taskDelay)> QosLimit;
+  std::function<Result<void>(QosTask&, const Context&)> QosQueue;
+  std::function<Result<void>(QosTask&, const Context&)> QosCollector;
+  std::function<Result<void>(QosTask&, const Context&)> QosGlobalPolicy;
+  std::function<Result<void>(QosTask&, const Context&)> QosAclIpGroup;
 };
 TaskBodies DefaultTaskBodies();
 
@@ -49,7 +49,7 @@ struct TaskKind {
   const char* timedOut;
   const char* cancelled;
   // Calls this kind's body; taskDelay is the entry's, defaulted.
-  MaybeError (*body)(const TaskBodies&, QosTask&, const Context&, int64_t taskDelay);
+  Result<void> (*body)(const TaskBodies&, QosTask&, const Context&, int64_t taskDelay);
   // The deadline is taskTimeout plus taskDelay (the body may wait the delay).
   bool deadlineAddsDelay;
 };
@@ -93,13 +93,13 @@ class TaskManager {
 
   // Schedules every cronTask entry in order, then the log cleanup. Stops at the
   // first failing entry; schedulers already started keep running.
-  MaybeError StartTasks();
+  Result<void> StartTasks();
   // Cancels the application context, waits for every runner (and with it every
   // in-flight wrapper and cleanup run, not task bodies), logs the stop line.
   void Stop();
 
-  MaybeError startTask(Task taskConf);
-  MaybeError startClearLogs();
+  Result<void> startTask(Task taskConf);
+  Result<void> startClearLogs();
 
   // One firing of kind with taskConf's time-out and delay (taskConf.TaskName
   // names it in the time-out alert). Runs the body on a thread of its own and
@@ -117,7 +117,7 @@ class TaskManager {
   std::function<std::chrono::system_clock::time_point()> clearLogsClock;
 
  private:
-  MaybeError startScheduler(const std::string& name, const std::string& spec, std::function<void()> job);
+  Result<void> startScheduler(const std::string& name, const std::string& spec, std::function<void()> job);
 
   Context ctx;                                  // the application context
   std::shared_ptr<WaitGroup> wg;                // scheduler runners still running

@@ -79,12 +79,12 @@ TEST(ParseAnswer, RefusesJsonNestedDeeperThan64) {
     nlohmann::json answer = "untouched";
     auto err = ParseAnswer(c.body, &env, &answer);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << err->text();
+      EXPECT_TRUE(err) << err.error().text();
       EXPECT_FALSE(answer.is_string());
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err->text(), c.error);
-      ASSERT_NE(err->cause(), nullptr);
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().text(), c.error);
+      ASSERT_NE(err.error().cause(), nullptr);
       EXPECT_EQ(env.Message, "untouched");
       EXPECT_EQ(answer, "untouched");
     }
@@ -170,8 +170,8 @@ class AnswerBoundsTest : public ::testing::Test {
   void TearDown() override { ConfigureHttpClient({}); }
 
   // One POST from a thread of the default stack size, as the task threads have.
-  MaybeError PostFromThread(const HTTPRequest& req) {
-    MaybeError err;
+  Result<void> PostFromThread(const HTTPRequest& req) {
+    Result<void> err;
     std::thread([&] {
       APIResponse env;
       err = DoRequestEnvelope(req, nullptr, &env);
@@ -220,7 +220,7 @@ TEST_F(AnswerBoundsTest, HostileAnswersFailClearlyWithMemoryNearTheBound) {
     const int64_t before = StatusKb("VmRSS");
     auto err = PostFromThread(Post(server_.Url() + "/velmark/get_high_gb"));
     const int64_t grew = StatusKb("VmHWM") - before;
-    EXPECT_EQ(err ? err->text() : "", c.error);
+    EXPECT_EQ(!err ? err.error().text() : "", c.error);
     // An accepted answer costs its copies and its DOM; a refused one only
     // what was read up to the bound.
     if (!c.error.empty() && kMemoryFiguresMean) {
@@ -288,7 +288,7 @@ TEST_F(AnswerBoundsTest, RedirectsStayWithinTheOrigin) {
     HTTPRequest req = Post(home + c.start);
     req.NoRedirects = c.noRedirects;
     auto err = PostFromThread(req);
-    EXPECT_EQ(err ? err->text() : "", c.error);
+    EXPECT_EQ(!err ? err.error().text() : "", c.error);
     std::vector<std::string> seen;
     for (const auto& r : server_.Requests()) {
       seen.push_back(r.method + " " + r.target);
@@ -315,8 +315,8 @@ TEST_F(AnswerBoundsTest, NoRedirectFromHttpsToHttp) {
   ConfigureHttpClient({.CaFile = ca->caFile(), .MaxAnswerBytes = kLimit});
 
   auto failed = PostFromThread(Post(https.baseUrl() + "/start"));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->text(), "发送HTTP请求失败: redirect not followed: 307 to " + plain + " (from https to http)");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "发送HTTP请求失败: redirect not followed: 307 to " + plain + " (from https to http)");
   EXPECT_EQ(https.requestsTo("/start").size(), 1u);
   EXPECT_TRUE(server_.Requests().empty());
   https.Stop();

@@ -34,7 +34,7 @@ class ClientTest : public ::testing::Test {
     ConfigureHttpClient({});
   }
   std::string Url(const std::string& path) const { return sim_.baseUrl() + path; }
-  MaybeError PostHighGb(std::vector<KgSwitchInfo>* out, const Context* ctx = nullptr) {
+  Result<void> PostHighGb(std::vector<KgSwitchInfo>* out, const Context* ctx = nullptr) {
     return DoPOST(Url(kPathGetHighGb), GetIpMacInfoReq{"kg1"}, nullptr, out, ctx);
   }
 
@@ -45,7 +45,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, PostsTheRecordAsJsonAndDecodesData) {
   sim_.SetAnswer(kPathGetHighGb, Answer::Envelope(0, "success", kSwitches));
   std::vector<KgSwitchInfo> out;
-  ASSERT_FALSE(PostHighGb(&out));
+  ASSERT_TRUE(PostHighGb(&out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].SwitchIP, "10.0.0.1");
   EXPECT_EQ(out[0].HighGb, 2.5);
@@ -91,12 +91,12 @@ TEST_F(ClientTest, EnvelopeRules) {
     std::vector<KgSwitchInfo> out{KgSwitchInfo{.SwitchName = "untouched"}};
     auto err = PostHighGb(&out);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << err->text();
+      EXPECT_TRUE(err) << err.error().text();
     } else {
-      ASSERT_TRUE(err);
-      EXPECT_TRUE(StartsWith(err->text(), c.error)) << err->text();
+      ASSERT_FALSE(err);
+      EXPECT_TRUE(StartsWith(err.error().text(), c.error)) << err.error().text();
       if (c.error == "API请求失败: kg group unknown") {
-        EXPECT_EQ(err->text(), c.error);
+        EXPECT_EQ(err.error().text(), c.error);
       }
     }
     ASSERT_EQ(out.size(), 1u);
@@ -106,22 +106,22 @@ TEST_F(ClientTest, EnvelopeRules) {
 
 TEST_F(ClientTest, NoDestinationOnlyChecksTheEnvelope) {
   sim_.SetAnswer(kPathReportSwitchInterfaceInfo, Answer::Envelope(0, "ok", kSwitches));
-  EXPECT_FALSE(DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr));
+  EXPECT_TRUE(DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr));
   sim_.SetAnswer(kPathReportSwitchInterfaceInfo, Answer::Envelope(7, "rejected"));
   auto err = DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "API请求失败: rejected");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "API请求失败: rejected");
 }
 
 TEST_F(ClientTest, BodiesGoOutUnchangedAndCallerHeadersWin) {
   const std::string bytes("{\"a\":1}\x00\xff tail", 14);
-  ASSERT_FALSE(DoPOST(Url("/velmark/get_high_gb"), RawBody{bytes}, nullptr, nullptr, nullptr));
-  ASSERT_FALSE(DoPOST(Url("/velmark/get_high_gb"), std::string("plain text"), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), RawBody{bytes}, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), std::string("plain text"), nullptr, nullptr, nullptr));
   HttpHeaders headers{{"content-type", "text/plain"}, {"x-trace-id", "t1"}};
-  ASSERT_FALSE(DoPOST(Url("/velmark/get_high_gb"), std::string("x"), &headers, nullptr, nullptr));
-  ASSERT_FALSE(DoPOST(Url("/velmark/get_high_gb"), nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), std::string("x"), &headers, nullptr, nullptr));
+  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), nullptr, nullptr, nullptr, nullptr));
   std::istringstream stream("streamed body");
-  ASSERT_FALSE(DoPOST(Url("/velmark/get_high_gb"), StreamBody{&stream}, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), StreamBody{&stream}, nullptr, nullptr, nullptr));
 
   auto reqs = sim_.requestsTo("/velmark/get_high_gb");
   ASSERT_EQ(reqs.size(), 5u);
@@ -142,12 +142,12 @@ TEST_F(ClientTest, BodiesGoOutUnchangedAndCallerHeadersWin) {
 TEST_F(ClientTest, BadHeadersAndMethodsEndTheCallBeforeSending) {
   HttpHeaders injected{{"X-A", "v\r\nX-Injected: 1"}};
   auto err = DoPOST(Url("/p"), std::string("x"), &injected, nullptr, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "发送HTTP请求失败: invalid header field value for X-A");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "发送HTTP请求失败: invalid header field value for X-A");
   HTTPRequest req{"BAD METHOD", Url("/p"), std::nullopt, std::nullopt, std::nullopt};
   err = DoRequest(req, nullptr, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "创建HTTP请求失败: invalid method BAD METHOD");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "创建HTTP请求失败: invalid method BAD METHOD");
   EXPECT_TRUE(sim_.requests().empty());
 }
 
@@ -168,7 +168,7 @@ TEST_F(ClientTest, QueryParamsAreMergedSortedAndReplaceExistingKeys) {
   for (const auto& c : cases) {
     HTTPRequest req{"POST", Url("/q") + c.query, std::nullopt, c.params, std::nullopt};
     sim_.ClearRecords();
-    ASSERT_FALSE(DoRequest(req, nullptr, nullptr)) << c.query;
+    ASSERT_TRUE(DoRequest(req, nullptr, nullptr)) << c.query;
     auto reqs = sim_.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, c.target);
@@ -184,7 +184,7 @@ TEST_F(ClientTest, GzipAnswersAreDecoded) {
   a.gzip = true;
   sim_.SetAnswer(kPathGetHighGb, a);
   std::vector<KgSwitchInfo> out;
-  ASSERT_FALSE(PostHighGb(&out));
+  ASSERT_TRUE(PostHighGb(&out));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].SwitchName, "core1");
 }
@@ -193,7 +193,7 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToThree) {
   sim_.SetAnswer("/old", Answer::Redirect(kPathGetHighGb, 307));
   sim_.SetAnswer(kPathGetHighGb, Answer::Envelope(0, "ok", kSwitches));
   std::vector<KgSwitchInfo> out;
-  ASSERT_FALSE(DoPOST(Url("/old"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
+  ASSERT_TRUE(DoPOST(Url("/old"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
   ASSERT_EQ(out.size(), 1u);
   auto moved = sim_.requestsTo(kPathGetHighGb);
   ASSERT_EQ(moved.size(), 1u);
@@ -202,29 +202,29 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToThree) {
   sim_.SetAnswer("/loop", Answer::Redirect("/loop", 302));
   sim_.ClearRecords();
   auto err = DoPOST(Url("/loop"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err->text(), "发送HTTP请求失败: ")) << err->text();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
   EXPECT_EQ(sim_.requestsTo("/loop").size(), 4u);
 }
 
 TEST_F(ClientTest, TimeOutsTellTheHeadFromTheBody) {
-  ASSERT_FALSE(PostHighGb(nullptr));  // connected already: the head comes at once
+  ASSERT_TRUE(PostHighGb(nullptr));  // connected already: the head comes at once
   SetHttpTimeoutForTesting(1s);
   auto stalled = Answer::Envelope(0, "ok", kSwitches);
   stalled.stall = true;
   sim_.SetAnswer(kPathGetHighGb, stalled);
   std::vector<KgSwitchInfo> out;
   auto err = PostHighGb(&out);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err->text(), "读取响应体失败: ")) << err->text();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(StartsWith(err.error().text(), "读取响应体失败: ")) << err.error().text();
   EXPECT_TRUE(out.empty());
 
   auto slow = Answer::Envelope(0, "ok", kSwitches);
   slow.delay = 5s;
   sim_.SetAnswer(kPathGetHighGb, slow);
   err = PostHighGb(&out);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err->text(), "发送HTTP请求失败: ")) << err->text();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
 }
 
 TEST_F(ClientTest, AnEndedContextEndsTheRequest) {
@@ -239,7 +239,7 @@ TEST_F(ClientTest, AnEndedContextEndsTheRequest) {
       {"deadline before the head", false, true, "发送HTTP请求失败: context deadline exceeded"},
       {"cancel in the body", true, false, "读取响应体失败: context canceled"},
   };
-  ASSERT_FALSE(PostHighGb(nullptr));  // connected already: the head comes at once
+  ASSERT_TRUE(PostHighGb(nullptr));  // connected already: the head comes at once
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto a = Answer::Envelope(0, "ok", kSwitches);
@@ -256,16 +256,16 @@ TEST_F(ClientTest, AnEndedContextEndsTheRequest) {
     std::vector<KgSwitchInfo> out;
     auto err = PostHighGb(&out, &ctx);
     if (canceller.joinable()) canceller.join();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), c.error);
-    ASSERT_NE(err->cause(), nullptr);  // the cause stays reachable
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), c.error);
+    ASSERT_NE(err.error().cause(), nullptr);  // the cause stays reachable
   }
   Context done = Context::WithCancel(Context::Background());
   done.cancel();
   sim_.ClearRecords();
   auto err = PostHighGb(nullptr, &done);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "发送HTTP请求失败: context canceled");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "发送HTTP请求失败: context canceled");
   EXPECT_TRUE(sim_.requests().empty());
 }
 
@@ -280,13 +280,13 @@ TEST_F(ClientTest, UnreachableServerAndProxyVariablesIgnored) {
   unsetenv("http_proxy");
   unsetenv("HTTP_PROXY");
   unsetenv("ALL_PROXY");
-  EXPECT_FALSE(err) << err->text();
+  EXPECT_TRUE(err) << err.error().text();
   EXPECT_EQ(out.size(), 1u);
 
   sim_.Stop();
   err = PostHighGb(&out);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err->text(), "发送HTTP请求失败: ")) << err->text();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
 }
 
 TEST_F(ClientTest, ConnectionsAreKeptAndSharedAcrossThreads) {
@@ -295,7 +295,7 @@ TEST_F(ClientTest, ConnectionsAreKeptAndSharedAcrossThreads) {
   auto worker = [&] {
     for (int i = 0; i < 10; ++i) {
       std::vector<KgSwitchInfo> out;
-      if (PostHighGb(&out) || out.size() != 1) ++failures;
+      if (!PostHighGb(&out) || out.size() != 1) ++failures;
     }
   };
   std::thread a(worker), b(worker);
@@ -306,7 +306,7 @@ TEST_F(ClientTest, ConnectionsAreKeptAndSharedAcrossThreads) {
   EXPECT_LE(sim_.connectionCount(), 2u);
   // A later request from yet another thread still finds an idle connection.
   sim_.ClearRecords();
-  std::thread([&] { EXPECT_FALSE(PostHighGb(nullptr)); }).join();
+  std::thread([&] { EXPECT_TRUE(PostHighGb(nullptr)); }).join();
   EXPECT_EQ(sim_.connectionCount(), 1u);
 }
 
@@ -342,12 +342,12 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
   std::vector<KgSwitchInfo> out;
 
   auto err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);  // system CAs only
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err->text(), "发送HTTP请求失败: ")) << err->text();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
 
   ConfigureHttpClient({.CaFile = ca_->caFile()});
   err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
-  ASSERT_FALSE(err) << err->text();
+  ASSERT_TRUE(err) << err.error().text();
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(sim->requests().size(), 1u);  // the refused attempt never got a request through
 
@@ -355,11 +355,11 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
   // bundle is not used for any other peer.
   std::string sameOrigin = "HTTPS" + sim->baseUrl().substr(5) + "/api/other?x=1";
   ConfigureHttpClient({.CaFile = ca_->caFile(), .CaFileFor = sameOrigin});
-  EXPECT_FALSE(DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
+  EXPECT_TRUE(DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
   ConfigureHttpClient({.CaFile = ca_->caFile(), .CaFileFor = "https://127.0.0.1:1/"});
   err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err->text(), "发送HTTP请求失败: ")) << err->text();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
   EXPECT_EQ(sim->requests().size(), 2u);
 }
 
@@ -367,8 +367,8 @@ TEST_F(HttpsTest, CertificateMustNameTheHost) {
   auto sim = Serve({"DNS:central.example"}, "other");
   ConfigureHttpClient({.CaFile = ca_->caFile()});
   auto err = DoPOST(sim->baseUrl() + kPathGetHighGb, GetIpMacInfoReq{"kg1"}, nullptr, nullptr, nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err->text(), "发送HTTP请求失败: ")) << err->text();
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
   EXPECT_TRUE(sim->requests().empty());
 }
 

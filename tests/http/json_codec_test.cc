@@ -93,7 +93,7 @@ TEST(DecodeJson, FillsRecordsIgnoringUnknownAndKeepingMissing) {
     {"switch_name":"acc","Switch_IP":"case differs"}
   ])");
   std::vector<KgSwitchInfo> out;
-  ASSERT_FALSE(DecodeJson(data, out));
+  ASSERT_TRUE(DecodeJson(data, out));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].KgGroup, "kg1");
   EXPECT_EQ(out[0].SwitchType, 1);
@@ -107,13 +107,13 @@ TEST(DecodeJson, FillsRecordsIgnoringUnknownAndKeepingMissing) {
   BurstIpResp keep;
   keep.SwitchName = "before";
   keep.Ip = {"1.1.1.1"};
-  ASSERT_FALSE(DecodeJson(nlohmann::json::parse(R"({"switch_name":null,"ip":null,"kg_group":"k"})"), keep));
+  ASSERT_TRUE(DecodeJson(nlohmann::json::parse(R"({"switch_name":null,"ip":null,"kg_group":"k"})"), keep));
   EXPECT_EQ(keep.SwitchName, "before");  // null leaves text as it was
   EXPECT_TRUE(keep.Ip.empty());          // and empties a list
   EXPECT_EQ(keep.KgGroup, "k");
 
   SwitchMac sm;
-  ASSERT_FALSE(DecodeJson(nlohmann::json::parse(R"({"interfaces":[]})"), sm));
+  ASSERT_TRUE(DecodeJson(nlohmann::json::parse(R"({"interfaces":[]})"), sm));
   ASSERT_TRUE(sm.Interfaces.has_value());
   EXPECT_TRUE(sm.Interfaces->empty());
 }
@@ -136,11 +136,11 @@ TEST(DecodeJson, NumbersGoThroughDoubles) {
   for (const auto& c : cases) {
     KgSwitchInfo out;
     auto err = DecodeJson(nlohmann::json::parse(c.json), out);
-    EXPECT_EQ(!err, c.ok) << c.json;
+    EXPECT_EQ(err.has_value(), c.ok) << c.json;
     if (c.ok) {
       EXPECT_EQ(out.SwitchType, c.want) << c.json;
-    } else if (err) {
-      EXPECT_NE(err->text().find("data.switch_type"), std::string::npos) << err->text();
+    } else if (!err) {
+      EXPECT_NE(err.error().text().find("data.switch_type"), std::string::npos) << err.error().text();
     }
   }
 }
@@ -161,17 +161,17 @@ TEST(DecodeJson, WrongJsonTypesFailNamingThePlace) {
   for (const auto& c : cases) {
     KgSwitchInfo out;
     auto err = DecodeJson(nlohmann::json::parse(c.json), out);
-    ASSERT_TRUE(err) << c.json;
-    EXPECT_EQ(err->text(), c.error);
+    ASSERT_FALSE(err) << c.json;
+    EXPECT_EQ(err.error().text(), c.error);
   }
   std::vector<KgSwitchInfo> list;
   auto err = DecodeJson(nlohmann::json::parse(R"({"kg_group":"k"})"), list);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "cannot decode JSON object into list at data");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "cannot decode JSON object into list at data");
   KgInterfaceResp nested;
   err = DecodeJson(nlohmann::json::parse(R"({"switches":[{"interfaces":[{"name":"GE1","ds":7}]}]})"), nested);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "cannot decode JSON number into string at data.switches[0].interfaces[0].ds");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "cannot decode JSON number into string at data.switches[0].interfaces[0].ds");
 }
 
 }  // namespace

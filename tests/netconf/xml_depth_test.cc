@@ -30,13 +30,13 @@ std::string Nest(size_t depth, std::string_view inner = "") {
   return out;
 }
 
-MaybeError ErrorOf(const auto& result) {
-  if (result) return std::nullopt;
-  return result.error();
+Result<void> ErrorOf(const auto& result) {
+  if (result) return Ok();
+  return Fail(result.error());
 }
 
 // The session's hello reader, through a peer whose hello holds `nested`.
-MaybeError ReadHello(const std::string& nested) {
+Result<void> ReadHello(const std::string& nested) {
   testing::FakePeer peer(
       {.hello = "<hello xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\"><capabilities>"
                 "<capability>urn:ietf:params:netconf:base:1.0</capability></capabilities>" +
@@ -45,7 +45,7 @@ MaybeError ReadHello(const std::string& nested) {
 }
 
 // rpc-errors as a session hands them on (their range found by the envelope).
-MaybeError ReadRpcError(const std::string& nested) {
+Result<void> ReadRpcError(const std::string& nested) {
   const std::string head = "<rpc-reply><rpc-error><error-severity>warning</error-severity>";
   RpcReply reply{.text = head + nested + "</rpc-error></rpc-reply>"};
   const size_t end = reply.text.size() - std::string_view("</rpc-reply>").size();
@@ -58,7 +58,7 @@ TEST(XmlDepthTest, EveryReaderStopsAtTheBound) {
   struct Reader {
     const char* name;
     int frame;  // levels the reader's own wrapping adds around `nested`
-    std::function<MaybeError(const std::string& nested)> read;
+    std::function<Result<void>(const std::string& nested)> read;
     std::string error;  // for one level too many
   };
   const std::string too_deep = "XML nested deeper than 256 levels";
@@ -88,14 +88,14 @@ TEST(XmlDepthTest, EveryReaderStopsAtTheBound) {
     for (const Reader& r : readers) {
       const size_t bound = static_cast<size_t>(kMaxXmlDepth - r.frame);
       auto at_bound = r.read(Nest(bound));
-      EXPECT_FALSE(at_bound) << r.name << ": " << at_bound->text();
+      EXPECT_TRUE(at_bound) << r.name << ": " << at_bound.error().text();
       auto self_closing = r.read(Nest(bound - 1, "<b/>"));
-      EXPECT_FALSE(self_closing) << r.name << ": " << self_closing->text();
+      EXPECT_TRUE(self_closing) << r.name << ": " << self_closing.error().text();
       const std::string refused[] = {Nest(bound + 1), Nest(bound, "<b/>"), Nest(1000000)};
       for (const std::string& nested : refused) {
         auto err = r.read(nested);
-        ASSERT_TRUE(err) << r.name << ", " << nested.size() << " bytes";
-        EXPECT_EQ(err->text(), r.error) << r.name << ", " << nested.size() << " bytes";
+        ASSERT_FALSE(err) << r.name << ", " << nested.size() << " bytes";
+        EXPECT_EQ(err.error().text(), r.error) << r.name << ", " << nested.size() << " bytes";
       }
     }
   }).join();

@@ -71,11 +71,11 @@ TEST(XmlScannerTest, ChildLoopHandsOnChildrenAndSkipsWhatItIsNotGiven) {
     XmlScanner s(c.text);
     ASSERT_EQ(s.Next(), XmlScanner::kStart);
     std::vector<std::string> got;
-    MaybeError err = ForEachChild(s, [&](std::string_view name) -> MaybeError {
+    Result<void> walked = ForEachChild(s, [&](std::string_view name) -> Result<void> {
       if (LocalName(name) != "y") return SkipElement(s);
       return ReadOwnText(s, got.emplace_back());
     });
-    if (err) got.push_back("!" + err->text());
+    if (!walked) got.push_back("!" + walked.error().text());
     EXPECT_EQ(got, c.want) << c.text;
   }
 }

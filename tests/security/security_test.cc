@@ -209,9 +209,9 @@ TEST(Tls, NothingIsSentToAnUnverifiedServer) {
     auto post = DoPOST(sim.baseUrl() + kPathGetHighGb, GetIpMacInfoReq{"kg"}, nullptr, nullptr, nullptr);
     EXPECT_EQ(sim.requests().size(), c.reaches ? 2u : 0u);
     EXPECT_EQ(sim.alerts().size(), c.reaches ? 1u : 0u);
-    EXPECT_EQ(!post, c.reaches);
+    EXPECT_EQ(post.has_value(), c.reaches);
     if (!c.reaches) {
-      EXPECT_THAT(post->text(), ::testing::StartsWith("发送HTTP请求失败: "));
+      EXPECT_THAT(post.error().text(), ::testing::StartsWith("发送HTTP请求失败: "));
     }
   }
   ConfigureHttpClient({});

@@ -152,7 +152,7 @@ std::map<std::string, std::vector<SteadyClock::time_point>>* const g_stamps =
 // Counts the firing in the phase it starts in, runs the real body, and
 // records how the body's context had ended by the time it returned.
 template <class Body>
-MaybeError Counted(const char* task, const Context& c, Body body) {
+Result<void> Counted(const char* task, const Context& c, Body body) {
   const int phase = g_phase->load();
   g_firings->fetch_add(1);
   g_tally[phase].started.fetch_add(1);
@@ -160,10 +160,10 @@ MaybeError Counted(const char* task, const Context& c, Body body) {
     std::lock_guard lk(*g_stampsMu);
     (*g_stamps)[task].push_back(SteadyClock::now());
   }
-  MaybeError err = body();
+  Result<void> ran = body();
   if (c.deadline_exceeded()) g_tally[phase].pastDeadline.fetch_add(1);
   else if (c.done()) g_tally[phase].stopped.fetch_add(1);
-  return err;
+  return ran;
 }
 
 TaskBodies CountedBodies() {
@@ -437,7 +437,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   // baseline is taken.
   static TaskManager* warm = nullptr;  // static: kept reachable for the leak checker
   warm = new TaskManager(Context::Background(), *cfg, CountedBodies());
-  ASSERT_FALSE(warm->StartTasks());
+  ASSERT_TRUE(warm->StartTasks());
   WaitUntil([] { return g_firings->load() >= 25; });
   warm->Stop();
   const Census before = settle(0);
@@ -446,7 +446,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
 
   static TaskManager* manager = nullptr;
   manager = new TaskManager(Context::Background(), *cfg, CountedBodies());
-  ASSERT_FALSE(manager->StartTasks());
+  ASSERT_TRUE(manager->StartTasks());
   const int minFirings = MinFiringsPerPhase();
   std::vector<std::pair<std::string, size_t>> errorLines;  // per phase, as logged while it ran
   size_t errorsSoFar = 0;

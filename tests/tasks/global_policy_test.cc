@@ -103,7 +103,7 @@ TEST(GlobalPolicyTest, RateLimitsThenWithdrawBeforeApplyInThreeSessions) {
                     {"PBR_" + Q, "inbound"}});
   env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(P, "1", 10), Port(Q, "2", 2.5)}));
 
-  EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(60s)), std::nullopt);
+  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
 
   const std::string current =
       "[{PolicyName:PBR_100GE1/0/1 Direction:inbound} {PolicyName:PBR_100GE1/0/1 "
@@ -230,7 +230,7 @@ TEST(GlobalPolicyTest, StatusDecidesThePortsPolicies) {
     SetPolicies(env, c.before);
     env.AnswerData(kPathGetUplinkPortBurstStatus, Answer(c.ports));
 
-    EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(60s)), std::nullopt);
+    EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
     EXPECT_EQ(Applied(env), c.after);
     const auto log = env.Log("setGlobalPolicy");
     EXPECT_THAT(log, Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR"));
@@ -256,7 +256,7 @@ TEST(GlobalPolicyTest, UnknownStatusesWarnAndStillGetTheirRateLimits) {
                  Answer({Port(P, "3", 1), Port(Q, "", 2), Port("100GE1/0/3", "01", 3),
                          Port("100GE1/0/4", "12", 4)}));
 
-  EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(60s)), std::nullopt);
+  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
   const auto log = env.Log("setGlobalPolicy");
   Strings warns;
   for (const auto& l : log)
@@ -279,14 +279,14 @@ TEST(GlobalPolicyTest, WantedCirIsTheTruncatedProductAndOnlyDifferencesAreWritte
                  Answer({Port("A", "1", 3), Port("B", "1", 7), Port("C", "1", 0.0000015),
                          Port("D", "1", 1.005)}));
 
-  EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(60s)), std::nullopt);
+  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
   EXPECT_THAT(
       env.Log("setGlobalPolicy"),
       Contains("INFO setGlobalPolicy task setInterfacesQosLR [{IfName:B CirKbps:7000000} "
                "{IfName:C CirKbps:1} {IfName:D CirKbps:1004999}]"));
   EXPECT_THAT(Limits(env), ElementsAre("A 3000000", "D 1004999", "B 7000000", "C 1"));
 
-  EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(60s)), std::nullopt);
+  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
   EXPECT_THAT(env.Log("setGlobalPolicy"),
               Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR"));
   EXPECT_EQ(EditCount(env), 1u);
@@ -317,9 +317,9 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
     env.AnswerData(kPathGetUplinkPortBurstStatus,
                    Answer({Port(P, "2", 10), Port(Q, "2", c.bandwidth)}));
 
-    MaybeError err = env.task().SetGlobalPolicy(env.Deadline(60s));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text(), "设置 QoS LR 失败: " + c.cause);
+    Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), "设置 QoS LR 失败: " + c.cause);
     // The usable port is written, the other keeps the limit it had.
     EXPECT_THAT(Limits(env), ElementsAre(Q + " 4000000", P + " 10000000"));
     const Strings log = env.Log("setGlobalPolicy");
@@ -334,9 +334,9 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
   // Nothing usable to write: no edit at all, the step still fails.
   TaskEnv env(1);
   env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(P, "1", 0), Port(Q, "1", std::nullopt)}));
-  MaybeError err = env.task().SetGlobalPolicy(env.Deadline(60s));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->text(),
+  Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(),
             "设置 QoS LR 失败: bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not "
             "written; bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written");
   EXPECT_EQ(EditCount(env), 0u);
@@ -370,10 +370,10 @@ TEST(GlobalPolicyTest, ServerFailuresEndTheRunBeforeAnySwitchIsContacted) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.central().SetAnswer(kPathGetUplinkPortBurstStatus, c.answer);
-    MaybeError err = env.task().SetGlobalPolicy(env.Deadline(60s));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->text(), c.error);
-    EXPECT_EQ(err->cause(), nullptr);
+    Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), c.error);
+    EXPECT_EQ(err.error().cause(), nullptr);
     EXPECT_EQ(env.Log("setGlobalPolicy").back(), c.lastLine);
     EXPECT_THAT(env.Ops(0), IsEmpty());
     EXPECT_THAT(env.Alerts(), IsEmpty());
@@ -492,12 +492,12 @@ TEST(GlobalPolicyTest, StepFailures) {
                    Answer({Port(P, "1", 1), Port(Q, "2", 1)}, c.swip));
     if (c.fault && c.armOn.empty()) env.sw(0).AddFault(*c.fault);
     if (c.fault && !c.armOn.empty()) ArmAfterChange(env, c.armOn, *c.fault);
-    MaybeError err = env.task().SetGlobalPolicy(env.Deadline(60s));
+    Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
     env.sw(0).SetChangeSink(nullptr);
 
-    ASSERT_TRUE(err.has_value());
-    EXPECT_THAT(err->text(), StartsWith(c.error));
-    EXPECT_EQ(err->cause() != nullptr, c.wrapped);
+    ASSERT_FALSE(err);
+    EXPECT_THAT(err.error().text(), StartsWith(c.error));
+    EXPECT_EQ(err.error().cause() != nullptr, c.wrapped);
     const auto alerts = env.Alerts();
     ASSERT_THAT(alerts, SizeIs(1));
     EXPECT_THAT(alerts[0], StartsWith(c.alert));
@@ -520,7 +520,7 @@ TEST(GlobalPolicyTest, DeadlinePassingBeforeThePolicyWorkEndsQuietly) {
   env.sw(0).AddFault(
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
-  EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(1500ms)), std::nullopt);
+  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(1500ms)));
   // The rate limit is still written; the policies are read but not acted on.
   EXPECT_EQ(env.Log("setGlobalPolicy").back(),
             "INFO setGlobalPolicy task setInterfacesQosLR [{IfName:100GE1/0/1 CirKbps:1000000}]");
@@ -540,7 +540,7 @@ TEST(GlobalPolicyTest, DeadlinePassingDuringTheWriteDropsOnlyTheEndLine) {
       env, "PBR_100GE1/0/1",
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 4s, .times = 1});
 
-  EXPECT_EQ(env.task().SetGlobalPolicy(env.Deadline(3s)), std::nullopt);
+  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(3s)));
   env.sw(0).SetChangeSink(nullptr);
   EXPECT_EQ(
       env.Log("setGlobalPolicy").back(),

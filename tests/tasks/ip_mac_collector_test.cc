@@ -132,7 +132,7 @@ TEST(IpMacCollector, OneSwitchByReleaseAndSwitchType) {
                Arp(c.release, "8.8.4.5", "00e0-fc00-0005", "Eth-Trunk1")});    // no GE
     env.AnswerData(kPathGetHighGb, json::array({Entry(TaskEnv::Address(0), "sw-1", c.type)}));
 
-    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
 
     const std::string report = std::string(R"({"kg_group":"kg-test","switches":[{"swip":"127.0.0.1","switch_type":")") +
                                c.typeText + R"(","switch_name":"sw-1","interfaces":)" + c.interfaces + "}]}";
@@ -186,7 +186,7 @@ TEST(IpMacCollector, CoreAndAccessSwitchesJoinThroughTheCoresMap) {
     // The first access switch answers its MAC read late: meanwhile the core's
     // session must still be open and the second access switch untouched.
     env.sw(1).AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get"}, .delay = 600ms});
-    std::thread run([&] { EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt); });
+    std::thread run([&] { EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s))); });
     for (int i = 0; i < 200 && Asked(env, 1).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_THAT(Asked(env, 0), ElementsAre("version", release == kCommon ? "arp" : "arp6850"));
     EXPECT_THAT(Asked(env, 2), IsEmpty());
@@ -250,7 +250,7 @@ TEST(IpMacCollector, CoreListPicksTheLastCoreAndReadsNothingForAnUnknownRelease)
   env.AnswerData(kPathGetHighGb, json::array({Entry("127.0.0.1", "core-a", 1), Entry("127.0.0.3", "acc-1", 2),
                                               Entry("127.0.0.2", "core-b", 1)}));
 
-  EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+  EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
 
   ExpectReport(env,
                R"({"kg_group":"kg-test","switches":[)"
@@ -323,7 +323,7 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
     }
     env.AnswerData(kPathGetHighGb, json(c.switches));
 
-    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
 
     EXPECT_THAT(Reports(env), IsEmpty());
     auto log = env.Log("collectorTask");
@@ -370,7 +370,7 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
   {
     TaskEnv env(kSwitches);
     fabric(env, 1, TaskEnv::Address(3));
-    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
     oneLog = env.Log("collectorTask");
     oneReports = Reports(env);
   }
@@ -379,7 +379,7 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     fabric(env, 3, TaskEnv::Address(3));
     // The first access switch answers late; the others are read meanwhile.
     env.sw(1).AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get"}, .delay = 500ms});
-    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
     ASSERT_EQ(oneReports.size(), 1u);
     EXPECT_EQ(Reports(env), oneReports);
     EXPECT_EQ(env.Log("collectorTask"), oneLog);
@@ -392,7 +392,7 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     fabric(env, 3, TaskEnv::DeadAddress());
     env.cfg().NetConfUserConfig_.RpcTimeout = 3;
     env.sw(1).AddFault(Fault{.kind = FaultKind::kHang, .operations = {"get"}});
-    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
     EXPECT_THAT(Reports(env), IsEmpty());
     EXPECT_THAT(env.Log("collectorTask").back(),
                 StartsWith("ERROR GetIpMacInfo Task failed for kg-test: get MAC address table from access switch "
@@ -413,7 +413,7 @@ TEST(IpMacCollector, FailedUploadAlertsWithoutSwitchAndStillEnds) {
     env.AnswerData(kPathGetHighGb, json(list));
     env.central().SetAnswer(kPathReportSwitchInterfaceInfo, centralsim::Answer::Envelope(500, "db down"));
 
-    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
 
     ASSERT_EQ(Reports(env).size(), 1u);
     EXPECT_THAT(env.Alerts(), ElementsAre("Qos上报任务|kg-test|CollectorTask Upload Info||API请求失败: db down"));
@@ -444,7 +444,7 @@ TEST(IpMacCollector, SwitchListFailuresEndTheRunQuietly) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.central().SetAnswer(kPathGetHighGb, c.answer);
-    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(30s)), std::nullopt);
+    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
     EXPECT_THAT(env.Log("collectorTask"), ElementsAre("INFO GetIpMacInfo Task starting for kg-test", c.error));
     EXPECT_THAT(Asked(env, 0), IsEmpty());
     EXPECT_THAT(Reports(env), IsEmpty());
@@ -475,7 +475,7 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
     env.sw(c.slowSwitch)
         .AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get"}, .module = c.slowModule, .delay = 1500ms});
 
-    EXPECT_EQ(env.task().GetIpMacInfo(env.Deadline(800ms)), std::nullopt);
+    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(800ms)));
 
     EXPECT_THAT(Reports(env), IsEmpty());
     auto log = env.Log("collectorTask");

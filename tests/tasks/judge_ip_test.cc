@@ -56,8 +56,8 @@ TEST(SimpleValidate, AcceptsOnlyStandardFormsOfTheRightFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MaybeError err = simpleValidate(c.ipv4, c.ipv6);
-    EXPECT_EQ(err ? err->text() : "", c.wantErr);
+    Result<void> err = simpleValidate(c.ipv4, c.ipv6);
+    EXPECT_EQ(!err ? err.error().text() : "", c.wantErr);
   }
 }
 

@@ -194,7 +194,7 @@ TEST(WantedCirKbps, TruncatesTheDoubleProductTowardZero) {
   for (const auto& c : cases) EXPECT_EQ(WantedCirKbps(c.bandwidth), c.want) << c.bandwidth;
 }
 
-TEST(RefusedBandwidths, NamesEveryPortWhoseCirWouldNotBePositive) {
+TEST(CheckBandwidths, NamesEveryPortWhoseCirWouldNotBePositive) {
   struct Case {
     double bandwidth;
     bool usable;
@@ -204,8 +204,8 @@ TEST(RefusedBandwidths, NamesEveryPortWhoseCirWouldNotBePositive) {
   for (const auto& c : cases)
     EXPECT_EQ(HasUsableBandwidth({"A", "1", c.bandwidth}), c.usable) << c.bandwidth;
 
-  EXPECT_EQ(RefusedBandwidths({{"A", "1", 2}, {"B", "2", 3}}), std::nullopt);
-  EXPECT_EQ(RefusedBandwidths({{"A", "1", 0}, {"B", "2", 3}, {"C", "", -0.5}})->text(),
+  EXPECT_TRUE(CheckBandwidths({{"A", "1", 2}, {"B", "2", 3}}));
+  EXPECT_EQ(CheckBandwidths({{"A", "1", 0}, {"B", "2", 3}, {"C", "", -0.5}}).error().text(),
             "bandwidth 0 of port A is not a usable rate limit; not written; "
             "bandwidth -0.5 of port C is not a usable rate limit; not written");
 }

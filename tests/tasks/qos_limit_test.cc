@@ -65,7 +65,7 @@ class QosLimitTest : public ::testing::Test {
  protected:
   // One run on this thread with a generous deadline.
   void Run(int64_t taskDelay = 1, std::chrono::milliseconds deadline = 60s) {
-    EXPECT_EQ(env_.task().SetQosLimitTask(env_.Deadline(deadline), taskDelay), std::nullopt);
+    EXPECT_TRUE(env_.task().SetQosLimitTask(env_.Deadline(deadline), taskDelay));
   }
   // One run on a thread of its own; returns once its lowering is pending.
   std::thread StartLowering(int64_t taskDelay, std::chrono::milliseconds deadline = 60s) {
@@ -144,7 +144,7 @@ TEST_F(QosLimitTest, ServerAnswerAndCoreSelectionEndRunsBeforeAnySession) {
     } else {
       env.AnswerData(kPathGetHighGb, c.data);
     }
-    EXPECT_EQ(env.task().SetQosLimitTask(env.Deadline(60s), 1), std::nullopt);
+    EXPECT_TRUE(env.task().SetQosLimitTask(env.Deadline(60s), 1));
     EXPECT_THAT(env.Log(c.logName), Contains(c.line));
     EXPECT_EQ(env.Log("limitTask").back(),
               c.logName == "main" ? "INFO SetQosLimit Task starting for kg-test" : c.line);
@@ -196,7 +196,7 @@ TEST_F(QosLimitTest, DecisionFromTheUplinkPortsOnly) {
     TaskEnv env(1);
     env.AnswerData(kPathGetHighGb, json::array({Core(10)}));
     env.SetRateLimits(0, c.current);
-    EXPECT_EQ(env.task().SetQosLimitTask(env.Deadline(60s), 1), std::nullopt);
+    EXPECT_TRUE(env.task().SetQosLimitTask(env.Deadline(60s), 1));
     const auto lines = env.Log("limitTask");
     EXPECT_THAT(lines, Contains(c.decisionLine));
     EXPECT_THAT(lines, Not(Contains(StartsWith("INFO SetQosLimit Task will running"))));
@@ -419,7 +419,7 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
     } else {
       for (const auto& f : c.faults) env.sw(0).AddFault(f);
     }
-    EXPECT_EQ(env.task().SetQosLimitTask(env.Deadline(60s), 1), std::nullopt);
+    EXPECT_TRUE(env.task().SetQosLimitTask(env.Deadline(60s), 1));
 
     const auto lines = env.Log("limitTask");
     EXPECT_THAT(lines.back(), StartsWith(c.line));

@@ -43,7 +43,7 @@ const Kind kKinds[] = {
 void Fire(TaskManager& m, const char* kind, const Task& t) { m.runFiring(*FindTaskKind(kind), t); }
 
 // Every body runs `run`, told which operation it stands for.
-TaskBodies BodiesFrom(std::function<MaybeError(const std::string& body, const Context&, int64_t delay)> run) {
+TaskBodies BodiesFrom(std::function<Result<void>(const std::string& body, const Context&, int64_t delay)> run) {
   TaskBodies b;
   b.QosLimit = [run](QosTask&, const Context& c, int64_t d) { return run("SetQosLimitTask", c, d); };
   b.QosQueue = [run](QosTask&, const Context& c) { return run("SetQosDsQueue", c, -1); };
@@ -62,7 +62,7 @@ struct BodyGate {
   bool released = false;
   std::vector<Context::Reason> endings;
 
-  MaybeError Run(const Context& ctx, bool ignoreContext) {
+  Result<void> Run(const Context& ctx, bool ignoreContext) {
     {
       std::lock_guard lk(mu);
       ++started;
@@ -75,7 +75,7 @@ struct BodyGate {
     endings.push_back(ctx.reason());
     --running;
     cv.notify_all();
-    return Error("late result");
+    return Fail(Error("late result"));
   }
   bool WaitStarted(int n) {
     std::unique_lock lk(mu);
@@ -109,8 +109,8 @@ TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
     // 1: the body's error, at INFO.
     {
       TaskManager m(Context::Background(), cfg,
-                    BodiesFrom([](const std::string& body, const Context&, int64_t) -> MaybeError {
-                      return Error("failed in " + body);
+                    BodiesFrom([](const std::string& body, const Context&, int64_t) -> Result<void> {
+                      return Fail(Error("failed in " + body));
                     }));
       Fire(m, k.task, t);
       EXPECT_EQ(Log().back(), strf("INFO %s execute finished with error: failed in %s", k.prefix, k.body));
@@ -212,11 +212,11 @@ TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
     std::optional<SteadyClock::time_point> deadline;
     int64_t gotDelay = -2;
     TaskManager m(Context::Background(), cfg,
-                  BodiesFrom([&](const std::string&, const Context& ctx, int64_t d) -> MaybeError {
+                  BodiesFrom([&](const std::string&, const Context& ctx, int64_t d) -> Result<void> {
                     bodyStart = SteadyClock::now();
                     deadline = ctx.deadline();
                     gotDelay = d;
-                    return std::nullopt;
+                    return Ok();
                   }));
     Task t{.Enable = true, .TaskName = c.task, .CronExpression = "@hourly", .TaskDelay = c.delay,
            .TaskTimeout = c.timeout};
@@ -242,7 +242,7 @@ TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
   {
     TaskManager m(Context::Background(), cfg,
                   BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, true); }));
-    ASSERT_EQ(m.StartTasks(), std::nullopt);
+    ASSERT_TRUE(m.StartTasks());
     ASSERT_TRUE(gate.WaitStarted(2));
     m.Stop();  // returns although the bodies still run
     std::lock_guard lk(gate.mu);
@@ -275,11 +275,11 @@ TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
   Task t{.Enable = true, .TaskName = "QosAclIpGroup", .CronExpression = "@hourly", .TaskTimeout = 1};
   const TaskKind& kind = *FindTaskKind("QosAclIpGroup");
   {
-    TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return MaybeError(); }));
+    TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return Result<void>(); }));
     EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kOk);
   }
   {
-    TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return MaybeError(Error("no")); }));
+    TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return Result<void>(Fail(Error("no"))); }));
     EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kError);
   }
   {
@@ -312,12 +312,12 @@ TEST_F(TaskManagerTest, StartStopsAtTheFirstBadEntryAndKeepsTheCause) {
   cfg.CronTask = {Task{.Enable = true, .TaskName = "QosQueue", .CronExpression = "@every 1h"},
                   Task{.Enable = true, .TaskName = "QosLimit", .CronExpression = "0 */5 * * *"},
                   Task{.Enable = true, .TaskName = "qoscollector", .CronExpression = "@daily"}};
-  TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return MaybeError(); }));
-  MaybeError err = m.StartTasks();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text(), "failed to start task QosLimit: expected exactly 6 fields, found 5: [0 */5 * * *]");
-  ASSERT_NE(err->cause(), nullptr);
-  EXPECT_EQ(err->cause()->text(), "expected exactly 6 fields, found 5: [0 */5 * * *]");
+  TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return Result<void>(); }));
+  Result<void> started = m.StartTasks();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "failed to start task QosLimit: expected exactly 6 fields, found 5: [0 */5 * * *]");
+  ASSERT_NE(started.error().cause(), nullptr);
+  EXPECT_EQ(started.error().cause()->text(), "expected exactly 6 fields, found 5: [0 */5 * * *]");
   m.Stop();  // the scheduler that did start still stops in order
   EXPECT_THAT(Log(), ElementsAre("INFO QosQueue Task started successfully with cron expression: @every 1h",
                                  "ERROR QosLimit Task failed to add cron job: expected exactly 6 fields, found 5: "
