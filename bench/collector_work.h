@@ -109,22 +109,22 @@ struct CollectorFiring {
 // each access switch's MAC entries through the map, encode the report.
 inline Result<void> FireCollector(const CollectorReplies& replies, CollectorFiring& f) {
   auto entries = GetArpTableResult(replies.arp);
-  if (!entries) return entries.error();
+  if (!entries) return Fail(entries.error());
   f.arp = std::move(*entries);
   for (const ArpTable& e : f.arp) SortCoreArpEntry(e, f.core);
   f.reported = f.core.own.size();
   f.report.Switches.push_back(SwitchMac{"127.0.0.1", "core", "core-1", std::move(f.core.own)});
   for (const std::string* xml : {&replies.macA, &replies.macB}) {
     auto macs = GetMacAddressResult(*xml);
-    if (!macs) return macs.error();
+    if (!macs) return Fail(macs.error());
     auto joined = JoinAccessMacEntries(*macs, f.core.ipByMac);
     f.reported += joined.size();
     f.report.Switches.push_back(SwitchMac{"127.0.0.2", "access", "access", std::move(joined)});
   }
   auto text = EncodeJson(f.report);
-  if (!text) return text.error();
+  if (!text) return Fail(text.error());
   f.text = std::move(*text);
-  return std::nullopt;
+  return Ok();
 }
 
 }  // namespace qos::bench

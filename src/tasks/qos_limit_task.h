@@ -21,23 +21,9 @@
 
 namespace qos {
 
-// The selected core switch of the rate-limit task; only ever logged.
-struct KgSwitchQosLimit {
-  std::string KgGroup;
-  std::string SwitchName;
-  int64_t SwitchType = 0;
-  std::string SwitchIP;
-  double HighGb = 0;
-  std::vector<std::string> UplinkPorts;
-  static constexpr auto fields() {
-    using T = KgSwitchQosLimit;
-    return std::tuple{Field("KgGroup", "kg_group", &T::KgGroup),
-                      Field("SwitchName", "switch_name", &T::SwitchName),
-                      Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("SwitchIP", "switch_IP", &T::SwitchIP), Field("HighGb", "high_gb", &T::HighGb),
-                      Field("UplinkPorts", "uplink_ports", &T::UplinkPorts)};
-  }
-};
+// The selected core switch of the rate-limit task; only ever logged, with the
+// same fields as the server's entry it was picked from.
+using KgSwitchQosLimit = KgSwitchInfo;
 
 struct LimitPlan {
   int64_t cirKbps = 0;  // per uplink port

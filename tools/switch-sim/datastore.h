@@ -5,12 +5,11 @@
 // part of it succeeded, so a failed edit changes nothing.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <atomic>
 #include <expected>
 #include <map>
 #include <memory>
+#include <pugixml.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +30,10 @@ struct RpcError {
   std::string path;  // error-path, optional
 };
 
+inline RpcError MakeRpcError(std::string type, std::string tag, std::string message) {
+  return RpcError{.type = std::move(type), .tag = std::move(tag), .message = std::move(message)};
+}
+
 // A list entry as leaf name -> text, in document order.
 using Leaves = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,7 +51,8 @@ class Datastore {
   // default operation (merge, replace or none). Returns one readable line per
   // changed entry, each starting with the module's top element name
   // ("qos: qosIfLr 100GE1/0/1 cir 3333333").
-  std::expected<std::vector<std::string>, RpcError> Edit(pugi::xml_node config, std::string_view defaultOp);
+  std::expected<std::vector<std::string>, RpcError> Edit(pugi::xml_node config,
+                                                         std::string_view defaultOp);
 
   // Whole module trees as XML text (top element with its xmlns).
   std::string ModuleXml(std::string_view module) const;

@@ -22,14 +22,6 @@ std::optional<Op> ParseOp(std::string_view s) {
   return std::nullopt;
 }
 
-RpcError Err(std::string type, std::string tag, std::string message) {
-  RpcError e;
-  e.type = std::move(type);
-  e.tag = std::move(tag);
-  e.message = std::move(message);
-  return e;
-}
-
 std::string_view ChildText(pugi::xml_node n, std::string_view local) {
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
     if (c.type() == pugi::node_element && LocalName(c.name()) == local) return c.text().get();
@@ -53,13 +45,16 @@ class Editor {
       if (LocalName(name) != "operation" || PrefixOf(name).empty()) continue;
       if (LookupNs(e, PrefixOf(name)) != kNetconfBaseNs) continue;
       std::optional<Op> parsed = ParseOp(a.value());
-      if (!parsed) return std::unexpected(Err("protocol", "bad-attribute", strf("unknown operation %s", a.value())));
+      if (!parsed)
+        return std::unexpected(
+            MakeRpcError("protocol", "bad-attribute", strf("unknown operation %s", a.value())));
       op = *parsed;
     }
     std::string local(LocalName(e.name()));
     std::span<const std::string_view> keys = ListKeys(local);
     if (!keys.empty() && !HasChild(e, keys[0]))
-      return std::unexpected(Err("protocol", "missing-element", strf("%s without key leaf %s", local, keys[0])));
+      return std::unexpected(MakeRpcError("protocol", "missing-element",
+                                          strf("%s without key leaf %s", local, keys[0])));
     pugi::xml_node existing = Find(parent, e, local, keys);
 
     switch (op) {
@@ -67,14 +62,18 @@ class Editor {
       case Op::kRemove:
         if (!existing) {
           if (op == Op::kRemove) return {};
-          return std::unexpected(Err("application", "data-missing", strf("%s does not exist", Describe(parent, local, e))));
+          return std::unexpected(
+              MakeRpcError("application", "data-missing",
+                           strf("%s does not exist", Describe(parent, local, e))));
         }
-        Note(keys.empty() ? parent : existing).push_back(keys.empty() ? local + " removed" : "removed");
+        Note(keys.empty() ? parent : existing)
+            .push_back(keys.empty() ? local + " removed" : "removed");
         parent.remove_child(existing);
         return {};
       case Op::kCreate:
         if (existing)
-          return std::unexpected(Err("application", "data-exists", strf("%s already exists", Describe(parent, local, e))));
+          return std::unexpected(MakeRpcError(
+              "application", "data-exists", strf("%s already exists", Describe(parent, local, e))));
         return Build(parent, pugi::xml_node(), e, local, "added");
       case Op::kReplace:
         return Build(parent, existing, e, local, existing ? "replaced" : "added");
@@ -135,10 +134,13 @@ class Editor {
 
   // A new element named local before `before` (or last), holding copies of
   // e's key leaves so that the entry can be named right away.
-  pugi::xml_node NewEntry(pugi::xml_node parent, pugi::xml_node before, pugi::xml_node e, const std::string& local) {
-    pugi::xml_node n = before ? parent.insert_child_before(local.c_str(), before) : parent.append_child(local.c_str());
+  pugi::xml_node NewEntry(pugi::xml_node parent, pugi::xml_node before, pugi::xml_node e,
+                          const std::string& local) {
+    pugi::xml_node n = before ? parent.insert_child_before(local.c_str(), before)
+                              : parent.append_child(local.c_str());
     for (std::string_view k : ListKeys(local))
-      if (HasChild(e, k)) n.append_child(std::string(k).c_str()).text().set(std::string(ChildText(e, k)).c_str());
+      if (HasChild(e, k))
+        n.append_child(std::string(k).c_str()).text().set(std::string(ChildText(e, k)).c_str());
     return n;
   }
 
@@ -196,16 +198,18 @@ class Editor {
 
   std::string topName_;
   std::vector<std::pair<std::string, std::vector<std::string>>> lines_;  // entry -> changes
-  std::map<std::string, size_t> index_;                                  // entry -> position in lines_
+  std::map<std::string, size_t> index_;  // entry -> position in lines_
 };
 
 }  // namespace
 
-std::expected<void, RpcError> ApplyEdit(pugi::xml_node top, pugi::xml_node edit, std::string_view defaultOp,
+std::expected<void, RpcError> ApplyEdit(pugi::xml_node top, pugi::xml_node edit,
+                                        std::string_view defaultOp,
                                         std::vector<std::string>& changes) {
   std::optional<Op> op = ParseOp(defaultOp.empty() ? "merge" : defaultOp);
   if (!op || *op == Op::kCreate || *op == Op::kDelete || *op == Op::kRemove)
-    return std::unexpected(Err("protocol", "invalid-value", strf("bad default-operation %s", defaultOp)));
+    return std::unexpected(
+        MakeRpcError("protocol", "invalid-value", strf("bad default-operation %s", defaultOp)));
   Editor ed(LocalName(top.name()));
   // The edit's top element is matched against the module's top element.
   if (auto r = ed.Apply(top.parent(), edit, *op); !r) return r;

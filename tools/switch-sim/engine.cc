@@ -1,7 +1,6 @@
 #include "switch-sim/engine.h"
 
 #include <pugixml.hpp>
-
 #include <vector>
 
 #include "base/strf.h"
@@ -12,14 +11,6 @@
 
 namespace qos::switchsim {
 namespace {
-
-RpcError MakeError(std::string type, std::string tag, std::string message) {
-  RpcError e;
-  e.type = std::move(type);
-  e.tag = std::move(tag);
-  e.message = std::move(message);
-  return e;
-}
 
 void AppendRpcError(std::string& out, const RpcError& e) {
   out += "<rpc-error><error-type>";
@@ -132,7 +123,8 @@ Reply Engine::Hello() {
   }
   const std::string head = r.text;
   r.text += "</capabilities>";
-  if (!sw_.HasFault(FaultKind::kNoSessionId)) r.text += strf("<session-id>%d</session-id>", sessionId_);
+  if (!sw_.HasFault(FaultKind::kNoSessionId))
+    r.text += strf("<session-id>%d</session-id>", sessionId_);
   r.text += "</hello>";
   for (const Fault& f : sw_.TakeFaults("hello", {})) {
     if (f.kind == FaultKind::kDelay) r.delay += f.delay;
@@ -166,8 +158,9 @@ Reply Engine::Handle(std::string_view message) {
   pugi::xml_node rpc = doc.document_element();
   if (!parsed || LocalName(rpc.name()) != "rpc") {
     sw_.Record({sessionId_, "", "", std::string(message)});
-    r.text = ErrorReply({}, {MakeError("rpc", "malformed-message",
-                                       parsed ? "expected an rpc element" : parsed.description())});
+    r.text =
+        ErrorReply({}, {MakeRpcError("rpc", "malformed-message",
+                                     parsed ? "expected an rpc element" : parsed.description())});
     return r;
   }
   pugi::xml_node op = FirstElement(rpc);
@@ -175,7 +168,7 @@ Reply Engine::Handle(std::string_view message) {
   std::string messageId = rpc.attribute("message-id").value();
   sw_.Record({sessionId_, opName, messageId, std::string(message)});
   if (!rpc.attribute("message-id")) {
-    r.text = ErrorReply(rpc, {MakeError("rpc", "missing-attribute", "rpc without message-id")});
+    r.text = ErrorReply(rpc, {MakeRpcError("rpc", "missing-attribute", "rpc without message-id")});
     return r;
   }
 
@@ -185,19 +178,38 @@ Reply Engine::Handle(std::string_view message) {
   const std::string head = ReplyOpen(rpc) + "<data>";
   for (const Fault& f : sw_.TakeFaults(opName, modules)) {
     switch (f.kind) {
-      case FaultKind::kRpcError: (f.error.severity == "error" ? errors : warnings).push_back(f.error); break;
-      case FaultKind::kDelay: r.delay += f.delay; break;
-      case FaultKind::kHang: r.hang = true; break;
-      case FaultKind::kDrop: r.drop = true; break;
-      case FaultKind::kMalformed: malformed = true; break;
-      case FaultKind::kEmptyData: emptyData = true; break;
-      case FaultKind::kEndlessChunks: r.wire = EndlessChunks(head); break;
-      case FaultKind::kHugeChunk: r.wire = HugeChunk(head, f.size ? f.size : 4294967295u); break;
-      case FaultKind::kNoEndMark: r.wire = NoEndMark(head); break;
+      case FaultKind::kRpcError:
+        (f.error.severity == "error" ? errors : warnings).push_back(f.error);
+        break;
+      case FaultKind::kDelay:
+        r.delay += f.delay;
+        break;
+      case FaultKind::kHang:
+        r.hang = true;
+        break;
+      case FaultKind::kDrop:
+        r.drop = true;
+        break;
+      case FaultKind::kMalformed:
+        malformed = true;
+        break;
+      case FaultKind::kEmptyData:
+        emptyData = true;
+        break;
+      case FaultKind::kEndlessChunks:
+        r.wire = EndlessChunks(head);
+        break;
+      case FaultKind::kHugeChunk:
+        r.wire = HugeChunk(head, f.size ? f.size : 4294967295u);
+        break;
+      case FaultKind::kNoEndMark:
+        r.wire = NoEndMark(head);
+        break;
       case FaultKind::kDeepNesting:
         r.wire = DeepNesting(head, "</data></rpc-reply>", f.depth ? f.depth : 1000000, chunked_);
         break;
-      default: break;
+      default:
+        break;
     }
   }
   if (r.hang || r.wire) return r;
@@ -211,9 +223,11 @@ Reply Engine::Handle(std::string_view message) {
       pugi::xml_node filter = ChildByLocal(op, "filter");
       std::string_view type = filter ? filter.attribute("type").as_string("subtree") : "subtree";
       if (opName == "get-config" && !HoldsRunning(ChildByLocal(op, "source"))) {
-        errors.push_back(MakeError("protocol", "invalid-value", "only the running datastore exists"));
+        errors.push_back(
+            MakeRpcError("protocol", "invalid-value", "only the running datastore exists"));
       } else if (type != "subtree") {
-        errors.push_back(MakeError("protocol", "operation-not-supported", strf("%s filters are not supported", type)));
+        errors.push_back(MakeRpcError("protocol", "operation-not-supported",
+                                      strf("%s filters are not supported", type)));
       } else if (emptyData) {
         r.text += "<data/>";
       } else {
@@ -226,11 +240,13 @@ Reply Engine::Handle(std::string_view message) {
     } else if (opName == "edit-config") {
       pugi::xml_node config = ChildByLocal(op, "config");
       if (!HoldsRunning(ChildByLocal(op, "target"))) {
-        errors.push_back(MakeError("protocol", "invalid-value", "only the running datastore exists"));
+        errors.push_back(
+            MakeRpcError("protocol", "invalid-value", "only the running datastore exists"));
       } else if (!config) {
-        errors.push_back(MakeError("protocol", "missing-element", "edit-config without config"));
+        errors.push_back(MakeRpcError("protocol", "missing-element", "edit-config without config"));
       } else {
-        auto changes = sw_.datastore().Edit(config, ChildByLocal(op, "default-operation").text().get());
+        auto changes =
+            sw_.datastore().Edit(config, ChildByLocal(op, "default-operation").text().get());
         if (changes) {
           sw_.ReportChanges(*changes);
           r.text += "<ok/>";
@@ -242,7 +258,8 @@ Reply Engine::Handle(std::string_view message) {
       r.text += "<ok/>";
       r.close = opName == "close-session";
     } else {
-      errors.push_back(MakeError("protocol", "operation-not-supported", strf("unknown operation %s", opName)));
+      errors.push_back(MakeRpcError("protocol", "operation-not-supported",
+                                    strf("unknown operation %s", opName)));
     }
   }
 
@@ -304,7 +321,9 @@ void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
         if (engine.chunked()) reader.SetFraming(Framing::kChunked);
         continue;
       }
-      if (!send(engine.Handle(**msg), engine.chunked() ? Framing::kChunked : Framing::kEndOfMessage)) return;
+      if (!send(engine.Handle(**msg),
+                engine.chunked() ? Framing::kChunked : Framing::kEndOfMessage))
+        return;
       if (hung) break;
     }
   }

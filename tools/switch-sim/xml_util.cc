@@ -25,7 +25,9 @@ std::string_view LookupNs(pugi::xml_node n, std::string_view prefix) {
 
 std::string_view ElementNs(pugi::xml_node n) { return LookupNs(n, PrefixOf(n.name())); }
 
-bool IsLeaf(pugi::xml_node n) { return !n.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; }); }
+bool IsLeaf(pugi::xml_node n) {
+  return !n.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; });
+}
 
 bool IsEmptyLeaf(pugi::xml_node n) {
   if (!IsLeaf(n)) return false;
@@ -37,17 +39,40 @@ bool IsEmptyLeaf(pugi::xml_node n) {
   return true;
 }
 
-void AppendEscaped(std::string& out, std::string_view text) {
+namespace {
+
+// Character data escapes markup and CR (which a reader would fold into LF);
+// an attribute value also its quote and the blanks a reader would normalise.
+void AppendEscapedAs(std::string& out, std::string_view text, bool attribute) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char* rep = nullptr;
     switch (text[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '\r': rep = "&#13;"; break;
-      default: continue;
+      case '&':
+        rep = "&amp;";
+        break;
+      case '<':
+        rep = "&lt;";
+        break;
+      case '>':
+        rep = "&gt;";
+        break;
+      case '\r':
+        rep = "&#13;";
+        break;
+      case '"':
+        rep = attribute ? "&quot;" : nullptr;
+        break;
+      case '\n':
+        rep = attribute ? "&#10;" : nullptr;
+        break;
+      case '\t':
+        rep = attribute ? "&#9;" : nullptr;
+        break;
+      default:
+        break;
     }
+    if (!rep) continue;
     out.append(text.substr(start, i - start));
     out.append(rep);
     start = i + 1;
@@ -55,25 +80,12 @@ void AppendEscaped(std::string& out, std::string_view text) {
   out.append(text.substr(start));
 }
 
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) { AppendEscapedAs(out, text, false); }
+
 void AppendEscapedAttr(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* rep = nullptr;
-    switch (text[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\n': rep = "&#10;"; break;
-      case '\r': rep = "&#13;"; break;
-      case '\t': rep = "&#9;"; break;
-      default: continue;
-    }
-    out.append(text.substr(start, i - start));
-    out.append(rep);
-    start = i + 1;
-  }
-  out.append(text.substr(start));
+  AppendEscapedAs(out, text, true);
 }
 
 void AppendStartTag(std::string& out, pugi::xml_node n) {
@@ -99,10 +111,15 @@ void AppendElement(std::string& out, pugi::xml_node n) {
   AppendStartTag(out, n);
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
     switch (c.type()) {
-      case pugi::node_element: AppendElement(out, c); break;
+      case pugi::node_element:
+        AppendElement(out, c);
+        break;
       case pugi::node_pcdata:
-      case pugi::node_cdata: AppendEscaped(out, c.value()); break;
-      default: break;
+      case pugi::node_cdata:
+        AppendEscaped(out, c.value());
+        break;
+      default:
+        break;
     }
   }
   AppendEndTag(out, n);
