@@ -33,7 +33,8 @@ int Run(int argc, char** argv) {
     if (auto fired = bench::FireCollector(replies, firing); !fired)
       return std::fprintf(stderr, "%s\n", fired.error().text().c_str()), 1;
     reported = firing.reported;
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   const double first = ms.front();
   std::sort(ms.begin(), ms.end());

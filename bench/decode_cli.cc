@@ -82,7 +82,8 @@ int Run(int argc, char** argv) {
   for (int i = 0; i < iters; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     entries = mode == "ours" ? DecodeOurs(arp, content) : DecodePugi(arp, *content);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (entries < 0) {
       std::fputs("decode failed\n", stderr);
       return 1;

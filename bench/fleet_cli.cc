@@ -65,12 +65,13 @@ long StatusKb(const char* key) { return static_cast<long>(qos::testing::ProcStat
 // The most threads seen while it runs, sampled every 2 ms.
 class ThreadPeak {
  public:
-  ThreadPeak() : peak_(Threads()), thread_([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), Threads());
-        std::this_thread::sleep_for(2ms);
-      }
-    }) {}
+  ThreadPeak()
+      : peak_(Threads()), thread_([this] {
+          while (!stop_) {
+            peak_ = std::max(peak_.load(), Threads());
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
   // Stops sampling; the peak, not counting the sampler itself.
   int Stop() {
     stop_ = true;
@@ -100,16 +101,20 @@ Plan SetUpQueue(TaskEnv& env, int n) {
   json switches = json::array();
   for (int i = 0; i < n; ++i) {
     const std::string ip = TaskEnv::Address(i);
-    switches.push_back({{"swip", ip},
-                        {"switch_name", "sw-" + ip},
-                        {"switch_type", "access"},
-                        {"interfaces", {{{"name", "10GE1/0/1"}, {"ds", "ds1"}}, {{"name", "10GE1/0/2"}, {"ds", "ds2"}}}}});
+    switches.push_back(
+        {{"swip", ip},
+         {"switch_name", "sw-" + ip},
+         {"switch_type", "access"},
+         {"interfaces",
+          {{{"name", "10GE1/0/1"}, {"ds", "ds1"}}, {{"name", "10GE1/0/2"}, {"ds", "ds2"}}}}});
     const bool differs = i % 2 == 1;
     env.SetDsTrusts(i, {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", differs ? "old" : "ds2"}});
-    plan.ops.push_back(differs ? std::vector<std::string>{"get-config", "edit-config", "get-config", "close-session"}
+    plan.ops.push_back(differs ? std::vector<std::string>{"get-config", "edit-config", "get-config",
+                                                          "close-session"}
                                : std::vector<std::string>{"get-config", "close-session"});
   }
-  env.AnswerData(kPathGetInterfaceDs, {{"kg_group", testing::kTestKgGroup}, {"switches", switches}});
+  env.AnswerData(kPathGetInterfaceDs,
+                 {{"kg_group", testing::kTestKgGroup}, {"switches", switches}});
   return plan;
 }
 
@@ -119,8 +124,12 @@ Plan SetUpCollector(TaskEnv& env, int n) {
   std::vector<switchsim::ArpEntry> arp;
   for (int i = 0; i < n; ++i) {
     const std::string ip = TaskEnv::Address(i);
-    infos.push_back({{"kg_group", testing::kTestKgGroup}, {"switch_name", "sw-" + ip}, {"switch_type", i == 0 ? 1 : 2},
-                     {"switch_IP", ip}, {"high_gb", 100}, {"uplink_ports", json::array()}});
+    infos.push_back({{"kg_group", testing::kTestKgGroup},
+                     {"switch_name", "sw-" + ip},
+                     {"switch_type", i == 0 ? 1 : 2},
+                     {"switch_IP", ip},
+                     {"high_gb", 100},
+                     {"uplink_ports", json::array()}});
     plan.reportOrder.push_back(ip);
     if (i == 0) {
       plan.ops.push_back({"get", "get", "close-session"});  // version, ARP table
@@ -129,8 +138,12 @@ Plan SetUpCollector(TaskEnv& env, int n) {
     // The access switch's hosts, each behind the core's trunk in its ARP table.
     std::vector<MacAddressTable> macs;
     for (int k = 0; k < kHostsPerAccess; ++k) {
-      arp.push_back({.IpAddr = "11.0." + std::to_string(i) + "." + std::to_string(k + 1), .MacAddr = Mac(i, k),
-                     .StyleType = "dynamic", .IfName = "Vlanif10", .SlotId = "1", .WorkIfName = "Eth-Trunk1"});
+      arp.push_back({.IpAddr = "11.0." + std::to_string(i) + "." + std::to_string(k + 1),
+                     .MacAddr = Mac(i, k),
+                     .StyleType = "dynamic",
+                     .IfName = "Vlanif10",
+                     .SlotId = "1",
+                     .WorkIfName = "Eth-Trunk1"});
       macs.push_back({"1", "10", Mac(i, k), "dynamic", "10GE1/0/" + std::to_string(k + 1), "300"});
     }
     if (!switchsim::WriteTable(env.sw(i).datastore(), switchsim::kMacPath, macs)) std::abort();
@@ -144,7 +157,8 @@ Plan SetUpCollector(TaskEnv& env, int n) {
 // Every way the firing did not do what it should, "" when none.
 std::string Check(TaskEnv& env, const std::string& task, int n, const Plan& plan) {
   for (int i = 0; i < n; ++i) {
-    if (env.Sessions(i) != 1) return TaskEnv::Address(i) + ":sessions=" + std::to_string(env.Sessions(i));
+    if (env.Sessions(i) != 1)
+      return TaskEnv::Address(i) + ":sessions=" + std::to_string(env.Sessions(i));
     if (env.Ops(i) != plan.ops[i]) return TaskEnv::Address(i) + ":unexpected-operations";
   }
   if (task != "collector") return "";
@@ -155,7 +169,8 @@ std::string Check(TaskEnv& env, const std::string& task, int n, const Plan& plan
   std::vector<std::string> order;
   for (const json& sw : report["switches"]) {
     order.push_back(sw.value("swip", ""));
-    if (order.size() > 1 && (!sw["interfaces"].is_array() || sw["interfaces"].size() != kHostsPerAccess))
+    if (order.size() > 1 &&
+        (!sw["interfaces"].is_array() || sw["interfaces"].size() != kHostsPerAccess))
       return order.back() + ":hosts-not-joined";
   }
   return order == plan.reportOrder ? "" : "report-order";
@@ -181,7 +196,8 @@ int Run(int argc, char** argv) {
   env.cfg().NetConfUserConfig_.MaxParallelSessions = parallel;
   const Plan plan = task == "queue" ? SetUpQueue(env, n) : SetUpCollector(env, n);
   for (int i = 0; i < n; ++i)
-    env.sw(i).AddFault({.kind = switchsim::FaultKind::kDelay, .delay = std::chrono::milliseconds(delayMs)});
+    env.sw(i).AddFault(
+        {.kind = switchsim::FaultKind::kDelay, .delay = std::chrono::milliseconds(delayMs)});
 
   // A deadline well past any case's firing: the time is measured, not cut.
   // Its timer thread starts with the first deadline, and the central server's
@@ -195,11 +211,14 @@ int Run(int argc, char** argv) {
     baseThreads = now;
   }
   const long baseKb = StatusKb("VmRSS");
-  if (!qos::testing::ResetPeakRss()) return std::fputs("fleet_cli: cannot reset VmHWM through /proc/self/clear_refs\n", stderr), 1;
+  if (!qos::testing::ResetPeakRss())
+    return std::fputs("fleet_cli: cannot reset VmHWM through /proc/self/clear_refs\n", stderr), 1;
   ThreadPeak threads;
   const auto t0 = std::chrono::steady_clock::now();
-  const Result<void> ran = task == "queue" ? env.task().SetQosDsQueue(deadline) : env.task().GetIpMacInfo(deadline);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const Result<void> ran =
+      task == "queue" ? env.task().SetQosDsQueue(deadline) : env.task().GetIpMacInfo(deadline);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const int peakThreads = threads.Stop();
   const long peakKb = StatusKb("VmHWM");
 
@@ -210,14 +229,16 @@ int Run(int argc, char** argv) {
     afterThreads = Threads();
   }
   std::string fault = !ran ? "error:" + ran.error().text() : Check(env, task, n, plan);
-  if (fault.empty() && afterThreads > baseThreads) fault = "threads-left=" + std::to_string(afterThreads - baseThreads);
+  if (fault.empty() && afterThreads > baseThreads)
+    fault = "threads-left=" + std::to_string(afterThreads - baseThreads);
   std::replace(fault.begin(), fault.end(), ' ', '_');
 
   std::printf(
       "task=%s switches=%d parallel=%d delay_ms=%d firing_s=%.3f per_switch_s=%.4f base_threads=%d "
       "peak_threads=%d after_threads=%d base_rss_kb=%ld peak_rss_kb=%ld growth_kb=%ld ok=%s%s%s\n",
-      task.c_str(), n, parallel, delayMs, seconds, seconds / n, baseThreads, peakThreads, afterThreads, baseKb,
-      peakKb, peakKb - baseKb, fault.empty() ? "yes" : "NO", fault.empty() ? "" : " fault=", fault.c_str());
+      task.c_str(), n, parallel, delayMs, seconds, seconds / n, baseThreads, peakThreads,
+      afterThreads, baseKb, peakKb, peakKb - baseKb, fault.empty() ? "yes" : "NO",
+      fault.empty() ? "" : " fault=", fault.c_str());
   std::fflush(stdout);
   return fault.empty() ? 0 : 1;
 }

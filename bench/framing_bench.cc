@@ -21,9 +21,10 @@ namespace {
 
 // A data reply of about `bytes` bytes: many small entries, like a big table.
 std::string BigReply(size_t bytes, const std::string& message_id) {
-  std::string r = "<rpc-reply xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\" message-id=\"" + message_id +
-                  "\"><data><arp xmlns=\"urn:x\"><arpTables>";
-  const std::string entry = "<arpTable><ipAddr>10.0.0.1</ipAddr><macAddr>00e0-fc00-0a01</macAddr></arpTable>\r\n";
+  std::string r = "<rpc-reply xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\" message-id=\"" +
+                  message_id + "\"><data><arp xmlns=\"urn:x\"><arpTables>";
+  const std::string entry =
+      "<arpTable><ipAddr>10.0.0.1</ipAddr><macAddr>00e0-fc00-0a01</macAddr></arpTable>\r\n";
   while (r.size() < bytes) r += entry;
   return r + "</arpTables></arp></data></rpc-reply>";
 }
@@ -67,20 +68,26 @@ void BM_FrameReaderEndOfMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
   state.SetComplexityN(static_cast<int64_t>(wire.size()));
 }
-BENCHMARK(BM_FrameReaderEndOfMessage)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_FrameReaderEndOfMessage)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // One get through a session over a socket pair; the peer answers every
 // request with the same big chunked reply.
 void BM_SessionCallBigReply(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0)) << 20;
   const std::string body = BigReply(size, "MSGID");
-  testing::FakePeer peer({.hello = testing::FakePeer::Hello({std::string(kCapBase10), std::string(kCapBase11)}, "1"),
-                          .chunked = true,
-                          .answer = [&](const std::string& req) -> std::optional<std::string> {
-                            std::string r = body;
-                            r.replace(r.find("MSGID"), 5, testing::MessageId(req));
-                            return r;
-                          }});
+  testing::FakePeer peer(
+      {.hello = testing::FakePeer::Hello({std::string(kCapBase10), std::string(kCapBase11)}, "1"),
+       .chunked = true,
+       .answer = [&](const std::string& req) -> std::optional<std::string> {
+         std::string r = body;
+         r.replace(r.find("MSGID"), 5, testing::MessageId(req));
+         return r;
+       }});
   auto s = NetconfSession::Open(peer.ClientTransport(), std::chrono::minutes(5));
   if (!s) {
     state.SkipWithError(s.error().text().c_str());
@@ -98,7 +105,12 @@ void BM_SessionCallBigReply(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
   state.SetComplexityN(static_cast<int64_t>(body.size()));
 }
-BENCHMARK(BM_SessionCallBigReply)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_SessionCallBigReply)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace qos

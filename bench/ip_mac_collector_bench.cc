@@ -144,20 +144,28 @@ void BM_CollectorRun(benchmark::State& state) {
   malloc_trim(0);  // the replies' text is gone: hand its memory back before the peak is reset
   {
     nlohmann::json data = nlohmann::json::array();
-    const char* rows[][3] = {{"127.0.0.1", "core-1", "1"}, {"127.0.0.2", "access-1", "2"},
+    const char* rows[][3] = {{"127.0.0.1", "core-1", "1"},
+                             {"127.0.0.2", "access-1", "2"},
                              {"127.0.0.3", "access-2", "2"}};
     for (auto& r : rows)
-      data.push_back({{"kg_group", "kg-bench"}, {"switch_name", r[1]}, {"switch_type", std::atoi(r[2])},
-                      {"switch_IP", r[0]}, {"high_gb", 100}, {"uplink_ports", nlohmann::json::array()}});
+      data.push_back({{"kg_group", "kg-bench"},
+                      {"switch_name", r[1]},
+                      {"switch_type", std::atoi(r[2])},
+                      {"switch_IP", r[0]},
+                      {"high_gb", 100},
+                      {"uplink_ports", nlohmann::json::array()}});
     nlohmann::json scenario = {
-        {"answers", {{"/velmark/get_high_gb", {{"envelope", {{"code", 0}, {"message", "ok"}, {"data", data}}}}}}}};
+        {"answers",
+         {{"/velmark/get_high_gb",
+           {{"envelope", {{"code", 0}, {"message", "ok"}, {"data", data}}}}}}}};
     std::ofstream(root / "central.json") << scenario.dump();
   }
 
   Child sw, central;
   const std::string bin = QOS_BINARY_DIR;
-  Spawn(sw, {bin + "/switch-sim", "--scenario", (root / "switches.yaml").string(), "--port", "0",
-             "--known-hosts", (root / "known_hosts").string()},
+  Spawn(sw,
+        {bin + "/switch-sim", "--scenario", (root / "switches.yaml").string(), "--port", "0",
+         "--known-hosts", (root / "known_hosts").string()},
         (root / "switch-sim.out").string());
   Spawn(central, {bin + "/central-sim", "--scenario", (root / "central.json").string()},
         (root / "central-sim.out").string());
@@ -189,9 +197,11 @@ void BM_CollectorRun(benchmark::State& state) {
 
   std::ostringstream log;
   for (const auto& f : fs::directory_iterator(root / "logs"))
-    if (f.path().filename().string().starts_with("collectorTask")) log << std::ifstream(f.path()).rdbuf();
+    if (f.path().filename().string().starts_with("collectorTask"))
+      log << std::ifstream(f.path()).rdbuf();
   const std::string text = log.str();
-  if (text.find("[ERROR]") != std::string::npos || text.find("GetIpMacInfo Task ending for kg-bench") == std::string::npos)
+  if (text.find("[ERROR]") != std::string::npos ||
+      text.find("GetIpMacInfo Task ending for kg-bench") == std::string::npos)
     state.SkipWithError("the run did not end cleanly; see the collectorTask log");
   const size_t post = text.rfind("PostIpMacInfo to server for ");
   if (post != std::string::npos)

@@ -27,7 +27,8 @@ namespace {
 // The plain logger: one mutex, one file, strftime + fstat + write per line.
 class PlainLogger {
  public:
-  explicit PlainLogger(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {}
+  explicit PlainLogger(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644)) {}
   void Line(const std::string& message) {
     std::lock_guard lk(mu_);
     char stamp[32];
@@ -65,9 +66,11 @@ int Run(int argc, char** argv) {
       for (long i = t; i < lines; i += threads) {
         // ~71 bytes of message after the ~29-byte stamp and level.
         if (mode == "ours")
-          ours.Infof("设置限速 interface %s cir %d on switch %s done", "100GE1/0/12", i, "10.1.2.3");
+          ours.Infof("设置限速 interface %s cir %d on switch %s done", "100GE1/0/12", i,
+                     "10.1.2.3");
         else
-          plain.Line(strf("设置限速 interface %s cir %d on switch %s done", "100GE1/0/12", i, "10.1.2.3"));
+          plain.Line(
+              strf("设置限速 interface %s cir %d on switch %s done", "100GE1/0/12", i, "10.1.2.3"));
       }
     });
   }

@@ -92,7 +92,9 @@ std::string MessageId(const std::string& msg) {
   return msg.substr(p, msg.find('"', p) - p);
 }
 
-std::string Chunk(std::string_view s) { return "\n#" + std::to_string(s.size()) + "\n" + std::string(s); }
+std::string Chunk(std::string_view s) {
+  return "\n#" + std::to_string(s.size()) + "\n" + std::string(s);
+}
 
 int Serve(const char* path) {
   int fd = ::open(path, O_RDONLY);
@@ -119,7 +121,8 @@ int Serve(const char* path) {
       }
       if (msg.find("<arp/>") == std::string::npos) {
         if (!WriteAll(1, Chunk(head + "<data></data></rpc-reply>") + "\n##\n")) return 1;
-      } else if (!WriteAll(1, Chunk(head + "<data>")) || !WriteAll(1, static_cast<const char*>(body), size)) {
+      } else if (!WriteAll(1, Chunk(head + "<data>")) ||
+                 !WriteAll(1, static_cast<const char*>(body), size)) {
         return 1;
       }
     }
@@ -132,7 +135,8 @@ int Serve(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--gen") return Generate(argv[2], std::atol(argv[3]));
+  if (argc == 4 && std::string_view(argv[1]) == "--gen")
+    return Generate(argv[2], std::atol(argv[3]));
   if (argc == 2) return Serve(argv[1]);
   std::fputs("usage: netconf_blast --gen FILE MB | netconf_blast FILE\n", stderr);
   return 2;

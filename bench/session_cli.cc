@@ -42,7 +42,8 @@ namespace {
 using bench::Clock, bench::Median, bench::MsSince;
 
 double RusageMs(const rusage& ru) {
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 double CpuMs(int who) {
@@ -65,8 +66,8 @@ Result<std::unique_ptr<NetconfManager>> Dial() {
   return NewNetconfManager(server.host, server.port, server.username, server.password, opts);
 }
 
-const std::string kSystemFilter =
-    std::string("<system xmlns=\"") + kNsSystem + "\"><systemInfo><productVer/></systemInfo></system>";
+const std::string kSystemFilter = std::string("<system xmlns=\"") + kNsSystem +
+                                  "\"><systemInfo><productVer/></systemInfo></system>";
 
 int Ours(const std::string& mode, int n) {
   std::vector<double> ms;
@@ -137,14 +138,16 @@ size_t ReadUntil(int fd, std::string& tail, const std::string& mark, int count) 
   size_t total = 0;
   char buf[1 << 16];
   int seen = 0;
-  for (size_t p; (p = tail.find(mark)) != std::string::npos && seen < count;) tail.erase(0, p + mark.size()), ++seen;
+  for (size_t p; (p = tail.find(mark)) != std::string::npos && seen < count;)
+    tail.erase(0, p + mark.size()), ++seen;
   while (seen < count) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
     // Keep only what may hold the start of a mark, so big replies stay cheap.
     tail.append(buf, static_cast<size_t>(n));
-    for (size_t p; seen < count && (p = tail.find(mark)) != std::string::npos;) tail.erase(0, p + mark.size()), ++seen;
+    for (size_t p; seen < count && (p = tail.find(mark)) != std::string::npos;)
+      tail.erase(0, p + mark.size()), ++seen;
     if (tail.size() > mark.size()) tail.erase(0, tail.size() - mark.size());
   }
   return total;
@@ -155,8 +158,8 @@ const std::string kHello =
     "<capabilities><capability>urn:ietf:params:netconf:base:1.0</capability></capabilities></hello>]]>]]>";
 
 std::string Rpc(int id, const std::string& body) {
-  return "<rpc message-id=\"" + std::to_string(id) + "\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">" +
-         body + "</rpc>]]>]]>";
+  return "<rpc message-id=\"" + std::to_string(id) +
+         "\" xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\">" + body + "</rpc>]]>]]>";
 }
 
 std::string GetRpc(int id, const std::string& filter) {
@@ -175,7 +178,8 @@ int Ssh(const std::string& mode, int n, char** argv) {
     for (int i = 0; i < n; ++i) {
       const auto t0 = Clock::now();
       WriteAll(c.in, GetRpc(i + 1, kSystemFilter));
-      if (ReadUntil(c.out, tail, "]]>]]>", 1) == 0 && tail.empty()) return std::fputs("ssh: no reply\n", stderr), 1;
+      if (ReadUntil(c.out, tail, "]]>]]>", 1) == 0 && tail.empty())
+        return std::fputs("ssh: no reply\n", stderr), 1;
       ms.push_back(MsSince(t0));
     }
     WriteAll(c.in, Rpc(n + 1, "<close-session/>"));
@@ -199,7 +203,8 @@ int Ssh(const std::string& mode, int n, char** argv) {
     int status = 0;
     waitpid(c.pid, &status, 0);
     ms.push_back(MsSince(t0));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::fputs("ssh failed\n", stderr), 1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return std::fputs("ssh failed\n", stderr), 1;
   }
   Print(ms, CpuMs(RUSAGE_CHILDREN) - cpu0);
   return 0;
@@ -286,8 +291,8 @@ int Transfer(int n, char** argv) {
   std::printf(
       "ours_ms=%.1f ssh_ms=%.1f ours_mbs=%.1f ssh_mbs=%.1f ours_cpu_ms=%.1f ssh_cpu_ms=%.1f ours_faults=%.0f "
       "ssh_faults=%.0f wire_bytes=%zu data_bytes=%zu\n",
-      o, s, mb / (o / 1000), mb / (s / 1000), Median(ours_cpu), Median(ssh_cpu), Median(ours_faults),
-      Median(ssh_faults), wire, data);
+      o, s, mb / (o / 1000), mb / (s / 1000), Median(ours_cpu), Median(ssh_cpu),
+      Median(ours_faults), Median(ssh_faults), wire, data);
   return 0;
 }
 
@@ -296,10 +301,12 @@ int Run(int argc, char** argv) {
   const std::string mode = argv[1];
   const int n = std::max(1, std::atoi(argv[2]));
   // The main log (dial errors) goes to a fresh directory under $TMPDIR.
-  std::string dir = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/session-cli-XXXXXX";
+  std::string dir =
+      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/session-cli-XXXXXX";
   if (mkdtemp(dir.data())) InstallStd(new Logger(Level::Info, dir, "main"));
   if (mode.rfind("ours-", 0) == 0) return Ours(mode, n);
-  if (argc < 5 || std::string(argv[3]) != "--") return std::fputs("ssh modes need -- ssh ...\n", stderr), 2;
+  if (argc < 5 || std::string(argv[3]) != "--")
+    return std::fputs("ssh modes need -- ssh ...\n", stderr), 2;
   if (mode == "transfer") return Transfer(n, argv + 4);
   return Ssh(mode, n, argv + 4);
 }

@@ -17,14 +17,16 @@ namespace {
 constexpr int kEntries = 100000;
 
 std::string ArpGet() {
-  return std::string("<rpc message-id=\"1\" xmlns=\"") + kNsBase + "\"><get><filter type=\"subtree\"><arp xmlns=\"" +
-         kNsArp + "\"><arpTables><arpTable><ipAddr></ipAddr><macAddr/><styleType/><ifName/><work-if-name/><slotId/>"
+  return std::string("<rpc message-id=\"1\" xmlns=\"") + kNsBase +
+         "\"><get><filter type=\"subtree\"><arp xmlns=\"" + kNsArp +
+         "\"><arpTables><arpTable><ipAddr></ipAddr><macAddr/><styleType/><ifName/><work-if-name/><slotId/>"
          "</arpTable></arpTables></arp></filter></get></rpc>";
 }
 
 std::string MacGet() {
-  return std::string("<rpc message-id=\"1\" xmlns=\"") + kNsBase + "\"><get><filter type=\"subtree\"><mac xmlns=\"" +
-         kNsMac + "\"><vlanFdbDynamics><vlanFdbDynamic><slotId/><vlanId/><macAddress></macAddress><macType/>"
+  return std::string("<rpc message-id=\"1\" xmlns=\"") + kNsBase +
+         "\"><get><filter type=\"subtree\"><mac xmlns=\"" + kNsMac +
+         "\"><vlanFdbDynamics><vlanFdbDynamic><slotId/><vlanId/><macAddress></macAddress><macType/>"
          "<outIfName/><learnedPeriod/></vlanFdbDynamic></vlanFdbDynamics></mac></filter></get></rpc>";
 }
 
@@ -69,7 +71,8 @@ void BM_SshArpRead(benchmark::State& state) {
   ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_channel ch = nullptr;
-  if (ssh_connect(s) != SSH_OK || ssh_userauth_password(s, "netconf", "netconf") != SSH_AUTH_SUCCESS ||
+  if (ssh_connect(s) != SSH_OK ||
+      ssh_userauth_password(s, "netconf", "netconf") != SSH_AUTH_SUCCESS ||
       !(ch = ssh_channel_new(s)) || ssh_channel_open_session(ch) != SSH_OK ||
       ssh_channel_request_subsystem(ch, "netconf") != SSH_OK) {
     state.SkipWithError("cannot open the netconf subsystem");
@@ -87,11 +90,14 @@ void BM_SshArpRead(benchmark::State& state) {
       reader.Feed(std::string_view(buf.data(), n));
     }
   };
-  auto send = [&](const std::string& framed) { ssh_channel_write(ch, framed.data(), framed.size()); };
+  auto send = [&](const std::string& framed) {
+    ssh_channel_write(ch, framed.data(), framed.size());
+  };
   next();  // server hello
-  send(EncodeEndOfMessage(std::string("<hello xmlns=\"") + kNsBase +
-                          "\"><capabilities><capability>urn:ietf:params:netconf:base:1.1</capability>"
-                          "</capabilities></hello>"));
+  send(EncodeEndOfMessage(
+      std::string("<hello xmlns=\"") + kNsBase +
+      "\"><capabilities><capability>urn:ietf:params:netconf:base:1.1</capability>"
+      "</capabilities></hello>"));
   reader.SetFraming(Framing::kChunked);
   const std::string rpc = EncodeChunked(ArpGet());
   size_t bytes = 0;

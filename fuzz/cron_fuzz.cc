@@ -20,7 +20,8 @@ using namespace std::chrono;
 
 void Check(bool ok, const char* what, std::string_view expr) {
   if (!ok) {
-    fprintf(stderr, "cron_fuzz: %s for \"%.*s\"\n", what, static_cast<int>(expr.size()), expr.data());
+    fprintf(stderr, "cron_fuzz: %s for \"%.*s\"\n", what, static_cast<int>(expr.size()),
+            expr.data());
     abort();
   }
 }
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!sched) return 0;
   // 2025-03-30 00:59:58 UTC, just before the spring change in Berlin; then
   // the autumn change; then an ordinary day.
-  const qos::WallTime starts[] = {qos::WallTime(seconds(1743296398)), qos::WallTime(seconds(1761436798)),
+  const qos::WallTime starts[] = {qos::WallTime(seconds(1743296398)),
+                                  qos::WallTime(seconds(1761436798)),
                                   qos::WallTime(seconds(1749000000) + milliseconds(123))};
   for (qos::WallTime t : starts) {
     for (int i = 0; i < 4; ++i) {

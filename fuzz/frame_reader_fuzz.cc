@@ -74,7 +74,8 @@ void Check(bool ok, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
-  const Mode mode{(flags & 1) ? qos::Framing::kChunked : qos::Framing::kEndOfMessage, (flags & 2) != 0};
+  const Mode mode{(flags & 1) ? qos::Framing::kChunked : qos::Framing::kEndOfMessage,
+                  (flags & 2) != 0};
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const Outcome whole = FeedCut(stream, mode, {});

@@ -43,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = nl + 1;
     const qos::IpTextKind kind = qos::ClassifyIpText(text);
     if (kind != qos::IpTextKind::kInvalid)
-      Check(SystemParses(AF_INET, text) || SystemParses(AF_INET6, text), "accepted what inet_pton refuses", text);
+      Check(SystemParses(AF_INET, text) || SystemParses(AF_INET6, text),
+            "accepted what inet_pton refuses", text);
     if (text.find(':') == std::string::npos)
-      Check((kind == qos::IpTextKind::kIpv4) == SystemParses(AF_INET, text), "dotted decimal misjudged", text);
+      Check((kind == qos::IpTextKind::kIpv4) == SystemParses(AF_INET, text),
+            "dotted decimal misjudged", text);
     if (kind == qos::IpTextKind::kIpv4 && !text.empty()) v4.push_back(text);
     if (kind == qos::IpTextKind::kIpv6 && !text.empty()) v6.push_back(text);
   }

@@ -23,7 +23,8 @@ struct Markdown {
   std::string Title;
   std::string Text;
   static constexpr auto fields() {
-    return std::tuple{Field("Title", "title", &Markdown::Title), Field("Text", "text", &Markdown::Text)};
+    return std::tuple{Field("Title", "title", &Markdown::Title),
+                      Field("Text", "text", &Markdown::Text)};
   }
 };
 
@@ -42,8 +43,10 @@ Result<void> RobotRefusal(const nlohmann::json& answer) {
   auto code = answer.find("errcode");
   if (code == answer.end() || !code->is_number() || code->get<double>() == 0) return Ok();
   std::string msg;
-  if (auto m = answer.find("errmsg"); m != answer.end() && m->is_string()) msg = m->get<std::string>();
-  return Fail(Error(strf("dingtalk robot refused the message: errcode %s, errmsg %s", code->dump(), msg)));
+  if (auto m = answer.find("errmsg"); m != answer.end() && m->is_string())
+    msg = m->get<std::string>();
+  return Fail(
+      Error(strf("dingtalk robot refused the message: errcode %s, errmsg %s", code->dump(), msg)));
 }
 
 }  // namespace
@@ -59,7 +62,8 @@ Result<std::string> generateSign(const std::string& timestamp, const std::string
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-            reinterpret_cast<const unsigned char*>(stringToSign.data()), stringToSign.size(), digest, &len)) {
+            reinterpret_cast<const unsigned char*>(stringToSign.data()), stringToSign.size(),
+            digest, &len)) {
     const Error cause("HMAC-SHA256 failed");
     return Fail(Error(strf("写入待签名字符串失败: %w", cause), cause));
   }
@@ -68,9 +72,9 @@ Result<std::string> generateSign(const std::string& timestamp, const std::string
   return QueryEscape(std::string_view(reinterpret_cast<const char*>(b64), static_cast<size_t>(n)));
 }
 
-void SendDingTalkNotificationFormat(const Config& conf, const std::string& title, const std::string& module,
-                                    const std::string& kgName, const std::string& switchIp,
-                                    const std::string& errs) {
+void SendDingTalkNotificationFormat(const Config& conf, const std::string& title,
+                                    const std::string& module, const std::string& kgName,
+                                    const std::string& switchIp, const std::string& errs) {
   const DingTalk& dt = conf.DingTalk_;
   if (dt.DingTalkAccessToken.empty() || dt.DingTalkSign.empty()) {
     Std().Errorf("DingTalk access_token is not configured, skip notification");
@@ -78,16 +82,18 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
     return;
   }
   const std::string hostName = getHostName();
-  const std::string markdownContent = strf(kMarkdownTemplate, kgName, module, hostName, switchIp, errs);
+  const std::string markdownContent =
+      strf(kMarkdownTemplate, kgName, module, hostName, switchIp, errs);
   auto payload = EncodeJson(DingTalkMessage{"markdown", Markdown{title, markdownContent}});
   if (!payload) {
     Std().Errorf("failed to marshal dingtalk message: %v", payload.error());
     metrics::CountAlert(metrics::AlertResult::kFailed);
     return;
   }
-  const std::string timestamp = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                                   .count());
+  const std::string timestamp =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
   auto sign = generateSign(timestamp, dt.DingTalkSign);
   if (!sign) {
     Std().Errorf("failed to generate sign: %v", sign.error());

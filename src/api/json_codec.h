@@ -123,7 +123,8 @@ Result<void> Decode(const nlohmann::json& j, T& out, const std::string& path) {
     if (!j.is_boolean()) return Fail(Mismatch(j, "bool", path));
     out = j.get<bool>();
   } else if constexpr (std::is_arithmetic_v<T>) {
-    if (!j.is_number()) return Fail(Mismatch(j, std::is_integral_v<T> ? "integer" : "number", path));
+    if (!j.is_number())
+      return Fail(Mismatch(j, std::is_integral_v<T> ? "integer" : "number", path));
     const double d = j.get<double>();
     if constexpr (std::is_integral_v<T>) {
       const double lo = static_cast<double>(std::numeric_limits<T>::min());

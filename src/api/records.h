@@ -14,9 +14,11 @@ namespace qos {
 
 inline constexpr const char* kPathGetHighGb = "/velmark/get_high_gb";
 inline constexpr const char* kPathGetInterfaceDs = "/velmark/get_interface_ds";
-inline constexpr const char* kPathReportSwitchInterfaceInfo = "/velmark/report/switch_interface_info";
+inline constexpr const char* kPathReportSwitchInterfaceInfo =
+    "/velmark/report/switch_interface_info";
 inline constexpr const char* kPathGetBusinessBurstIp = "/velmark/get_business_burst_ip";
-inline constexpr const char* kPathGetUplinkPortBurstStatus = "/velmark/get_uplink_port_burst_status";
+inline constexpr const char* kPathGetUplinkPortBurstStatus =
+    "/velmark/get_uplink_port_burst_status";
 
 struct GetIpMacInfoReq {
   std::string KgGroup;
@@ -59,7 +61,8 @@ struct KgInterfaceSwitchInfo {
   std::vector<InterfaceWithDs> Interfaces;
   static constexpr auto fields() {
     using T = KgInterfaceSwitchInfo;
-    return std::tuple{Field("Swip", "swip", &T::Swip), Field("SwitchName", "switch_name", &T::SwitchName),
+    return std::tuple{Field("Swip", "swip", &T::Swip),
+                      Field("SwitchName", "switch_name", &T::SwitchName),
                       Field("SwitchType", "switch_type", &T::SwitchType),
                       Field("Interfaces", "interfaces", &T::Interfaces)};
   }
@@ -86,7 +89,8 @@ struct BurstIpResp {
     return std::tuple{Field("KgGroup", "kg_group", &T::KgGroup),
                       Field("SwitchName", "switch_name", &T::SwitchName),
                       Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("SwitchIP", "switch_IP", &T::SwitchIP), Field("Ip", "ip", &T::Ip),
+                      Field("SwitchIP", "switch_IP", &T::SwitchIP),
+                      Field("Ip", "ip", &T::Ip),
                       Field("Ipv6", "ipv6", &T::Ipv6)};
   }
 };
@@ -114,7 +118,8 @@ struct BurstWithUplinkPortResp {
     return std::tuple{Field("KgGroup", "kg_group", &T::KgGroup),
                       Field("SwitchName", "switch_name", &T::SwitchName),
                       Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("SwitchIP", "switch_IP", &T::SwitchIP), Field("Ports", "ports", &T::Ports)};
+                      Field("SwitchIP", "switch_IP", &T::SwitchIP),
+                      Field("Ports", "ports", &T::Ports)};
   }
 };
 
@@ -136,7 +141,8 @@ struct SwitchMac {
   std::optional<std::vector<IpMacInfo>> Interfaces;
   static constexpr auto fields() {
     using T = SwitchMac;
-    return std::tuple{Field("Swip", "swip", &T::Swip), Field("SwitchType", "switch_type", &T::SwitchType),
+    return std::tuple{Field("Swip", "swip", &T::Swip),
+                      Field("SwitchType", "switch_type", &T::SwitchType),
                       Field("SwitchName", "switch_name", &T::SwitchName),
                       Field("Interfaces", "interfaces", &T::Interfaces)};
   }

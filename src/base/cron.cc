@@ -40,7 +40,11 @@ Civil CivilFromSerial(int64_t serial) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   const int y = static_cast<int>(yoe + era * 400 + (m <= 2));
-  return Civil{y, m, d, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+  return Civil{y,
+               m,
+               d,
+               static_cast<int>(secs / 3600),
+               static_cast<int>(secs / 60 % 60),
                static_cast<int>(secs % 60)};
 }
 
@@ -118,7 +122,8 @@ Result<int> ParseValue(std::string_view s, const FieldSpec& f) {
   if (s.empty()) return Fail(Error("missing value"));
   if (AllDigits(s)) {
     int v = std::stoi(std::string(s));  // at most 9 digits: always fits
-    if (v < f.min || v > f.max) return Fail(Errorf("value %d out of range [%d, %d]", v, f.min, f.max));
+    if (v < f.min || v > f.max)
+      return Fail(Errorf("value %d out of range [%d, %d]", v, f.min, f.max));
     return v;
   }
   if (f.names) {
@@ -246,7 +251,8 @@ Result<CronSchedule> ParseCron(std::string_view spec) {
   if (parts[0].starts_with('@')) {
     if (parts[0] == "@every") {
       std::string_view rest = parts.size() == 2 ? parts[1] : std::string_view{};
-      if (parts.size() > 2) return Fail(Errorf("@every takes one duration, found %d", int(parts.size()) - 1));
+      if (parts.size() > 2)
+        return Fail(Errorf("@every takes one duration, found %d", int(parts.size()) - 1));
       auto d = ParseDuration(rest);
       if (!d) return Fail(d.error());
       CronSchedule s;
@@ -302,7 +308,9 @@ std::optional<CronSchedule::Civil> CronSchedule::NextCivil(Civil c) const {
   // A leap day is at most eight years away (2096 -> 2104); nothing else is
   // further once the parser has rejected impossible dates.
   const int lastYear = c.year + 12;
-  auto nextDay = [](Civil& x) { x = CivilFromSerial(DaysFromCivil(x.year, x.month, x.day) * 86400 + 86400); };
+  auto nextDay = [](Civil& x) {
+    x = CivilFromSerial(DaysFromCivil(x.year, x.month, x.day) * 86400 + 86400);
+  };
 wrap:
   if (c.year > lastYear) return std::nullopt;
   while (!months_[c.month]) {

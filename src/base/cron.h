@@ -62,8 +62,8 @@ class CronSchedule {
 
   std::bitset<60> seconds_, minutes_;
   std::bitset<24> hours_;
-  std::bitset<32> days_;   // bit 1..31
-  std::bitset<13> months_; // bit 1..12
+  std::bitset<32> days_;    // bit 1..31
+  std::bitset<13> months_;  // bit 1..12
   std::bitset<7> weekdays_;
   bool dayStar_ = false, weekdayStar_ = false;
   std::chrono::milliseconds interval_{0};  // > 0 for @every

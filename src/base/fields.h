@@ -26,11 +26,11 @@ struct FieldDesc {
   using Member = M;
   std::string_view name;  // the field name as records print it (%+v)
   std::string_view key;   // the wire name: JSON key or XML element name
-  M C::*ptr;
+  M C::* ptr;
 };
 
 template <class C, class M>
-constexpr FieldDesc<C, M> Field(std::string_view name, std::string_view key, M C::*ptr) {
+constexpr FieldDesc<C, M> Field(std::string_view name, std::string_view key, M C::* ptr) {
   return {name, key, ptr};
 }
 

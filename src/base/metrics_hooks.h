@@ -64,7 +64,9 @@ inline Sink* Active() { return detail::g_sink.load(std::memory_order_acquire); }
 void Install(Sink* sink);
 
 // The task whose firing runs on this thread ("" outside a firing).
-inline std::string_view CurrentTask() { return detail::t_task ? *detail::t_task : std::string_view(); }
+inline std::string_view CurrentTask() {
+  return detail::t_task ? *detail::t_task : std::string_view();
+}
 
 inline void CountNetconfSession(std::string_view host, SessionResult r) {
   if (Sink* s = Active()) s->NetconfSession(host, r);
@@ -107,7 +109,9 @@ class RpcTimer {
 class FiringProbe {
  public:
   explicit FiringProbe(std::string task)
-      : sink_(Active()), task_(std::move(task)), start_(sink_ ? Clock::now() : Clock::time_point()) {
+      : sink_(Active()),
+        task_(std::move(task)),
+        start_(sink_ ? Clock::now() : Clock::time_point()) {
     if (sink_) sink_->FiringStarted(task_);
   }
   ~FiringProbe() { End(FiringResult::kSkipped); }

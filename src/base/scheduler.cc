@@ -26,7 +26,7 @@ struct Entry {
   int id = 0;
   CronSchedule schedule;
   std::function<void()> job;
-  std::optional<WallTime> nextWall;  // cron entries; nullopt: never again
+  std::optional<WallTime> nextWall;    // cron entries; nullopt: never again
   SteadyClock::time_point nextSteady;  // @every entries
 };
 
@@ -37,7 +37,9 @@ struct LoopStamp {
   std::atomic<SteadyClock::rep> due{0};
   std::atomic<bool> retired{false};  // Stop has begun: no longer watched
 
-  void Set(SteadyClock::time_point t) { due.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+  void Set(SteadyClock::time_point t) {
+    due.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
 };
 
 }  // namespace

@@ -85,10 +85,14 @@ std::string Format(std::string_view format, std::span<const Arg> args, const Err
     FmtSpec spec;
     size_t j = i + 1;
     for (; j < format.size(); ++j) {
-      if (format[j] == '+') spec.plus = true;
-      else if (format[j] == '0') spec.zero = true;
-      else if (format[j] == '-' || format[j] == ' ' || format[j] == '#') continue;
-      else break;
+      if (format[j] == '+')
+        spec.plus = true;
+      else if (format[j] == '0')
+        spec.zero = true;
+      else if (format[j] == '-' || format[j] == ' ' || format[j] == '#')
+        continue;
+      else
+        break;
     }
     while (j < format.size() && format[j] >= '0' && format[j] <= '9')
       spec.width = spec.width * 10 + (format[j++] - '0');

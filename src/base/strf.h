@@ -80,7 +80,10 @@ void Render(std::string& out, const T& v, const FmtSpec& spec) {
     } else {
       out += "<nil>";
     }
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     out += "map[";
     bool first = true;
     for (const auto& [k, val] : v) {
@@ -121,7 +124,8 @@ Arg MakeArg(const T& v) {
   if constexpr (std::is_same_v<T, Error>) err = &v;
   if constexpr (std::is_same_v<T, std::optional<Error>>) err = v ? &*v : nullptr;
   if constexpr (std::is_same_v<T, Result<void>>) err = v.has_value() ? nullptr : &v.error();
-  return Arg{&v, [](std::string& out, const void* p, const FmtSpec& s) {
+  return Arg{&v,
+             [](std::string& out, const void* p, const FmtSpec& s) {
                Render(out, *static_cast<const T*>(p), s);
              },
              err};

@@ -28,7 +28,9 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
     } else if (haveCommand) {
       operands.push_back(a);
     } else if (a == "validate" || a == "run" || a == "check") {
-      out.command = a == "validate" ? Command::kValidate : a == "run" ? Command::kRun : Command::kCheck;
+      out.command = a == "validate" ? Command::kValidate
+                    : a == "run"    ? Command::kRun
+                                    : Command::kCheck;
       haveCommand = true;
     } else {
       return Fail(Errorf("unknown argument: %s", a));

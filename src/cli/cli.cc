@@ -55,7 +55,8 @@ int Main(int argc, char** argv, TaskBodies bodies) {
       std::fputs(Usage().c_str(), stdout);
       return 0;
     case Command::kVersion:
-      std::printf("qos-agent %s (revision %s)\n", metrics::BuildVersion(), metrics::BuildRevision());
+      std::printf("qos-agent %s (revision %s)\n", metrics::BuildVersion(),
+                  metrics::BuildRevision());
       return 0;
     default:
       break;
@@ -72,16 +73,21 @@ int Main(int argc, char** argv, TaskBodies bodies) {
   if (!args->root.empty()) {
     const std::string bin = args->root + "/bin";
     if (::chdir(bin.c_str()) != 0) {
-      std::fprintf(stderr, "qos-agent: --root %s: %s: %s\n", args->root.c_str(), bin.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "qos-agent: --root %s: %s: %s\n", args->root.c_str(), bin.c_str(),
+                   std::strerror(errno));
       return 1;
     }
   }
 
   switch (args->command) {
-    case Command::kValidate: return Validate();
-    case Command::kRun: RunTaskOnce(std::move(bodies), *kind);
-    case Command::kCheck: return Check(*args);
-    default: RunAgent(std::move(bodies));
+    case Command::kValidate:
+      return Validate();
+    case Command::kRun:
+      RunTaskOnce(std::move(bodies), *kind);
+    case Command::kCheck:
+      return Check(*args);
+    default:
+      RunAgent(std::move(bodies));
   }
 }
 

@@ -62,8 +62,8 @@ void CheckCaFile(const std::string& path, Problems& out) {
     out.push_back(strf("%s: %v", kKey, text.error()));
     return;
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), &BIO_free);
   // Skips whatever precedes the first CERTIFICATE block (keys, text).
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (!cert) out.push_back(strf("%s: %s holds no PEM certificate", kKey, path));
@@ -76,7 +76,8 @@ void CheckUrl(const char* key, const std::string& url, Problems& out) {
   if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
     out.push_back(strf("%s: %s is not an http or https URL", key, url));
   } else if (url.find_first_of("?#") != std::string::npos) {
-    out.push_back(strf("%s: %s has a query or fragment (request paths are appended to it)", key, url));
+    out.push_back(
+        strf("%s: %s has a query or fragment (request paths are appended to it)", key, url));
   } else if (url.ends_with("/")) {
     out.push_back(strf("%s: %s ends with \"/\" (request paths are appended to it)", key, url));
   }
@@ -113,7 +114,8 @@ std::vector<std::string> ValidateConfig() {
 
   CheckCronTasks(cfg->CronTask, out);
 
-  if (!cfg->DingTalk_.WebhookUrl.empty()) CheckUrl("dingTalk.webhookUrl", cfg->DingTalk_.WebhookUrl, out);
+  if (!cfg->DingTalk_.WebhookUrl.empty())
+    CheckUrl("dingTalk.webhookUrl", cfg->DingTalk_.WebhookUrl, out);
 
   const SwitchQosServer& server = cfg->SwitchQosServer_;
   if (server.Url.empty())

@@ -17,8 +17,7 @@ void DecodeValue(const YAML::Node& node, T& out) {
   if constexpr (Record<T>) {
     Decode(node, out);
   } else if constexpr (IsVector<T>::value) {
-    if (!node.IsSequence())
-      throw YAML::TypedBadConversion<T>(node.Mark());
+    if (!node.IsSequence()) throw YAML::TypedBadConversion<T>(node.Mark());
     out.clear();
     for (const auto& item : node) {
       typename IsVector<T>::Elem e{};

@@ -33,7 +33,8 @@ struct NetConfUserConfig {
 
   static constexpr auto fields() {
     using T = NetConfUserConfig;
-    return std::tuple{Field("KgGroup", "kgGroup", &T::KgGroup), Field("Port", "port", &T::Port),
+    return std::tuple{Field("KgGroup", "kgGroup", &T::KgGroup),
+                      Field("Port", "port", &T::Port),
                       Field("UserName", "username", &T::UserName),
                       Field("Password", "password", &T::Password),
                       Field("KnownHostsFile", "knownHostsFile", &T::KnownHostsFile),
@@ -66,9 +67,10 @@ struct DingTalk {
   std::string WebhookUrl = "https://oapi.dingtalk.com/robot/send";
 
   static constexpr auto fields() {
-    return std::tuple{Field("DingTalkAccessToken", "dingTalkAccessToken", &DingTalk::DingTalkAccessToken),
-                      Field("DingTalkSign", "dingTalkSign", &DingTalk::DingTalkSign),
-                      Field("WebhookUrl", "webhookUrl", &DingTalk::WebhookUrl)};
+    return std::tuple{
+        Field("DingTalkAccessToken", "dingTalkAccessToken", &DingTalk::DingTalkAccessToken),
+        Field("DingTalkSign", "dingTalkSign", &DingTalk::DingTalkSign),
+        Field("WebhookUrl", "webhookUrl", &DingTalk::WebhookUrl)};
   }
 };
 
@@ -114,7 +116,9 @@ inline constexpr int64_t kDefaultMaxAnswerBytes = int64_t{64} << 20;
 inline constexpr int64_t kDefaultMaxLogLineBytes = int64_t{1} << 20;
 
 // setting when positive, otherwise fallback.
-inline int64_t PositiveOr(int64_t setting, int64_t fallback) { return setting > 0 ? setting : fallback; }
+inline int64_t PositiveOr(int64_t setting, int64_t fallback) {
+  return setting > 0 ? setting : fallback;
+}
 
 // maxParallelSessions as used: 1 when not positive, at most this many (a
 // thread and a session each).
@@ -136,7 +140,8 @@ struct Config {
                       Field("CronTask", "cronTask", &Config::CronTask),
                       Field("DingTalk", "dingTalk", &Config::DingTalk_),
                       Field("SwitchQosServer", "switchQosServer", &Config::SwitchQosServer_),
-                      Field("Log", "log", &Config::Log), Field("Metrics", "metrics", &Config::Metrics)};
+                      Field("Log", "log", &Config::Log),
+                      Field("Metrics", "metrics", &Config::Metrics)};
   }
 };
 

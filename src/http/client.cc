@@ -19,7 +19,7 @@ constexpr long kMaxRedirects = 3;
 // Answers nest under 10 levels; a value nested much deeper overflows a
 // thread's stack when nlohmann copies, dumps or destroys it.
 constexpr int kMaxJsonDepth = 64;
-constexpr int kPollMillis = 50;  // how soon a cancelled context is noticed
+constexpr int kPollMillis = 50;          // how soon a cancelled context is noticed
 constexpr long kMaxIdleConnections = 8;  // per slot
 // Slots kept for reuse. A burst of slow requests (a stalling server) grows
 // the pool; beyond this many idle slots the extra ones are closed, so their
@@ -99,8 +99,8 @@ class SharedClient {
   }
   // curl takes a lock in one call and releases it in another, which the
   // checker cannot follow.
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
-      NO_THREAD_SAFETY_ANALYSIS {
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<SharedClient*>(self)->mu_[data % CURL_LOCK_DATA_LAST].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
@@ -127,10 +127,10 @@ struct Exchange {
   bool headDone = false;
 
   bool noRedirects = false;
-  bool sent = false;       // a request has gone out; origin is the first one's
-  std::string origin;      // of the first request's URL, as curl reads it
-  long redirects = 0;      // followed so far
-  std::string refusal;     // why a redirect was not followed; "" when none was refused
+  bool sent = false;    // a request has gone out; origin is the first one's
+  std::string origin;   // of the first request's URL, as curl reads it
+  long redirects = 0;   // followed so far
+  std::string refusal;  // why a redirect was not followed; "" when none was refused
 };
 
 std::string EffectiveUrl(CURL* h) {
@@ -144,7 +144,8 @@ std::string EffectiveUrl(CURL* h) {
 std::string ShownLocation(std::string_view raw) {
   constexpr size_t kMaxShown = 200;
   std::string out;
-  for (unsigned char c : raw.substr(0, kMaxShown)) out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
+  for (unsigned char c : raw.substr(0, kMaxShown))
+    out.push_back(c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c));
   if (raw.size() > kMaxShown) out += "...";
   return out;
 }
@@ -161,7 +162,8 @@ std::string RedirectRefusal(const Exchange& ex) {
   } else if (target.empty() || origin.empty()) {
     why = "not a URL";
   } else if (origin != ex.origin) {
-    why = origin.starts_with("http:") && ex.origin.starts_with("https:") ? "from https to http" : "another origin";
+    why = origin.starts_with("http:") && ex.origin.starts_with("https:") ? "from https to http"
+                                                                         : "another origin";
   } else if (ex.redirects >= kMaxRedirects) {
     why = strf("more than %d redirects", kMaxRedirects);
   } else {
@@ -176,7 +178,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
-    ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    ex->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     ex->location.clear();
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     // Like curl: the first one counts, an empty one is none.
@@ -185,7 +188,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
     if (ex->location.empty()) ex->location = v;
   } else if (line == "\r\n" || line == "\n") {
-    const bool followed = !ex->location.empty() && ex->status >= 300 && ex->status < 400 && ex->status != 304;
+    const bool followed =
+        !ex->location.empty() && ex->status >= 300 && ex->status < 400 && ex->status != 304;
     if (followed) {
       ex->refusal = RedirectRefusal(*ex);
       if (!ex->refusal.empty()) return 0;  // ends the transfer
@@ -209,7 +213,8 @@ int OnPrereq(void* p, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
   }
   if (!ex->origin.empty() && UrlOrigin(url) == ex->origin) return CURL_PREREQFUNC_OK;
-  ex->refusal = strf("redirect not followed: %d to %s (another origin)", ex->status, UrlForDisplay(url));
+  ex->refusal =
+      strf("redirect not followed: %d to %s (another origin)", ex->status, UrlForDisplay(url));
   return CURL_PREREQFUNC_ABORT;
 }
 
@@ -226,7 +231,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   // Grow by doubling, but never past the bound: a body just under it must
   // not hold twice the bound.
   if (ex->body.capacity() - ex->body.size() < len)
-    ex->body.reserve(std::min(ex->maxBody, std::max(ex->body.size() + len, 2 * ex->body.capacity())));
+    ex->body.reserve(
+        std::min(ex->maxBody, std::max(ex->body.size() + len, 2 * ex->body.capacity())));
   ex->body.append(data, len);
   return len;
 }
@@ -268,7 +274,8 @@ bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
     if (std::isalnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -303,7 +310,8 @@ Error ContextError(const Context& ctx) {
 // Runs the transfer on the slot's multi handle, polling so that a cancelled
 // context is seen within kPollMillis even while nothing arrives.
 Result<void> Run(const Slot& slot, const Context* ctx, const char* errbuf, CURLcode* code) {
-  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) return Fail(Error("cannot start the transfer"));
+  if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK)
+    return Fail(Error("cannot start the transfer"));
   Result<void> result;
   for (;;) {
     if (ctx && ctx->done()) {
@@ -347,7 +355,8 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
     body = &**req.Body;
   }
   const std::string method = req.Method.empty() ? "GET" : req.Method;
-  if (!IsToken(method)) return Fail(Errorf("创建HTTP请求失败: %w", Errorf("invalid method %s", method)));
+  if (!IsToken(method))
+    return Fail(Errorf("创建HTTP请求失败: %w", Errorf("invalid method %s", method)));
 
   // Header set: our content type first, the caller's entries replace it.
   std::map<std::string, std::string> headers;
@@ -355,9 +364,11 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   if (req.Headers) {
     for (const auto& [k, v] : *req.Headers) {
       std::string name = CanonicalHeaderKey(k);
-      if (!IsToken(name)) return Fail(Errorf("发送HTTP请求失败: %w", Errorf("invalid header field name %s", k)));
+      if (!IsToken(name))
+        return Fail(Errorf("发送HTTP请求失败: %w", Errorf("invalid header field name %s", k)));
       if (!ValidHeaderValue(v))
-        return Fail(Errorf("发送HTTP请求失败: %w", Errorf("invalid header field value for %s", name)));
+        return Fail(
+            Errorf("发送HTTP请求失败: %w", Errorf("invalid header field value for %s", name)));
       headers[name] = v;
     }
   }
@@ -374,7 +385,8 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   Slot* slot = SharedClient::Get().Acquire();
   if (!slot) return Fail(Errorf("创建HTTP请求失败: %w", Error("cannot create a curl handle")));
-  std::unique_ptr<Slot, void (*)(Slot*)> release(slot, [](Slot* s) { SharedClient::Get().Release(s); });
+  std::unique_ptr<Slot, void (*)(Slot*)> release(slot,
+                                                 [](Slot* s) { SharedClient::Get().Release(s); });
   CURL* h = slot->easy;
   ex.easy = h;
   ex.noRedirects = req.NoRedirects;
@@ -397,7 +409,8 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!settings.CaFile.empty() && (settings.CaFileFor.empty() || UrlOrigin(*url) == settings.CaFileFor)) {
+  if (!settings.CaFile.empty() &&
+      (settings.CaFileFor.empty() || UrlOrigin(*url) == settings.CaFileFor)) {
     curl_easy_setopt(h, CURLOPT_CAINFO, settings.CaFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle alone, not the system's directory
   }
@@ -435,7 +448,8 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   curl_slist* list = nullptr;
   list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
   if (!headers.count("Content-Type")) list = curl_slist_append(list, "Content-Type:");
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
+  for (const auto& [k, v] : headers)
+    list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
   headerList.reset(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
@@ -443,7 +457,8 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   if (auto done = Run(*slot, ctx, errbuf, &code); !done) {
     if (!ex.refusal.empty()) return Fail(Errorf("发送HTTP请求失败: %w", Error(ex.refusal)));
     if (ex.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-      return Fail(Errorf("读取响应体失败: %w", Errorf("answer body larger than %d bytes", settings.MaxAnswerBytes)));
+      return Fail(Errorf("读取响应体失败: %w",
+                         Errorf("answer body larger than %d bytes", settings.MaxAnswerBytes)));
     if (ex.headDone) return Fail(Errorf("读取响应体失败: %w", done.error()));
     return Fail(Errorf("发送HTTP请求失败: %w", done.error()));
   }
@@ -454,16 +469,20 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
 // The envelope's shape: an object whose code (when present and not null) is
 // an integer and whose message is text.
 Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
-  if (!j.is_object()) return Fail(Errorf("cannot decode JSON %s into the answer envelope", json_detail::KindName(j)));
+  if (!j.is_object())
+    return Fail(Errorf("cannot decode JSON %s into the answer envelope", json_detail::KindName(j)));
   if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
     if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
       env->Code = it->get<int64_t>();
     } else {
-      return Fail(Errorf("cannot decode JSON %s %s into the integer code", json_detail::KindName(*it), it->dump()));
+      return Fail(Errorf("cannot decode JSON %s %s into the integer code",
+                         json_detail::KindName(*it), it->dump()));
     }
   }
   if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail(Errorf("cannot decode JSON %s into the text message", json_detail::KindName(*it)));
+    if (!it->is_string())
+      return Fail(
+          Errorf("cannot decode JSON %s into the text message", json_detail::KindName(*it)));
     env->Message = it->get<std::string>();
   }
   if (auto it = j.find("data"); it != j.end()) env->Data = *it;
@@ -473,20 +492,22 @@ Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
 }  // namespace
 
 Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
-                             nlohmann::json* answer) {
+                               nlohmann::json* answer) {
   std::string body;
   if (auto done = Send(req, ctx, &body); !done) {
     metrics::CountHttpRequest(req.URL, metrics::HttpResult::kSendError);
     return done;
   }
   Result<void> answered = ParseAnswer(body, envelope, answer);
-  metrics::CountHttpRequest(req.URL, !answered ? metrics::HttpResult::kAnswerError : metrics::HttpResult::kOk);
+  metrics::CountHttpRequest(
+      req.URL, !answered ? metrics::HttpResult::kAnswerError : metrics::HttpResult::kOk);
   return answered;
 }
 
 Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
   if (NestsDeeperThan(body, kMaxJsonDepth))
-    return Fail(Errorf("解析JSON响应失败:  %w", Errorf("JSON nested deeper than %d levels", kMaxJsonDepth)));
+    return Fail(Errorf("解析JSON响应失败:  %w",
+                       Errorf("JSON nested deeper than %d levels", kMaxJsonDepth)));
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(ToValidUtf8(body));
@@ -494,7 +515,8 @@ Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann:
     return Fail(Errorf("解析JSON响应失败:  %w", Error(e.what())));
   }
   APIResponse env;
-  if (auto err = DecodeEnvelope(parsed, &env); !err) return Fail(Errorf("解析JSON响应失败:  %w", err.error()));
+  if (auto err = DecodeEnvelope(parsed, &env); !err)
+    return Fail(Errorf("解析JSON响应失败:  %w", err.error()));
   if (env.Code != 0) return Fail(Errorf("API请求失败: %s", env.Message));
   *envelope = std::move(env);
   if (answer) *answer = std::move(parsed);
@@ -514,6 +536,8 @@ void ConfigureHttpClient(const HttpClientSettings& settings) {
   g_settings = std::move(s);
 }
 
-void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout) { g_timeoutMillis = timeout.count(); }
+void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout) {
+  g_timeoutMillis = timeout.count();
+}
 
 }  // namespace qos

@@ -43,8 +43,12 @@ namespace qos {
 using HttpHeaders = std::map<std::string, std::string>;
 using HttpParams = std::map<std::string, std::string>;
 
-struct RawBody { std::string bytes; };     // sent unchanged (text or bytes)
-struct StreamBody { std::istream* in; };   // read as it comes and sent chunked; caller owns
+struct RawBody {
+  std::string bytes;
+};  // sent unchanged (text or bytes)
+struct StreamBody {
+  std::istream* in;
+};  // read as it comes and sent chunked; caller owns
 
 // A body as it goes on the wire: bytes of known length, or a stream.
 struct RequestBody {
@@ -113,7 +117,7 @@ std::string QueryEscape(std::string_view s);
 // non-zero code. ctx may be nullptr; when it ends the request ends. *envelope
 // gets the envelope; answer, when given, the whole decoded answer.
 Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
-                             nlohmann::json* answer = nullptr);
+                               nlohmann::json* answer = nullptr);
 
 // The checks DoRequestEnvelope makes of an answer body once it has arrived:
 // "解析JSON响应失败:  %w" unless it is a JSON object of the envelope's shape
@@ -121,7 +125,8 @@ Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIRe
 // deeper than that, checked before any parsing: copying or destroying a
 // parsed value recurses once per level), "API请求失败: %s" for a non-zero
 // code; otherwise *envelope (and *answer).
-Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer = nullptr);
+Result<void> ParseAnswer(std::string_view body, APIResponse* envelope,
+                         nlohmann::json* answer = nullptr);
 
 // One request; on success a non-null data is decoded into *response (when
 // given). On any failure *response is left as it was.
@@ -131,7 +136,8 @@ Result<void> DoRequest(const HTTPRequest& req, Resp* response, const Context* ct
   if (auto done = DoRequestEnvelope(req, ctx, &env); !done) return done;
   if (response && !env.Data.is_null()) {
     Resp decoded = *response;
-    if (auto err = DecodeJson(env.Data, decoded); !err) return Fail(Errorf("解析Data到目标结构体失败: %w", err.error()));
+    if (auto err = DecodeJson(env.Data, decoded); !err)
+      return Fail(Errorf("解析Data到目标结构体失败: %w", err.error()));
     *response = std::move(decoded);
   }
   return Ok();
@@ -155,13 +161,13 @@ HTTPRequest MakePOST(const std::string& url, const Body& body, const HttpHeaders
 // is), RawBody, StreamBody, or nullptr for none. response: a record, a
 // std::vector of records, or nullptr. headers and ctx may be nullptr.
 template <class Body, class Resp>
-Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers, Resp* response,
-                  const Context* ctx) {
+Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers,
+                    Resp* response, const Context* ctx) {
   return DoRequest(http_detail::MakePOST(url, body, headers), response, ctx);
 }
 template <class Body>
-Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers, std::nullptr_t,
-                  const Context* ctx) {
+Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers,
+                    std::nullptr_t, const Context* ctx) {
   return DoRequest(http_detail::MakePOST(url, body, headers), nullptr, ctx);
 }
 

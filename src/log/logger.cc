@@ -84,10 +84,14 @@ int OpenAppend(const std::string& path) {
 
 std::string_view levelTag(Level lv) {
   switch (lv) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "UNKNOWN";
 }
@@ -112,8 +116,9 @@ void Logger::write(Level lv, std::string message) {
 }
 
 void Logger::writeStandardError(Level lv, const std::string& message) const {
-  const std::string line = strf("[%s] [%s] [%s] %s\n", FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S"),
-                                levelTag(lv), taskName_, message);
+  const std::string line =
+      strf("[%s] [%s] [%s] %s\n", FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S"), levelTag(lv),
+           taskName_, message);
   std::fwrite(line.data(), 1, line.size(), stderr);  // one call: lines of threads never mix
 }
 
@@ -217,12 +222,14 @@ Logger::IoResult Logger::checkRotate() {
     ::close(fd_);
     fd_ = -1;
     const std::string logFilePath = path_;
-    std::string backupPath = JoinPath(logDir_, getBackupFileName(strf("%s_%s.log", taskName_, today)));
+    std::string backupPath =
+        JoinPath(logDir_, getBackupFileName(strf("%s_%s.log", taskName_, today)));
     std::string plainPath = backupPath.substr(0, backupPath.size() - 3);
     if (::rename(logFilePath.c_str(), plainPath.c_str()) != 0) {
       // The day file stays where it is and keeps growing; the next line tries again.
       const int e = errno;
-      std::fputs(strf("log rotation failed: %v\n", ErrnoError("rename", logFilePath, e)).c_str(), stderr);
+      std::fputs(strf("log rotation failed: %v\n", ErrnoError("rename", logFilePath, e)).c_str(),
+                 stderr);
     } else if (auto r = compressFile(plainPath, backupPath); r) {
       ::unlink(plainPath.c_str());
     } else {
@@ -268,7 +275,8 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
   }
   z_stream zs{};
   // windowBits 15 + 16: a gzip wrapper whose header has no name and time 0.
-  if (int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
+  if (int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+      rc != Z_OK) {
     ::close(out);
     ::close(in);
     ::unlink(dstPath.c_str());

@@ -39,13 +39,21 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) { logf(Level::Debug, f, a...); }
+  void Debugf(std::string_view f, const A&... a) {
+    logf(Level::Debug, f, a...);
+  }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) { logf(Level::Info, f, a...); }
+  void Infof(std::string_view f, const A&... a) {
+    logf(Level::Info, f, a...);
+  }
   template <class... A>
-  void Warnf(std::string_view f, const A&... a) { logf(Level::Warn, f, a...); }
+  void Warnf(std::string_view f, const A&... a) {
+    logf(Level::Warn, f, a...);
+  }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) { logf(Level::Error, f, a...); }
+  void Errorf(std::string_view f, const A&... a) {
+    logf(Level::Error, f, a...);
+  }
 
   // Control bytes in the values are escaped and a message over the line
   // bound is cut (see line_text.h); the format's own text is kept as written.
@@ -145,7 +153,9 @@ Logger& WithTask(const std::string& name);
 // name is strf.h's error constructor, and an overload differing only in its
 // result would make every call ambiguous; write Std().Errorf(...).)
 template <class... A>
-void Infof(std::string_view f, const A&... a) { Std().Infof(f, a...); }
+void Infof(std::string_view f, const A&... a) {
+  Std().Infof(f, a...);
+}
 
 // Test seam: the wall clock the loggers read (nullptr restores the real one).
 using WallClockFn = std::chrono::system_clock::time_point (*)();

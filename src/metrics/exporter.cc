@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <prometheus/exposer.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <prometheus/exposer.h>
 
 #include "base/strf.h"
 #include "metrics/build_info.h"
@@ -23,14 +23,15 @@ using prometheus::Labels;
 
 // Firings last from well under a second to the QosLimit delay plus its
 // time-out; calls from milliseconds to the rpc time-out.
-const prometheus::Histogram::BucketBoundaries kFiringBuckets{0.1, 0.25, 0.5, 1,  2.5, 5,
+const prometheus::Histogram::BucketBoundaries kFiringBuckets{0.1, 0.25, 0.5, 1,   2.5, 5,
                                                              10,  30,   60,  120, 300, 600};
 const prometheus::Histogram::BucketBoundaries kRpcBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                           1,     2.5,  5,     10,   30,  60,   120};
 
-constexpr FiringResult kFiringResults[] = {FiringResult::kOk, FiringResult::kError, FiringResult::kTimeout,
-                                           FiringResult::kSkipped};
-constexpr AlertResult kAlertResults[] = {AlertResult::kSent, AlertResult::kFailed, AlertResult::kSkipped};
+constexpr FiringResult kFiringResults[] = {FiringResult::kOk, FiringResult::kError,
+                                           FiringResult::kTimeout, FiringResult::kSkipped};
+constexpr AlertResult kAlertResults[] = {AlertResult::kSent, AlertResult::kFailed,
+                                         AlertResult::kSkipped};
 
 std::string S(std::string_view v) { return std::string(v); }
 
@@ -61,11 +62,13 @@ Result<void> ProbeBind(const ListenAddress& addr) {
 Exporter::Exporter(const ExporterOptions& o)
     : tasks_(o.tasks.begin(), o.tasks.end()),
       endpoints_(o.centralUrl, o.centralPaths, o.robotUrl),
-      firings_(prometheus::BuildCounter()
-                   .Name("qos_task_firings_total")
-                   .Help("Task firings by outcome: ok, error (the body failed), timeout (the deadline passed "
-                         "first), skipped (the agent stopped before the firing had an outcome).")
-                   .Register(*registry_)),
+      firings_(
+          prometheus::BuildCounter()
+              .Name("qos_task_firings_total")
+              .Help(
+                  "Task firings by outcome: ok, error (the body failed), timeout (the deadline passed "
+                  "first), skipped (the agent stopped before the firing had an outcome).")
+              .Register(*registry_)),
       duration_(prometheus::BuildHistogram()
                     .Name("qos_task_duration_seconds")
                     .Help("Time from a firing's start to its outcome (ok, error or timeout).")
@@ -78,28 +81,34 @@ Exporter::Exporter(const ExporterOptions& o)
                    .Name("qos_task_running")
                    .Help("Firings of the task waiting for their outcome.")
                    .Register(*registry_)),
-      sessions_(prometheus::BuildCounter()
-                    .Name("qos_netconf_sessions_total")
-                    .Help("NETCONF sessions opened, by switch and result: ok, dial_error (TCP, SSH, host key, "
-                          "subsystem), hello_error.")
-                    .Register(*registry_)),
-      rpcDuration_(prometheus::BuildHistogram()
-                       .Name("qos_netconf_rpc_duration_seconds")
-                       .Help("Time from sending a NETCONF rpc to its reply or failure, by operation.")
-                       .Register(*registry_)),
+      sessions_(
+          prometheus::BuildCounter()
+              .Name("qos_netconf_sessions_total")
+              .Help(
+                  "NETCONF sessions opened, by switch and result: ok, dial_error (TCP, SSH, host key, "
+                  "subsystem), hello_error.")
+              .Register(*registry_)),
+      rpcDuration_(
+          prometheus::BuildHistogram()
+              .Name("qos_netconf_rpc_duration_seconds")
+              .Help("Time from sending a NETCONF rpc to its reply or failure, by operation.")
+              .Register(*registry_)),
       changes_(prometheus::BuildCounter()
                    .Name("qos_switch_changes_total")
                    .Help("edit-config requests a switch accepted, by task and switch.")
                    .Register(*registry_)),
-      requests_(prometheus::BuildCounter()
-                    .Name("qos_http_requests_total")
-                    .Help("HTTP requests to the central server and the robot, by endpoint and result: ok, "
-                          "send_error (no answer), answer_error (no envelope, or a non-zero code).")
-                    .Register(*registry_)),
-      alerts_(prometheus::BuildCounter()
-                  .Name("qos_alerts_total")
-                  .Help("DingTalk alerts by result: sent, failed, skipped (no robot token or secret).")
-                  .Register(*registry_)),
+      requests_(
+          prometheus::BuildCounter()
+              .Name("qos_http_requests_total")
+              .Help(
+                  "HTTP requests to the central server and the robot, by endpoint and result: ok, "
+                  "send_error (no answer), answer_error (no envelope, or a non-zero code).")
+              .Register(*registry_)),
+      alerts_(
+          prometheus::BuildCounter()
+              .Name("qos_alerts_total")
+              .Help("DingTalk alerts by result: sent, failed, skipped (no robot token or secret).")
+              .Register(*registry_)),
       logFailures_(prometheus::BuildCounter()
                        .Name("qos_log_write_failures_total")
                        .Help("Log lines that could not be written, by logger.")
@@ -112,7 +121,8 @@ Exporter::Exporter(const ExporterOptions& o)
       .Add({{"version", BuildVersion()}, {"revision", BuildRevision()}})
       .Set(1);
   for (const std::string& task : tasks_) {
-    for (FiringResult r : kFiringResults) firings_.Add({{"task", task}, {"result", S(ResultLabel(r))}});
+    for (FiringResult r : kFiringResults)
+      firings_.Add({{"task", task}, {"result", S(ResultLabel(r))}});
     running_.Add({{"task", task}});
   }
   for (AlertResult r : kAlertResults) alerts_.Add({{"result", S(ResultLabel(r))}});
@@ -130,7 +140,9 @@ int Exporter::Port() const {
   return ports.empty() ? 0 : ports.front();
 }
 
-void Exporter::FiringStarted(std::string_view task) { running_.Add({{"task", TaskLabel(task)}}).Increment(); }
+void Exporter::FiringStarted(std::string_view task) {
+  running_.Add({{"task", TaskLabel(task)}}).Increment();
+}
 
 void Exporter::FiringEnded(std::string_view task, FiringResult result, double seconds) {
   const std::string t = TaskLabel(task);
@@ -154,10 +166,13 @@ void Exporter::SwitchChanged(std::string_view task, std::string_view host) {
 }
 
 void Exporter::HttpRequest(std::string_view url, HttpResult result) {
-  requests_.Add({{"endpoint", S(endpoints_.Of(url))}, {"result", S(ResultLabel(result))}}).Increment();
+  requests_.Add({{"endpoint", S(endpoints_.Of(url))}, {"result", S(ResultLabel(result))}})
+      .Increment();
 }
 
-void Exporter::Alert(AlertResult result) { alerts_.Add({{"result", S(ResultLabel(result))}}).Increment(); }
+void Exporter::Alert(AlertResult result) {
+  alerts_.Add({{"result", S(ResultLabel(result))}}).Increment();
+}
 
 void Exporter::LogWriteFailed(std::string_view logger) {
   logFailures_.Add({{"logger", loggers_.Of(logger)}}).Increment();

@@ -43,7 +43,7 @@ struct ExporterOptions {
   std::vector<std::string> tasks;  // configured task names: the task label's values
   std::string centralUrl;          // switchQosServer.url
   std::vector<std::string> centralPaths;
-  std::string robotUrl;            // dingTalk.webhookUrl
+  std::string robotUrl;  // dingTalk.webhookUrl
 };
 
 // Distinct switch label values kept before new ones count as "other".

@@ -12,13 +12,17 @@ namespace qos::metrics {
 namespace {
 
 // url up to its query or fragment.
-std::string_view WithoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+std::string_view WithoutQuery(std::string_view url) {
+  return url.substr(0, url.find_first_of("?#"));
+}
 
 }  // namespace
 
 EndpointLabels::EndpointLabels(std::string centralUrl, std::vector<std::string> centralPaths,
                                std::string robotUrl)
-    : central_(WithoutQuery(centralUrl)), paths_(std::move(centralPaths)), robot_(WithoutQuery(robotUrl)) {}
+    : central_(WithoutQuery(centralUrl)),
+      paths_(std::move(centralPaths)),
+      robot_(WithoutQuery(robotUrl)) {}
 
 std::string_view EndpointLabels::Of(std::string_view url) const {
   const std::string_view bare = WithoutQuery(url);
@@ -32,12 +36,14 @@ std::string_view EndpointLabels::Of(std::string_view url) const {
 }
 
 std::string_view OperationLabel(std::string_view xml) {
-  static constexpr std::string_view kKnown[] = {"get", "get-config", "edit-config", "close-session"};
+  static constexpr std::string_view kKnown[] = {"get", "get-config", "edit-config",
+                                                "close-session"};
   const size_t lt = xml.find('<');
   if (lt == std::string_view::npos) return kOther;
   const std::string_view rest = xml.substr(lt + 1);
   std::string_view name = rest.substr(0, rest.find_first_of(" \t\r\n/>"));
-  if (const size_t colon = name.find(':'); colon != std::string_view::npos) name = name.substr(colon + 1);
+  if (const size_t colon = name.find(':'); colon != std::string_view::npos)
+    name = name.substr(colon + 1);
   for (std::string_view k : kKnown)
     if (name == k) return k;
   return kOther;
@@ -52,43 +58,57 @@ std::string BoundedLabel::Of(std::string_view value) {
 
 std::string_view ResultLabel(FiringResult r) {
   switch (r) {
-    case FiringResult::kOk: return "ok";
-    case FiringResult::kError: return "error";
-    case FiringResult::kTimeout: return "timeout";
-    case FiringResult::kSkipped: return "skipped";
+    case FiringResult::kOk:
+      return "ok";
+    case FiringResult::kError:
+      return "error";
+    case FiringResult::kTimeout:
+      return "timeout";
+    case FiringResult::kSkipped:
+      return "skipped";
   }
   return kOther;
 }
 
 std::string_view ResultLabel(SessionResult r) {
   switch (r) {
-    case SessionResult::kOk: return "ok";
-    case SessionResult::kDialError: return "dial_error";
-    case SessionResult::kHelloError: return "hello_error";
+    case SessionResult::kOk:
+      return "ok";
+    case SessionResult::kDialError:
+      return "dial_error";
+    case SessionResult::kHelloError:
+      return "hello_error";
   }
   return kOther;
 }
 
 std::string_view ResultLabel(HttpResult r) {
   switch (r) {
-    case HttpResult::kOk: return "ok";
-    case HttpResult::kSendError: return "send_error";
-    case HttpResult::kAnswerError: return "answer_error";
+    case HttpResult::kOk:
+      return "ok";
+    case HttpResult::kSendError:
+      return "send_error";
+    case HttpResult::kAnswerError:
+      return "answer_error";
   }
   return kOther;
 }
 
 std::string_view ResultLabel(AlertResult r) {
   switch (r) {
-    case AlertResult::kSent: return "sent";
-    case AlertResult::kFailed: return "failed";
-    case AlertResult::kSkipped: return "skipped";
+    case AlertResult::kSent:
+      return "sent";
+    case AlertResult::kFailed:
+      return "failed";
+    case AlertResult::kSkipped:
+      return "skipped";
   }
   return kOther;
 }
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
-  const Error want(strf("want IPv4:PORT (for example 127.0.0.1:9464), not \"%s\"", std::string(text)));
+  const Error want(
+      strf("want IPv4:PORT (for example 127.0.0.1:9464), not \"%s\"", std::string(text)));
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Fail(want);
   ListenAddress addr{.host = std::string(text.substr(0, colon))};

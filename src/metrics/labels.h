@@ -23,7 +23,8 @@ inline constexpr std::string_view kOther = "other";
 // Queries and fragments are ignored on both sides.
 class EndpointLabels {
  public:
-  EndpointLabels(std::string centralUrl, std::vector<std::string> centralPaths, std::string robotUrl);
+  EndpointLabels(std::string centralUrl, std::vector<std::string> centralPaths,
+                 std::string robotUrl);
   std::string_view Of(std::string_view url) const;
 
  private:

@@ -58,28 +58,31 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
   const size_t close = stat.rfind(')');
   if (close != std::string::npos) {
     std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)),
+                               std::istream_iterator<std::string>());
     // f[0] is field 3 (state); field k is f[k - 3].
     if (f.size() >= 22) {
       const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
       const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
       out.push_back(One("process_cpu_seconds_total", "User and system CPU time spent in seconds.",
                         MetricType::Counter, (std::stod(f[11]) + std::stod(f[12])) / tick));
-      out.push_back(One("process_threads", "Number of OS threads in the process.", MetricType::Gauge,
-                        std::stod(f[17])));
-      out.push_back(One("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                        MetricType::Gauge, BootTime() + std::stod(f[19]) / tick));
-      out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
-                        std::stod(f[20])));
-      out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-                        std::stod(f[21]) * page));
+      out.push_back(One("process_threads", "Number of OS threads in the process.",
+                        MetricType::Gauge, std::stod(f[17])));
+      out.push_back(One("process_start_time_seconds",
+                        "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+                        BootTime() + std::stod(f[19]) / tick));
+      out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                        MetricType::Gauge, std::stod(f[20])));
+      out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.",
+                        MetricType::Gauge, std::stod(f[21]) * page));
     }
   }
   if (int fds = OpenFds(); fds >= 0)
-    out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds));
+    out.push_back(
+        One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, fds));
   if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0)
-    out.push_back(One("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-                      static_cast<double>(lim.rlim_cur)));
+    out.push_back(One("process_max_fds", "Maximum number of open file descriptors.",
+                      MetricType::Gauge, static_cast<double>(lim.rlim_cur)));
   return out;
 }
 

@@ -187,7 +187,8 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
     char c = buf_[pos_++];
     switch (state_) {
       case State::kLF:
-        if (c != '\n') return Fail(Errorf("chunked framing: expected newline, got %s", Printable(c)));
+        if (c != '\n')
+          return Fail(Errorf("chunked framing: expected newline, got %s", Printable(c)));
         state_ = State::kHash;
         break;
       case State::kHash:
@@ -226,7 +227,8 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
         }
         break;
       case State::kEndLF: {
-        if (c != '\n') return Fail(Errorf("chunked framing: expected newline after ##, got %s", Printable(c)));
+        if (c != '\n')
+          return Fail(Errorf("chunked framing: expected newline after ##, got %s", Printable(c)));
         state_ = State::kLF;
         chunk_seen_ = false;
         std::string msg = std::move(message_);

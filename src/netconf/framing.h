@@ -42,7 +42,8 @@ class FrameReader {
  public:
   static constexpr std::size_t kUnbounded = SIZE_MAX;
 
-  explicit FrameReader(Framing framing = Framing::kEndOfMessage, std::size_t max_message = kUnbounded)
+  explicit FrameReader(Framing framing = Framing::kEndOfMessage,
+                       std::size_t max_message = kUnbounded)
       : framing_(framing), max_message_(max_message) {}
 
   // Appends received bytes. Cheap; parsing happens in Next().
@@ -81,7 +82,7 @@ class FrameReader {
   Framing framing_;
   std::size_t max_message_;
   bool too_large_ = false;
-  std::string buf_;       // received bytes; buf_[pos_..] not yet consumed
+  std::string buf_;  // received bytes; buf_[pos_..] not yet consumed
   std::size_t pos_ = 0;
   std::size_t scan_ = 0;  // end-of-message: no mark starts before this offset
   // Chunked state.
@@ -89,7 +90,7 @@ class FrameReader {
   bool chunk_seen_ = false;  // the current message has at least one chunk
   std::uint64_t size_ = 0;   // digits read so far, then bytes left in the chunk
   int digits_ = 0;
-  std::string message_;      // chunk data of the current message
+  std::string message_;  // chunk data of the current message
   std::optional<Error> failed_;
 };
 

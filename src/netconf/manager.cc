@@ -45,7 +45,8 @@ Result<std::string> NetconfManager::Get(const std::string& filterInner) {
 }
 
 Result<std::string> NetconfManager::GetConfig(const std::string& filterInner) {
-  auto reply = CallOn(session_.get(), RequestXml(GetConfigReq{.Filter_ = SubtreeFilter(filterInner)}));
+  auto reply =
+      CallOn(session_.get(), RequestXml(GetConfigReq{.Filter_ = SubtreeFilter(filterInner)}));
   if (!reply) return Fail(reply.error());
   return DataContent(std::move(*reply));
 }

@@ -60,10 +60,14 @@ class NetconfManager {
   Result<std::vector<MacAddressTable>> GetMacAddress(const std::string& macAddress);
   Result<std::vector<AclRuleAdv4>> GetIpv4AclGroup();
   Result<std::vector<AclRuleAdv6>> GetIpv6AclGroup();
-  Result<void> SetIpv4AclRules(const std::string& aclNumOrName, const std::vector<std::string>& ipv4List);
-  Result<void> RemoveIpv4AclRules(const std::string& aclNumOrName, const std::vector<AclRuleAdv4>& ipv4List);
-  Result<void> SetIpv6AclRules(const std::string& aclNumOrName, const std::vector<std::string>& ipv6List);
-  Result<void> RemoveIpv6AclRules(const std::string& aclNumOrName, const std::vector<AclRuleAdv6>& ipv6List);
+  Result<void> SetIpv4AclRules(const std::string& aclNumOrName,
+                               const std::vector<std::string>& ipv4List);
+  Result<void> RemoveIpv4AclRules(const std::string& aclNumOrName,
+                                  const std::vector<AclRuleAdv4>& ipv4List);
+  Result<void> SetIpv6AclRules(const std::string& aclNumOrName,
+                               const std::vector<std::string>& ipv6List);
+  Result<void> RemoveIpv6AclRules(const std::string& aclNumOrName,
+                                  const std::vector<AclRuleAdv6>& ipv6List);
 
   // host: the switch's address, for the metrics ("" when not known).
   explicit NetconfManager(std::unique_ptr<NetconfSession> session, std::string host = {});

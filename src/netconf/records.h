@@ -25,7 +25,8 @@ struct QosIfLr {
   std::string IfName;
   int64_t Cir = 0;
   static constexpr auto fields() {
-    return std::tuple{Field("IfName", "ifName", &QosIfLr::IfName), Field("Cir", "cir", &QosIfLr::Cir)};
+    return std::tuple{Field("IfName", "ifName", &QosIfLr::IfName),
+                      Field("Cir", "cir", &QosIfLr::Cir)};
   }
 };
 
@@ -66,8 +67,10 @@ struct ArpTable {
   std::string WorkIfName;
   static constexpr auto fields() {
     using T = ArpTable;
-    return std::tuple{Field("IpAddr", "ipAddr", &T::IpAddr), Field("MacAddr", "macAddr", &T::MacAddr),
-                      Field("StyleType", "styleType", &T::StyleType), Field("IfName", "ifName", &T::IfName),
+    return std::tuple{Field("IpAddr", "ipAddr", &T::IpAddr),
+                      Field("MacAddr", "macAddr", &T::MacAddr),
+                      Field("StyleType", "styleType", &T::StyleType),
+                      Field("IfName", "ifName", &T::IfName),
                       Field("SlotId", "slotId", &T::SlotId),
                       Field("WorkIfName", "work-if-name", &T::WorkIfName)};
   }
@@ -81,9 +84,10 @@ struct ArpTable6850 {
   std::string IfName;
   static constexpr auto fields() {
     using T = ArpTable6850;
-    return std::tuple{Field("IpAddr", "ipAddr", &T::IpAddr), Field("VrfName", "vrfName", &T::VrfName),
-                      Field("MacAddr", "macAddr", &T::MacAddr),
-                      Field("StyleType", "styleType", &T::StyleType), Field("IfName", "ifName", &T::IfName)};
+    return std::tuple{
+        Field("IpAddr", "ipAddr", &T::IpAddr), Field("VrfName", "vrfName", &T::VrfName),
+        Field("MacAddr", "macAddr", &T::MacAddr), Field("StyleType", "styleType", &T::StyleType),
+        Field("IfName", "ifName", &T::IfName)};
   }
 };
 
@@ -97,7 +101,8 @@ struct MacAddressTable {
   std::string LearnedPeriod;
   static constexpr auto fields() {
     using T = MacAddressTable;
-    return std::tuple{Field("SlotId", "slotId", &T::SlotId), Field("VlanId", "vlanId", &T::VlanId),
+    return std::tuple{Field("SlotId", "slotId", &T::SlotId),
+                      Field("VlanId", "vlanId", &T::VlanId),
                       Field("MacAddress", "macAddress", &T::MacAddress),
                       Field("MacType", "macType", &T::MacType),
                       Field("OutIfName", "outIfName", &T::OutIfName),

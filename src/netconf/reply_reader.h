@@ -153,8 +153,8 @@ Result<std::vector<T>> ReadEntries(std::string_view data,
     return reply_detail::ReadEntry(sc, out.emplace_back());
   };
   Result<void> walked = path.size() == 0
-                       ? read(s)
-                       : reply_detail::WalkPath(s, std::span(path.begin(), path.size()), read);
+                            ? read(s)
+                            : reply_detail::WalkPath(s, std::span(path.begin(), path.size()), read);
   if (!walked) return Fail(walked.error());
   return out;
 }

@@ -57,11 +57,15 @@ struct OKResp {
 // huawei-system: the switch's software version.
 struct SystemInfo {
   std::string ProductVer;
-  static constexpr auto fields() { return std::tuple{Field("ProductVer", "productVer", &SystemInfo::ProductVer)}; }
+  static constexpr auto fields() {
+    return std::tuple{Field("ProductVer", "productVer", &SystemInfo::ProductVer)};
+  }
 };
 struct System {
   SystemInfo SystemInfo_;
-  static constexpr auto fields() { return std::tuple{Field("SystemInfo", "systemInfo", &System::SystemInfo_)}; }
+  static constexpr auto fields() {
+    return std::tuple{Field("SystemInfo", "systemInfo", &System::SystemInfo_)};
+  }
 };
 
 }  // namespace qos

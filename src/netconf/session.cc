@@ -144,7 +144,8 @@ Result<std::unique_ptr<NetconfSession>> NetconfSession::Open(std::unique_ptr<Tra
                                                              SessionLimits limits) {
   std::unique_ptr<NetconfSession> s(new NetconfSession(std::move(transport), rpc_timeout, limits));
   s->reader_ = std::thread(&NetconfSession::ReaderLoop, s.get());
-  if (auto done = s->Hello(); !done) return Fail(done.error());  // s's destructor closes the transport
+  if (auto done = s->Hello(); !done)
+    return Fail(done.error());  // s's destructor closes the transport
   return s;
 }
 
@@ -290,7 +291,8 @@ Result<void> NetconfSession::HandleHello(const std::string& message) {
     return Fail(Errorf("server hello has an invalid session-id %s", id));
   session_id_ = std::move(id);
   server_caps_ = std::move(hello->caps);
-  bool chunked = std::find(server_caps_.begin(), server_caps_.end(), kCapBase11) != server_caps_.end();
+  bool chunked =
+      std::find(server_caps_.begin(), server_caps_.end(), kCapBase11) != server_caps_.end();
   framing_ = chunked ? Framing::kChunked : Framing::kEndOfMessage;
   return Ok();
 }

@@ -1,6 +1,7 @@
 #include "netconf/ssh_transport.h"
 
 #include <fcntl.h>
+#include <libssh/libssh.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <libssh/libssh.h>
 
 #include <atomic>
 #include <cerrno>
@@ -30,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -90,16 +90,17 @@ Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point 
 // libssh call blocked on it fail.
 class Watchdog {
  public:
-  Watchdog(int fd, Clock::time_point deadline) : thread_([this, fd, deadline] {
-    MutexLock lk(mu_);
-    while (!done_) {
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !done_) {
-        fired_ = true;
-        shutdown(fd, SHUT_RDWR);
-        break;
-      }
-    }
-  }) {}
+  Watchdog(int fd, Clock::time_point deadline)
+      : thread_([this, fd, deadline] {
+          MutexLock lk(mu_);
+          while (!done_) {
+            if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !done_) {
+              fired_ = true;
+              shutdown(fd, SHUT_RDWR);
+              break;
+            }
+          }
+        }) {}
   // Stops the watchdog; true when it fired.
   bool Stop() EXCLUDES(mu_) {
     {
@@ -140,8 +141,8 @@ void FreeSession(ssh_session session, int fd, int ssh_fd) {
     ssh_free(session);
   }
   struct stat ours{}, theirs{};
-  if (ssh_fd >= 0 && fstat(fd, &ours) == 0 && fstat(ssh_fd, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
-      ours.st_ino == theirs.st_ino)
+  if (ssh_fd >= 0 && fstat(fd, &ours) == 0 && fstat(ssh_fd, &theirs) == 0 &&
+      ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino)
     close(ssh_fd);
 }
 
@@ -187,8 +188,10 @@ class SshTransport final : public Transport {
           n = ssh_channel_read_nonblocking(channel_, buf, want, 0);
         }
         if (n > 0) return static_cast<std::size_t>(n);
-        if (n == SSH_EOF || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) return 0;
-        if (n == SSH_ERROR) return Fail(Errorf("ssh read: %s", std::string(ssh_get_error(session_))));
+        if (n == SSH_EOF || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))
+          return 0;
+        if (n == SSH_ERROR)
+          return Fail(Errorf("ssh read: %s", std::string(ssh_get_error(session_))));
       }
       // Writes can pull incoming data into libssh's buffers without the
       // socket showing it, so the writer also wakes us; the timeout is a
@@ -210,7 +213,8 @@ class SshTransport final : public Transport {
       while (!bytes.empty()) {
         uint32_t chunk = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 32768));
         int n = ssh_channel_write(channel_, bytes.data(), chunk);
-        if (n == SSH_ERROR) return Fail(Errorf("ssh write: %s", std::string(ssh_get_error(session_))));
+        if (n == SSH_ERROR)
+          return Fail(Errorf("ssh write: %s", std::string(ssh_get_error(session_))));
         if (n == 0) return Fail(Error("ssh write: the switch does not take data"));
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
@@ -256,7 +260,8 @@ Error KnownHostsError(ssh_known_hosts_e state, const std::string& name, const st
                       ssh_session session) {
   switch (state) {
     case SSH_KNOWN_HOSTS_CHANGED:
-      return Errorf("host key for %s does not match the one in %s (changed key or an impostor)", name, file);
+      return Errorf("host key for %s does not match the one in %s (changed key or an impostor)",
+                    name, file);
     case SSH_KNOWN_HOSTS_OTHER:
       return Errorf("host key for %s is of another type than the one in %s", name, file);
     case SSH_KNOWN_HOSTS_UNKNOWN:
@@ -324,21 +329,26 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
   };
   for (const auto& s : settings) {
     if (ssh_options_set(st.session, s.opt, s.value) != SSH_OK)
-      return Fail(Errorf("ssh option %s: %s", std::string(s.what), std::string(ssh_get_error(st.session))));
+      return Fail(
+          Errorf("ssh option %s: %s", std::string(s.what), std::string(ssh_get_error(st.session))));
   }
 
   Watchdog watchdog(st.fd, deadline);
   auto failed = [&](Error e) -> std::unexpected<Error> {
-    if (watchdog.Stop()) return Fail(Errorf("ssh %s: connect and handshake not done within %s", addr, DurationText(opts.timeout)));
+    if (watchdog.Stop())
+      return Fail(Errorf("ssh %s: connect and handshake not done within %s", addr,
+                         DurationText(opts.timeout)));
     return Fail(std::move(e));
   };
 
   if (ssh_connect(st.session) != SSH_OK)
-    return failed(Errorf("ssh handshake with %s: %s", addr, std::string(ssh_get_error(st.session))));
+    return failed(
+        Errorf("ssh handshake with %s: %s", addr, std::string(ssh_get_error(st.session))));
 
   ssh_known_hosts_e known = ssh_session_is_known_server(st.session);
   if (known != SSH_KNOWN_HOSTS_OK)
-    return failed(KnownHostsError(known, KnownHostsName(opts.host, opts.port), opts.knownHostsFile, st.session));
+    return failed(KnownHostsError(known, KnownHostsName(opts.host, opts.port), opts.knownHostsFile,
+                                  st.session));
 
   int auth = ssh_userauth_password(st.session, nullptr, opts.password.c_str());
   if (auth != SSH_AUTH_SUCCESS) {
@@ -351,7 +361,8 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
   if (!st.channel || ssh_channel_open_session(st.channel) != SSH_OK)
     return failed(Errorf("ssh: open channel: %s", std::string(ssh_get_error(st.session))));
   if (ssh_channel_request_subsystem(st.channel, "netconf") != SSH_OK)
-    return failed(Errorf("ssh: netconf subsystem refused: %s", std::string(ssh_get_error(st.session))));
+    return failed(
+        Errorf("ssh: netconf subsystem refused: %s", std::string(ssh_get_error(st.session))));
   if (watchdog.Stop()) return failed(Error(""));
 
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -21,7 +21,7 @@
 namespace qos {
 
 struct XmlChild {
-  std::string name;  // as written, prefix included
+  std::string name;               // as written, prefix included
   std::size_t begin = 0;          // offset of '<' of the start tag
   std::size_t content_begin = 0;  // just past the start tag
   std::size_t content_end = 0;    // offset of '<' of the end tag (content_begin for <x/>)
@@ -29,7 +29,7 @@ struct XmlChild {
 };
 
 struct XmlEnvelope {
-  std::string root;  // as written
+  std::string root;                                             // as written
   std::vector<std::pair<std::string, std::string>> attributes;  // raw values, in order
   std::vector<XmlChild> children;
 };

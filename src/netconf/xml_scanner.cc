@@ -367,7 +367,7 @@ Result<void> XmlScanner::AppendText(std::string& out) const {
                 ? std::string(bad.substr(0, bad.find_first_of(" \t\r\n<"))) + " (no semicolon)"
                 : std::string(bad.substr(0, semi + 1));
         return qos::Fail(ErrorAt("invalid character entity " + shown,
-                            static_cast<size_t>(t.data() + i - data_.data())));
+                                 static_cast<size_t>(t.data() + i - data_.data())));
       }
       i += len;
     } else {

@@ -32,7 +32,8 @@ bool Supervised() {
       pinging = true;
     } else if (pinging) {
       pinging = false;
-      Std().Errorf("Watchdog pings stopped: %d scheduler loop(s) made no progress for over %d ms", behind,
+      Std().Errorf("Watchdog pings stopped: %d scheduler loop(s) made no progress for over %d ms",
+                   behind,
                    std::chrono::duration_cast<std::chrono::milliseconds>(timing.stall).count());
     }
   }

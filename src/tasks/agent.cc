@@ -106,12 +106,13 @@ void StartMetrics(const Config& cfg) {
   for (const Task& t : cfg.CronTask)
     if (t.Enable) opts.tasks.push_back(t.TaskName);
   opts.centralUrl = cfg.SwitchQosServer_.Url;
-  opts.centralPaths = {kPathGetHighGb, kPathGetInterfaceDs, kPathReportSwitchInterfaceInfo, kPathGetBusinessBurstIp,
-                       kPathGetUplinkPortBurstStatus};
+  opts.centralPaths = {kPathGetHighGb, kPathGetInterfaceDs, kPathReportSwitchInterfaceInfo,
+                       kPathGetBusinessBurstIp, kPathGetUplinkPortBurstStatus};
   opts.robotUrl = cfg.DingTalk_.WebhookUrl;
   auto exporter = metrics::StartExporter(opts);
   if (!exporter) {
-    Std().Errorf("Failed to start metrics listener on %s: %v", cfg.Metrics.Listen, exporter.error());
+    Std().Errorf("Failed to start metrics listener on %s: %v", cfg.Metrics.Listen,
+                 exporter.error());
     Exit(1);
   }
   const std::string host = cfg.Metrics.Listen.substr(0, cfg.Metrics.Listen.rfind(':'));
@@ -148,14 +149,16 @@ const Config& StartUp() {
   SetLogWriteFailureHandler(LogWriteFailureAlert(*cfg));
   // caFile, when set, verifies the central server's certificate; other peers
   // (the robot) keep the system's CAs.
-  ConfigureHttpClient({.CaFile = cfg->SwitchQosServer_.CaFile,
-                       .CaFileFor = cfg->SwitchQosServer_.Url,
-                       .MaxAnswerBytes = PositiveOr(cfg->SwitchQosServer_.MaxAnswerBytes, kDefaultMaxAnswerBytes)});
+  ConfigureHttpClient(
+      {.CaFile = cfg->SwitchQosServer_.CaFile,
+       .CaFileFor = cfg->SwitchQosServer_.Url,
+       .MaxAnswerBytes = PositiveOr(cfg->SwitchQosServer_.MaxAnswerBytes, kDefaultMaxAnswerBytes)});
   return *cfg;
 }
 
 bool HasCredentials(const Config& cfg) {
-  if (!cfg.NetConfUserConfig_.UserName.empty() && !cfg.NetConfUserConfig_.Password.empty()) return true;
+  if (!cfg.NetConfUserConfig_.UserName.empty() && !cfg.NetConfUserConfig_.Password.empty())
+    return true;
   Std().Errorf("config yaml has no NetConfUserConfig");
   return false;
 }
@@ -212,9 +215,10 @@ void RunTaskOnce(TaskBodies bodies, const TaskKind& kind) {
   }
   FiringOutcome outcome = manager->runFiring(kind, entry);
   if (outcome == FiringOutcome::kOk) Exit(0);
-  const char* how = outcome == FiringOutcome::kError      ? "finished with error (see the main log)"
-                    : outcome == FiringOutcome::kTimedOut ? "timed out, force stopped (see the main log)"
-                                                          : "cancelled";
+  const char* how = outcome == FiringOutcome::kError ? "finished with error (see the main log)"
+                    : outcome == FiringOutcome::kTimedOut
+                        ? "timed out, force stopped (see the main log)"
+                        : "cancelled";
   std::fprintf(stderr, "run %s: %s\n", kind.name, how);
   Exit(1);
 }

@@ -155,10 +155,12 @@ size_t Entries(const PostIpMac& r) {
 
 void PrintSwitch(std::ostream& out, const SwitchPlan& p, bool failedHere) {
   if (p.InSync()) {
-    out << "  " << p.swip << (failedHere ? ": no change planned before the error\n" : ": in sync\n");
+    out << "  " << p.swip
+        << (failedHere ? ": no change planned before the error\n" : ": in sync\n");
     return;
   }
-  out << "  " << p.swip << ": " << p.changes.size() << (p.changes.size() == 1 ? " change" : " changes");
+  out << "  " << p.swip << ": " << p.changes.size()
+      << (p.changes.size() == 1 ? " change" : " changes");
   if (!p.note.empty()) out << ", " << p.note;
   out << "\n";
   size_t itemWidth = 0, currentWidth = 0;
@@ -178,8 +180,9 @@ void PrintText(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
   for (const auto& t : all) {
     out << t.task << "\n";
     for (const auto& p : t.switches)
-      PrintSwitch(out, p, std::any_of(t.failures.begin(), t.failures.end(),
-                                      [&](const auto& f) { return f.swip == p.swip; }));
+      PrintSwitch(out, p, std::any_of(t.failures.begin(), t.failures.end(), [&](const auto& f) {
+                    return f.swip == p.swip;
+                  }));
     for (const auto& post : t.posts) {
       const auto report = DecodeReport(post.body);
       if (!report) {
@@ -286,11 +289,15 @@ int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool js
   for (const auto& name : names) all.push_back(CheckOne(cfg, name, app));
   int status = kCheckInSync;
   for (const auto& t : all) {
-    if (!t.failures.empty()) status = kCheckError;
-    else if (t.Pending() && status == kCheckInSync) status = kCheckPending;
+    if (!t.failures.empty())
+      status = kCheckError;
+    else if (t.Pending() && status == kCheckInSync)
+      status = kCheckPending;
   }
-  if (json) PrintJson(out, cfg, all, status);
-  else PrintText(out, cfg, all, status);
+  if (json)
+    PrintJson(out, cfg, all, status);
+  else
+    PrintText(out, cfg, all, status);
   out.flush();
   return status;
 }
@@ -298,10 +305,10 @@ int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool js
 int RunCheck(const Config& cfg, const std::vector<std::string>& tasks, bool json) {
   SetLogToStandardError(true);
   SetMaxLogLineBytes(PositiveOr(cfg.Log.MaxLineBytes, kDefaultMaxLogLineBytes));
-  ConfigureHttpClient({.CaFile = cfg.SwitchQosServer_.CaFile,
-                       .CaFileFor = cfg.SwitchQosServer_.Url,
-                       .MaxAnswerBytes = PositiveOr(cfg.SwitchQosServer_.MaxAnswerBytes,
-                                                    kDefaultMaxAnswerBytes)});
+  ConfigureHttpClient(
+      {.CaFile = cfg.SwitchQosServer_.CaFile,
+       .CaFileFor = cfg.SwitchQosServer_.Url,
+       .MaxAnswerBytes = PositiveOr(cfg.SwitchQosServer_.MaxAnswerBytes, kDefaultMaxAnswerBytes)});
   return CheckTasks(cfg, tasks, json, std::cout, Context::Background());
 }
 

@@ -14,7 +14,8 @@ namespace qos {
 
 // Exit statuses of the check.
 inline constexpr int kCheckInSync = 0;
-inline constexpr int kCheckError = 1;  // a read failed, a firing timed out, the configuration is unusable
+inline constexpr int kCheckError =
+    1;  // a read failed, a firing timed out, the configuration is unusable
 inline constexpr int kCheckPending = 2;
 
 // `qos-agent check [TASK...] [--json]`. tasks empty: every enabled cronTask

@@ -116,11 +116,11 @@ void TaskManager::executeClearLogs() {
   system_clock::time_point now = clearLogsClock ? clearLogsClock() : system_clock::now();
   Sweep sweep;
   sweep.expireTime = DaysBefore(now, ExpireDay);
-  Std().Infof("start clear expired logs, dir: %s, expire days: %d, expire time: %s", kLogDir, ExpireDay,
-              FormatLocal(sweep.expireTime));
+  Std().Infof("start clear expired logs, dir: %s, expire days: %d, expire time: %s", kLogDir,
+              ExpireDay, FormatLocal(sweep.expireTime));
   sweep.walk(kLogDir);
-  Std().Infof("executeClearLogs task finish success, clear count: %d, fail count: %d", sweep.clearCount,
-              sweep.errCount);
+  Std().Infof("executeClearLogs task finish success, clear count: %d, fail count: %d",
+              sweep.clearCount, sweep.errCount);
 }
 
 }  // namespace qos

@@ -5,7 +5,8 @@
 
 namespace qos {
 
-Result<void> AgentEffects::Post(const std::string& url, const std::string& body, const Context& ctx) {
+Result<void> AgentEffects::Post(const std::string& url, const std::string& body,
+                                const Context& ctx) {
   return DoPOST(url, body, nullptr, nullptr, &ctx);
 }
 

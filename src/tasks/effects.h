@@ -49,7 +49,8 @@ class TaskEffects {
   // One edit-config of a planned change; edit runs it on the step's session.
   virtual Result<void> Edit(const std::function<Result<void>()>& edit) = 0;
   // Posts a JSON body (the collector's report) to url.
-  virtual Result<void> Post(const std::string& url, const std::string& body, const Context& ctx) = 0;
+  virtual Result<void> Post(const std::string& url, const std::string& body,
+                            const Context& ctx) = 0;
   virtual void Alert(const std::string& title, const std::string& module, const std::string& kgName,
                      const std::string& swip, const std::string& cause) = 0;
   // A step failed (the body logs it as ever); swip is "" when no switch is

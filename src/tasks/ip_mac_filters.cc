@@ -13,24 +13,27 @@ constexpr std::string_view kVmwarePrefix1 = "0050-56";
 constexpr std::string_view kVmwarePrefix2 = "000c-29";
 constexpr std::string_view kIncomplete = "Incomplete";
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 bool IsPublicV4(const std::array<uint8_t, 4>& a) {
   const uint32_t v = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
   auto in = [v](uint32_t net, int bits) { return (v >> (32 - bits)) == (net >> (32 - bits)); };
-  if (v == 0) return false;                       // unspecified
-  if (v == 0xFFFFFFFFu) return false;             // limited broadcast
-  if (in(0x7F000000u, 8)) return false;           // loopback
-  if (in(0xA9FE0000u, 16)) return false;          // link-local
-  if (in(0xE0000000u, 4)) return false;           // multicast
-  if (in(0x0A000000u, 8)) return false;           // private
-  if (in(0xAC100000u, 12)) return false;          // private
-  if (in(0xC0A80000u, 16)) return false;          // private
+  if (v == 0) return false;               // unspecified
+  if (v == 0xFFFFFFFFu) return false;     // limited broadcast
+  if (in(0x7F000000u, 8)) return false;   // loopback
+  if (in(0xA9FE0000u, 16)) return false;  // link-local
+  if (in(0xE0000000u, 4)) return false;   // multicast
+  if (in(0x0A000000u, 8)) return false;   // private
+  if (in(0xAC100000u, 12)) return false;  // private
+  if (in(0xC0A80000u, 16)) return false;  // private
   return true;
 }
 
 bool IsPublicV6(const std::array<uint8_t, 16>& a) {
-  static constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                            0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(a.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0) {
     return IsPublicV4({a[12], a[13], a[14], a[15]});
   }
@@ -76,7 +79,8 @@ void Sort(const Entry& e, CoreArp& out) {
 }  // namespace
 
 ArpLayout ArpLayoutForRelease(const std::string& release) {
-  if (release == kReleaseV200R019C10SPC800 || release == kReleaseV200R024C00SPC500) return ArpLayout::kCommon;
+  if (release == kReleaseV200R019C10SPC800 || release == kReleaseV200R024C00SPC500)
+    return ArpLayout::kCommon;
   if (release == kReleaseV200R005C10SPC800) return ArpLayout::kCe6850;
   return ArpLayout::kNone;
 }
@@ -104,16 +108,18 @@ bool IsPublicUnicast(const std::string& ip) {
 }
 
 bool judgeRightIpMacInfo(const ArpTable& e) {
-  return PassesMacChecks(e.MacAddr) && e.IfName.starts_with("Vlanif1") && Contains(e.WorkIfName, "GE") &&
-         PassesCommonTail(e.IpAddr, e.MacAddr);
+  return PassesMacChecks(e.MacAddr) && e.IfName.starts_with("Vlanif1") &&
+         Contains(e.WorkIfName, "GE") && PassesCommonTail(e.IpAddr, e.MacAddr);
 }
 
 bool judgeRightIpMacInfo2(const ArpTable& e) {
-  return PassesMacChecks(e.MacAddr) && e.IfName.starts_with("Vlanif1") && PassesCommonTail(e.IpAddr, e.MacAddr);
+  return PassesMacChecks(e.MacAddr) && e.IfName.starts_with("Vlanif1") &&
+         PassesCommonTail(e.IpAddr, e.MacAddr);
 }
 
 bool judgeRightIpMacInfoFor6850(const ArpTable6850& e) {
-  return PassesMacChecks(e.MacAddr) && Contains(e.IfName, "GE") && PassesCommonTail(e.IpAddr, e.MacAddr);
+  return PassesMacChecks(e.MacAddr) && Contains(e.IfName, "GE") &&
+         PassesCommonTail(e.IpAddr, e.MacAddr);
 }
 
 bool judgeRightIpMacInfo2For6850(const ArpTable6850& e) {
@@ -128,14 +134,17 @@ std::vector<IpMacInfo> SingleSwitchHosts(const std::vector<ArpTable6850>& entrie
   return Hosts<ArpTable6850, judgeRightIpMacInfoFor6850>(entries);
 }
 
-void SortCoreArpEntry(const ArpTable& e, CoreArp& out) { Sort<ArpTable, judgeRightIpMacInfo2>(e, out); }
+void SortCoreArpEntry(const ArpTable& e, CoreArp& out) {
+  Sort<ArpTable, judgeRightIpMacInfo2>(e, out);
+}
 
 void SortCoreArpEntry(const ArpTable6850& e, CoreArp& out) {
   Sort<ArpTable6850, judgeRightIpMacInfo2For6850>(e, out);
 }
 
-std::vector<IpMacInfo> JoinAccessMacEntries(const std::vector<MacAddressTable>& entries,
-                                            const std::unordered_map<std::string, std::string>& ipByMac) {
+std::vector<IpMacInfo> JoinAccessMacEntries(
+    const std::vector<MacAddressTable>& entries,
+    const std::unordered_map<std::string, std::string>& ipByMac) {
   std::vector<IpMacInfo> out;
   for (const MacAddressTable& e : entries) {
     auto it = ipByMac.find(e.MacAddress);

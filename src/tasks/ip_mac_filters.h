@@ -68,7 +68,8 @@ void SortCoreArpEntry(const ArpTable6850& e, CoreArp& out);
 
 // The access switch's MAC entries whose MAC is in the map and whose port does
 // not start with "Eth", with the IP from the map, in table order.
-std::vector<IpMacInfo> JoinAccessMacEntries(const std::vector<MacAddressTable>& entries,
-                                            const std::unordered_map<std::string, std::string>& ipByMac);
+std::vector<IpMacInfo> JoinAccessMacEntries(
+    const std::vector<MacAddressTable>& entries,
+    const std::unordered_map<std::string, std::string>& ipByMac);
 
 }  // namespace qos

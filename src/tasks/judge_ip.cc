@@ -71,7 +71,7 @@ IpTextKind ClassifyIpText(std::string_view text) {
 }
 
 Result<void> simpleValidate(const std::vector<std::string>& ipv4List,
-                          const std::vector<std::string>& ipv6List) {
+                            const std::vector<std::string>& ipv6List) {
   for (const auto& ip : ipv4List) {
     if (ip.empty()) continue;
     if (ClassifyIpText(ip) != IpTextKind::kIpv4) return Fail(Errorf("无效的IPv4地址: %s", ip));

@@ -23,7 +23,7 @@ IpTextKind ClassifyIpText(std::string_view text);
 // (each must read as kIpv6); empty strings are skipped. The first failure is
 // returned: "无效的IPv4地址: %s" / "无效的IPv6地址: %s".
 Result<void> simpleValidate(const std::vector<std::string>& ipv4List,
-                          const std::vector<std::string>& ipv6List);
+                            const std::vector<std::string>& ipv6List);
 
 // The non-empty source addresses of the rules, sorted byte-wise.
 std::vector<std::string> extractAndSortAclSourceIpv4(const std::vector<AclRuleAdv4>& rules);

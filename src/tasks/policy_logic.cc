@@ -101,14 +101,17 @@ int64_t WantedCirKbps(double bandwidth) {
   return static_cast<int64_t>(cir);
 }
 
-bool HasUsableBandwidth(const BurstWithUplinkPort& port) { return WantedCirKbps(port.Bandwidth) > 0; }
+bool HasUsableBandwidth(const BurstWithUplinkPort& port) {
+  return WantedCirKbps(port.Bandwidth) > 0;
+}
 
 Result<void> CheckBandwidths(const std::vector<BurstWithUplinkPort>& ports) {
   std::string text;
   for (const auto& p : ports) {
     if (HasUsableBandwidth(p)) continue;
     if (!text.empty()) text += "; ";
-    text += strf("bandwidth %v of port %s is not a usable rate limit; not written", p.Bandwidth, p.UplinkPort);
+    text += strf("bandwidth %v of port %s is not a usable rate limit; not written", p.Bandwidth,
+                 p.UplinkPort);
   }
   if (text.empty()) return Ok();
   return Fail(Error(std::move(text)));

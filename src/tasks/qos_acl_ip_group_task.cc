@@ -36,9 +36,9 @@ Result<AclPlan> PlanAclIpGroup(const BurstIpResp& want, const AclRules& have) {
   if (!plan.rewrite) return plan;
   ShowFamily("IPv4", want.Ip, extractAndSortAclSourceIpv4(have.ipv4Rules), plan.shown.changes);
   ShowFamily("IPv6", want.Ipv6, extractAndSortAclSourceIpv6(have.ipv6Rules), plan.shown.changes);
-  plan.shown.note = strf("ACL %s rewritten: %d rules removed, %d written", kAclNumber,
-                         have.ipv4Rules.size() + have.ipv6Rules.size(),
-                         want.Ip.size() + want.Ipv6.size());
+  plan.shown.note =
+      strf("ACL %s rewritten: %d rules removed, %d written", kAclNumber,
+           have.ipv4Rules.size() + have.ipv6Rules.size(), want.Ip.size() + want.Ipv6.size());
   return plan;
 }
 
@@ -59,8 +59,8 @@ Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
   log_.Infof("api request for velmark/get_business_burst_ip resp: %+v", resp);
   if (resp.KgGroup.empty() || resp.SwitchIP.empty()) {
     log_.Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s", kgName);
-    tc_.fx.Failed("", Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s",
-                             kgName));
+    tc_.fx.Failed(
+        "", Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s", kgName));
     return Ok();
   }
 
@@ -114,20 +114,23 @@ Result<AclRules> QosAclIpGroupTask::Read(const std::string& kgName, const std::s
       tc_.fx.Alert(kBurstIpTitle, strf("getIpv4AndIpv6 获取%s ACL规则", family), kgName, swip,
                    got.error().text());
       tc_.fx.Failed(swip, got.error());
-      return Fail(Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %s", kgName, family, swip, got.error().text()));
+      return Fail(Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %s", kgName, family, swip,
+                         got.error().text()));
     }
     into = std::move(*got);
     for (const auto& r : into) log_.Infof("[getIpv4AndIpv6] 当前%s: %s", family, r.AclSourceIp);
     return Ok();
   };
   AclRules out;
-  if (auto done = take("IPv4", nc.GetIpv4AclGroup(), out.ipv4Rules); !done) return Fail(done.error());
-  if (auto done = take("IPv6", nc.GetIpv6AclGroup(), out.ipv6Rules); !done) return Fail(done.error());
+  if (auto done = take("IPv4", nc.GetIpv4AclGroup(), out.ipv4Rules); !done)
+    return Fail(done.error());
+  if (auto done = take("IPv6", nc.GetIpv6AclGroup(), out.ipv6Rules); !done)
+    return Fail(done.error());
   return out;
 }
 
 Result<void> QosAclIpGroupTask::Apply(const std::string& kgName, const std::string& swip,
-                                    const BurstIpResp& want, const AclRules& have) {
+                                      const BurstIpResp& want, const AclRules& have) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
     log_.Errorf("kgName: %s, initNetconfManager for setIpv4AndIpv6 failed: %v", kgName,

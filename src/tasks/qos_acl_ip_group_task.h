@@ -39,7 +39,7 @@ class QosAclIpGroupTask {
  private:
   Result<AclRules> Read(const std::string& kgName, const std::string& swip);
   Result<void> Apply(const std::string& kgName, const std::string& swip, const BurstIpResp& want,
-                   const AclRules& have);
+                     const AclRules& have);
 
   const TaskContext& tc_;
   Logger& log_;

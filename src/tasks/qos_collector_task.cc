@@ -57,7 +57,7 @@ Result<void> QosCollectorTask::Run(const Context& deadline) {
   log_.Infof("GetIpMacInfo Task starting confSwitches %+v", switches);
 
   Result<void> ran = switches.size() == 1 ? SingleCore(deadline, switches[0], kgName)
-                                        : CoreWithAccess(deadline, switches, kgName);
+                                          : CoreWithAccess(deadline, switches, kgName);
   if (deadline.done()) return Ok();
   if (!ran) {
     log_.Errorf("GetIpMacInfo Task failed for %s: %v", kgName, ran.error());
@@ -69,18 +69,20 @@ Result<void> QosCollectorTask::Run(const Context& deadline) {
 }
 
 Result<void> QosCollectorTask::SingleCore(const Context& deadline, const Switch& sw,
-                                        const std::string& kgName) {
+                                          const std::string& kgName) {
   auto mgr = tc_.Open(sw.Swip);
   if (!mgr) {
     tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, sw.Swip, mgr.error().text());
-    return Fail(Errorf("kgName: %s,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error()));
+    return Fail(
+        Errorf("kgName: %s,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error()));
   }
   NetconfManager& m = **mgr;
   if (deadline.done()) return Ok();
 
   Result<std::string> release = m.GetDeviceVersion();
   if (!release)
-    return Fail(Errorf("kgName: %s, GetSwitchVersion %s failed: %w", kgName, sw.Swip, release.error()));
+    return Fail(
+        Errorf("kgName: %s, GetSwitchVersion %s failed: %w", kgName, sw.Swip, release.error()));
   log_.Infof("GetIpMacInfo Task switch:%s get version: %s", sw.SwitchName, *release);
 
   SwitchMac report{sw.Swip, sw.SwitchType, sw.SwitchName, std::nullopt};
@@ -88,14 +90,16 @@ Result<void> QosCollectorTask::SingleCore(const Context& deadline, const Switch&
     case ArpLayout::kCommon: {
       auto entries = m.GetArpTable("");
       if (!entries)
-        return Fail(Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error()));
+        return Fail(
+            Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error()));
       report.Interfaces = SingleSwitchHosts(*entries);
       break;
     }
     case ArpLayout::kCe6850: {
       auto entries = m.GetArpTableForSwitch6850("");
       if (!entries)
-        return Fail(Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error()));
+        return Fail(
+            Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error()));
       report.Interfaces = SingleSwitchHosts(*entries);
       break;
     }
@@ -113,8 +117,8 @@ Result<void> QosCollectorTask::SingleCore(const Context& deadline, const Switch&
 }
 
 Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
-                                            const std::vector<Switch>& switches,
-                                            const std::string& kgName) {
+                                              const std::vector<Switch>& switches,
+                                              const std::string& kgName) {
   // The last switch marked "core" is the core switch. Without one the address
   // is empty, which the session layer refuses: that is the connection-failure
   // path below.
@@ -126,14 +130,16 @@ Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
   auto mgr = tc_.Open(core.Swip);
   if (!mgr) {
     tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, core.Swip, mgr.error().text());
-    return Fail(Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, core.Swip, mgr.error()));
+    return Fail(
+        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, core.Swip, mgr.error()));
   }
   NetconfManager& m = **mgr;
 
   Result<std::string> release = m.GetDeviceVersion();
   log_.Infof("GetIpMacInfo Task switch:%s get version: %s", core.SwitchName,
              release ? *release : std::string());
-  if (!release) return Fail(Errorf("kgName: %s, GetDeviceVersion failed: %w", kgName, release.error()));
+  if (!release)
+    return Fail(Errorf("kgName: %s, GetDeviceVersion failed: %w", kgName, release.error()));
   if (deadline.done()) return Ok();
 
   CoreArp coreArp;
@@ -170,7 +176,8 @@ Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
       [&](size_t i, Result<std::vector<MacAddressTable>> entries) {
         const Switch& sw = *access[i];
         if (!entries) {
-          joined = Fail(Errorf("get MAC address table from access switch failed: %w", entries.error()));
+          joined =
+              Fail(Errorf("get MAC address table from access switch failed: %w", entries.error()));
           return false;
         }
         for (const MacAddressTable& e : *entries)
@@ -186,7 +193,7 @@ Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
 }
 
 Result<std::vector<MacAddressTable>> QosCollectorTask::ReadMacTable(const std::string& kgName,
-                                                                   const Switch& sw) {
+                                                                    const Switch& sw) {
   auto mgr = tc_.Open(sw.Swip);
   if (!mgr) {
     tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, sw.Swip, mgr.error().text());
@@ -203,11 +210,12 @@ Result<std::vector<MacAddressTable>> QosCollectorTask::ReadMacTable(const std::s
 // raises an alert without a switch address and is logged; it does not fail the
 // run. Returns an error only when the report cannot be encoded.
 Result<void> QosCollectorTask::PostReport(const Context& ctx, const std::string& kgName,
-                                        std::vector<SwitchMac> switches) {
+                                          std::vector<SwitchMac> switches) {
   PostIpMac report{kgName, std::move(switches)};
   Result<std::string> text = EncodeJson(report);
   if (!text)
-    return Fail(Errorf("kgName: %s, PostIpMacInfo marshal postData failed: %w", kgName, text.error()));
+    return Fail(
+        Errorf("kgName: %s, PostIpMacInfo marshal postData failed: %w", kgName, text.error()));
   log_.Infof("PostIpMacInfo to server for %s", *text);
   if (auto done = tc_.fx.Post(tc_.Url(kPathReportSwitchInterfaceInfo), *text, ctx); !done) {
     tc_.fx.Alert(kAlertTitle, kModuleUpload, kgName, "", done.error().text());

@@ -25,10 +25,10 @@ class QosCollectorTask {
   Result<void> SingleCore(const Context& deadline, const Switch& sw, const std::string& kgName);
   // Several: the core's ARP table joined with each access switch's MAC table.
   Result<void> CoreWithAccess(const Context& deadline, const std::vector<Switch>& switches,
-                            const std::string& kgName);
+                              const std::string& kgName);
   Result<std::vector<MacAddressTable>> ReadMacTable(const std::string& kgName, const Switch& sw);
   Result<void> PostReport(const Context& ctx, const std::string& kgName,
-                        std::vector<SwitchMac> switches);
+                          std::vector<SwitchMac> switches);
 
   const TaskContext& tc_;
   Logger& log_;

@@ -31,8 +31,10 @@ RateLimitPlan PlanRateLimits(const std::string& swip, const std::vector<BurstWit
 
 SwitchPlan ShowPolicyDecision(const std::string& swip, const GlobalPolicyDecision& decision) {
   SwitchPlan shown{.swip = swip};
-  for (const auto& p : decision.undoPolicies) shown.changes.push_back({p.PolicyName, p.Direction, ""});
-  for (const auto& p : decision.addPolicies) shown.changes.push_back({p.PolicyName, "", p.Direction});
+  for (const auto& p : decision.undoPolicies)
+    shown.changes.push_back({p.PolicyName, p.Direction, ""});
+  for (const auto& p : decision.addPolicies)
+    shown.changes.push_back({p.PolicyName, "", p.Direction});
   return shown;
 }
 
@@ -45,15 +47,17 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
 
   BurstWithUplinkPortResp resp;
   const GetIpMacInfoReq req{kgName};
-  if (auto done = DoPOST(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline); !done) {
+  if (auto done = DoPOST(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline);
+      !done) {
     log_.Errorf("Api Request For velmark/get_uplink_port_burst_status error: %v", done.error());
     tc_.fx.Failed("", done.error());
-    return Fail(Errorf("api Request For velmark/get_uplink_port_burst_status error: %s", done.error().text()));
+    return Fail(Errorf("api Request For velmark/get_uplink_port_burst_status error: %s",
+                       done.error().text()));
   }
   log_.Infof("SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status %+v", resp);
   if (resp.Ports.empty() || resp.SwitchIP.empty()) {
-    Error err = Errorf("api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:%s",
-                       kgName);
+    Error err =
+        Errorf("api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:%s", kgName);
     tc_.fx.Failed("", err);
     return Fail(err);
   }
@@ -94,7 +98,7 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
 }
 
 Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, const std::string& swip,
-                                               const std::vector<BurstWithUplinkPort>& ports) {
+                                                 const std::vector<BurstWithUplinkPort>& ports) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
     log_.Errorf("kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kgName,
@@ -132,7 +136,8 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, cons
     }
   }
   if (!plan.bandwidths) {
-    log_.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kgName, swip, plan.bandwidths.error());
+    log_.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kgName, swip,
+                plan.bandwidths.error());
     tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName, swip,
                  plan.bandwidths.error().text());
     tc_.fx.Failed(swip, plan.bandwidths.error());
@@ -166,13 +171,14 @@ Result<std::vector<QosGlobalPolicyApply>> QosGlobalPolicyTask::ReadPolicies(
 }
 
 Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const std::string& swip,
-                                              const GlobalPolicyDecision& decision) {
+                                                const GlobalPolicyDecision& decision) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
     tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies Init NetConf", kgName, swip,
                  mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
-    return Fail(Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error()));
+    return Fail(
+        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error()));
   }
   NetconfManager& nc = **mgr;
 
@@ -184,7 +190,8 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const
                    swip, r.error().text());
       log_.Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
       tc_.fx.Failed(swip, r.error());
-      return Fail(Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error()));
+      return Fail(
+          Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error()));
     }
   }
   if (!decision.addPolicies.empty()) {
@@ -193,7 +200,8 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const
                    swip, r.error().text());
       log_.Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
       tc_.fx.Failed(swip, r.error());
-      return Fail(Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error()));
+      return Fail(
+          Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error()));
     }
   }
   // Read back for the log only; what was written is not checked against it.
@@ -205,7 +213,8 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const
     log_.Errorf("kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kgName, swip,
                 after.error());
     tc_.fx.Failed(swip, after.error());
-    return Fail(Errorf("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kgName, swip, after.error()));
+    return Fail(
+        Errorf("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kgName, swip, after.error()));
   }
   for (const auto& p : *after) log_.Infof("setGlobalPolicy task end get check %+v", p);
   return Ok();

@@ -19,7 +19,7 @@ namespace qos {
 struct RateLimitPlan {
   std::vector<IfNameLimitConfig> write;  // the usable ports whose CIR differs
   Result<void> bandwidths;  // fails naming the ports never written (no usable bandwidth)
-  SwitchPlan shown;                      // per port: "CIR <kbit/s>" current → wanted
+  SwitchPlan shown;         // per port: "CIR <kbit/s>" current → wanted
 };
 
 // Pure: the rate-limit step of one switch from the server's ports and the
@@ -36,11 +36,11 @@ class QosGlobalPolicyTask {
 
  private:
   Result<void> SyncRateLimits(const std::string& kgName, const std::string& swip,
-                            const std::vector<BurstWithUplinkPort>& ports);
+                              const std::vector<BurstWithUplinkPort>& ports);
   Result<std::vector<QosGlobalPolicyApply>> ReadPolicies(const std::string& kgName,
                                                          const std::string& swip);
   Result<void> ApplyPolicies(const std::string& kgName, const std::string& swip,
-                           const GlobalPolicyDecision& decision);
+                             const GlobalPolicyDecision& decision);
 
   const TaskContext& tc_;
   Logger& log_;

@@ -62,8 +62,9 @@ Result<void> QosLimitTask::Run(const Context& deadline, int64_t taskDelay) {
 std::optional<KgSwitchQosLimit> QosLimitTask::AskServer(const Context& deadline) {
   const std::string& kgName = tc_.kgGroup();
   std::vector<KgSwitchInfo> answer;
-  if (auto done = DoPOST(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kgName}, nullptr, &answer,
-                        &deadline); !done) {
+  if (auto done =
+          DoPOST(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kgName}, nullptr, &answer, &deadline);
+      !done) {
     Std().Errorf("api Request For velmark/get_high_gb error: %v", done.error());
     tc_.fx.Failed("", done.error());
     return std::nullopt;
@@ -154,7 +155,8 @@ bool QosLimitTask::RaiseNow(const Context& deadline, NetconfManager& nc,
   if (auto done = Write(nc, core, plan.cirKbps); !done) {
     tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", tc_.kgGroup(),
                  core.SwitchIP, done.error().text());
-    log_.Errorf("SetQosLimit Task Update qos limit task for %s failed: %s", tc_.kgGroup(), done.error());
+    log_.Errorf("SetQosLimit Task Update qos limit task for %s failed: %s", tc_.kgGroup(),
+                done.error());
     tc_.fx.Failed(core.SwitchIP, done.error());
     return false;
   }
@@ -213,10 +215,11 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
 }
 
 // Writes one CIR to every uplink port in a single edit.
-Result<void> QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cirKbps) {
+Result<void> QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& core,
+                                 int64_t cirKbps) {
   if (core.UplinkPorts.empty()) return Fail(Error("no interfaces to update"));
-  auto written =
-      tc_.fx.Edit([&] { return nc.SetInterfacesQosLR(limitConfigsToWrite(core.UplinkPorts, cirKbps)); });
+  auto written = tc_.fx.Edit(
+      [&] { return nc.SetInterfacesQosLR(limitConfigsToWrite(core.UplinkPorts, cirKbps)); });
   if (!written) return Fail(written.error());
   return Ok();
 }

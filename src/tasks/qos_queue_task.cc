@@ -37,7 +37,8 @@ Result<void> QosQueueTask::Run(const Context& deadline) {
 
   KgInterfaceResp answer;
   if (auto done = DoPOST(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kgName}, nullptr, &answer,
-                        &deadline); !done) {
+                         &deadline);
+      !done) {
     log_.Errorf("Api Request For velmark/get_interface_ds error: %v", done.error());
     tc_.fx.Failed("", done.error());
     return Ok();
@@ -99,8 +100,8 @@ Result<void> QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwit
     if (levels->empty() && std::string_view(when) == "Start")
       log_.Infof("SetQosDsQueue Task Start GetInterfaceDsLevel is empty for %s", kgName);
     for (const auto& ds : *levels)
-      log_.Infof("SetQosDsQueue Task %s Get Interface Ds Level - Switch: %s, Name: %s, Ds: %s", when,
-                 sw.Swip, ds.IfName, ds.DsName);
+      log_.Infof("SetQosDsQueue Task %s Get Interface Ds Level - Switch: %s, Name: %s, Ds: %s",
+                 when, sw.Swip, ds.IfName, ds.DsName);
     return levels;
   };
 

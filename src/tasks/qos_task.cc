@@ -24,8 +24,9 @@ Result<void> QosTask::WithAgentEffects(Body body) const {
 }
 
 Result<void> QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay) {
-  return WithAgentEffects(
-      [&](const TaskContext& tc) { return QosLimitTask(tc, limitSlot).Run(timeOutCtx, taskDelay); });
+  return WithAgentEffects([&](const TaskContext& tc) {
+    return QosLimitTask(tc, limitSlot).Run(timeOutCtx, taskDelay);
+  });
 }
 
 Result<void> QosTask::SetQosDsQueue(const Context& timeoutCtx) {
@@ -33,15 +34,18 @@ Result<void> QosTask::SetQosDsQueue(const Context& timeoutCtx) {
 }
 
 Result<void> QosTask::GetIpMacInfo(const Context& timeOutCtx) {
-  return WithAgentEffects([&](const TaskContext& tc) { return QosCollectorTask(tc).Run(timeOutCtx); });
+  return WithAgentEffects(
+      [&](const TaskContext& tc) { return QosCollectorTask(tc).Run(timeOutCtx); });
 }
 
 Result<void> QosTask::SetGlobalPolicy(const Context& timeoutCtx) {
-  return WithAgentEffects([&](const TaskContext& tc) { return QosGlobalPolicyTask(tc).Run(timeoutCtx); });
+  return WithAgentEffects(
+      [&](const TaskContext& tc) { return QosGlobalPolicyTask(tc).Run(timeoutCtx); });
 }
 
 Result<void> QosTask::SetQosBurstIp(const Context& timeoutCtx) {
-  return WithAgentEffects([&](const TaskContext& tc) { return QosAclIpGroupTask(tc).Run(timeoutCtx); });
+  return WithAgentEffects(
+      [&](const TaskContext& tc) { return QosAclIpGroupTask(tc).Run(timeoutCtx); });
 }
 
 }  // namespace qos

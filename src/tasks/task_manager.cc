@@ -16,7 +16,9 @@ namespace {
 int64_t TimeoutSeconds(const Task& t) { return t.TaskTimeout > 0 ? t.TaskTimeout : 30; }
 int64_t DelaySeconds(const Task& t) { return t.TaskDelay > 0 ? t.TaskDelay : 180; }
 
-std::chrono::seconds Bounded(int64_t a, int64_t b = 0) { return BoundedSeconds(a) + BoundedSeconds(b); }
+std::chrono::seconds Bounded(int64_t a, int64_t b = 0) {
+  return BoundedSeconds(a) + BoundedSeconds(b);
+}
 
 // Holds the one result of a body; putting never blocks, and a result put after
 // the wrapper has returned is simply dropped with the slot. A result that
@@ -42,7 +44,9 @@ struct ResultSlot {
 
 TaskBodies DefaultTaskBodies() {
   TaskBodies b;
-  b.QosLimit = [](QosTask& t, const Context& c, int64_t delay) { return t.SetQosLimitTask(c, delay); };
+  b.QosLimit = [](QosTask& t, const Context& c, int64_t delay) {
+    return t.SetQosLimitTask(c, delay);
+  };
   b.QosQueue = [](QosTask& t, const Context& c) { return t.SetQosDsQueue(c); };
   b.QosCollector = [](QosTask& t, const Context& c) { return t.GetIpMacInfo(c); };
   b.QosGlobalPolicy = [](QosTask& t, const Context& c) { return t.SetGlobalPolicy(c); };
@@ -54,21 +58,38 @@ namespace {
 
 constexpr TaskKind kTaskKinds[] = {
     {"QosLimit", "limitTask", "executeQosLimit execute finished with error: %v",
-     "executeQosLimit execute timeout (over %d), force stop", "executeQosLimit task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t delay) { return b.QosLimit(t, c, delay); },
+     "executeQosLimit execute timeout (over %d), force stop",
+     "executeQosLimit task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t delay) {
+       return b.QosLimit(t, c, delay);
+     },
      true},
     {"QosQueue", "queueTask", "executeQosQueue execute finished with error: %v",
-     "executeQosQueue execute timeout (over %d), force stop", "executeQosQueue task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosQueue(t, c); }, false},
+     "executeQosQueue execute timeout (over %d), force stop",
+     "executeQosQueue task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosQueue(t, c); },
+     false},
     {"QosCollector", "collectorTask", "executeGetIpMac execute finished with error: %v",
-     "executeGetIpMac execute timeout (over %d), force stop", "executeGetIpMac task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosCollector(t, c); }, false},
+     "executeGetIpMac execute timeout (over %d), force stop",
+     "executeGetIpMac task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
+       return b.QosCollector(t, c);
+     },
+     false},
     {"QosAclIpGroup", "setQosBurstIp", "setIpAclGroup execute finished with error: %v",
-     "setIpAclGroup execute timeout (over %d), force stop", "setIpAclGroup task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosAclIpGroup(t, c); }, false},
+     "setIpAclGroup execute timeout (over %d), force stop",
+     "setIpAclGroup task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
+       return b.QosAclIpGroup(t, c);
+     },
+     false},
     {"QosGlobalPolicy", "setGlobalPolicy", "setGlobalPolicy execute finished with error: %v",
-     "setGlobalPolicy execute timeout (over %d), force stop", "setGlobalPolicy task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosGlobalPolicy(t, c); }, false},
+     "setGlobalPolicy execute timeout (over %d), force stop",
+     "setGlobalPolicy task cancelled from app killed",
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
+       return b.QosGlobalPolicy(t, c);
+     },
+     false},
 };
 
 }  // namespace
@@ -111,9 +132,11 @@ TaskManager::~TaskManager() {
 
 Result<void> TaskManager::StartTasks() {
   for (const Task& t : Cfg.CronTask) {
-    if (auto err = startTask(t); !err) return Fail(Errorf("failed to start task %s: %w", t.TaskName, err.error()));
+    if (auto err = startTask(t); !err)
+      return Fail(Errorf("failed to start task %s: %w", t.TaskName, err.error()));
   }
-  if (auto err = startClearLogs(); !err) return Fail(Errorf("failed to start clear logs: %w", err.error()));
+  if (auto err = startClearLogs(); !err)
+    return Fail(Errorf("failed to start clear logs: %w", err.error()));
   return Ok();
 }
 
@@ -130,11 +153,12 @@ Result<void> TaskManager::startTask(Task taskConf) {
     Std().Errorf("Task %s initialization failed: %v", name, err);
     return Fail(err);
   }
-  return startScheduler(name, taskConf.CronExpression, [this, kind, taskConf] { runFiring(*kind, taskConf); });
+  return startScheduler(name, taskConf.CronExpression,
+                        [this, kind, taskConf] { runFiring(*kind, taskConf); });
 }
 
 Result<void> TaskManager::startScheduler(const std::string& name, const std::string& spec,
-                                       std::function<void()> job) {
+                                         std::function<void()> job) {
   auto sched = std::make_shared<Scheduler>();
   if (auto added = sched->AddFunc(spec, std::move(job)); !added) {
     Std().Errorf("%s Task failed to add cron job: %v", name, added.error());
@@ -173,12 +197,13 @@ void TaskManager::Stop() {
 FiringOutcome TaskManager::runFiring(const TaskKind& kind, const Task& taskConf) {
   const int64_t timeout = TimeoutSeconds(taskConf);
   const int64_t delay = DelaySeconds(taskConf);
-  Context timeoutCtx =
-      Context::WithTimeout(ctx, kind.deadlineAddsDelay ? Bounded(timeout, delay) : Bounded(timeout));
+  Context timeoutCtx = Context::WithTimeout(
+      ctx, kind.deadlineAddsDelay ? Bounded(timeout, delay) : Bounded(timeout));
   auto done = std::make_shared<ResultSlot>();
   metrics::FiringProbe probe(kind.name);  // a firing the stop cancels counts as skipped
   try {
-    std::thread([task = qosTask, bodies = bodies_, body = probe.Labelled(kind.body), delay, timeoutCtx, done] {
+    std::thread([task = qosTask, bodies = bodies_, body = probe.Labelled(kind.body), delay,
+                 timeoutCtx, done] {
       Result<void> ran;
       try {
         ran = body(*bodies, *task, timeoutCtx, delay);

@@ -117,10 +117,11 @@ class TaskManager {
   std::function<std::chrono::system_clock::time_point()> clearLogsClock;
 
  private:
-  Result<void> startScheduler(const std::string& name, const std::string& spec, std::function<void()> job);
+  Result<void> startScheduler(const std::string& name, const std::string& spec,
+                              std::function<void()> job);
 
-  Context ctx;                                  // the application context
-  std::shared_ptr<WaitGroup> wg;                // scheduler runners still running
+  Context ctx;                    // the application context
+  std::shared_ptr<WaitGroup> wg;  // scheduler runners still running
   Mutex mu;
   std::vector<std::shared_ptr<Scheduler>> crons GUARDED_BY(mu);
   std::shared_ptr<QosTask> qosTask;

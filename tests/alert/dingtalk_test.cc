@@ -74,7 +74,8 @@ TEST(GenerateSign, MatchesTheOpensslVectorAndIsQueryEscaped) {
   auto sign = generateSign("1700000000123", "SECtest8");
   ASSERT_TRUE(sign);
   EXPECT_EQ(*sign, "Tz%2Bk3nnOj4etz36nHSU0ql9%2Fnv%2BFe%2BTbCOk7kGhmlDQ%3D");
-  EXPECT_EQ(centralsim::RobotSign("1700000000123", "SECtest8"), "Tz+k3nnOj4etz36nHSU0ql9/nv+Fe+TbCOk7kGhmlDQ=");
+  EXPECT_EQ(centralsim::RobotSign("1700000000123", "SECtest8"),
+            "Tz+k3nnOj4etz36nHSU0ql9/nv+Fe+TbCOk7kGhmlDQ=");
 }
 
 TEST(GetHostName, IsTheKernelsName) {
@@ -92,31 +93,38 @@ TEST_F(DingTalkTest, SignedMarkdownAlertReachesTheRobot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.switchIp);
     sim_.ClearRecords();
-    SendDingTalkNotificationFormat(conf_, "Qos任务中心", "QosQueue 任务超时", "kg1", c.switchIp, "over 30s");
+    SendDingTalkNotificationFormat(conf_, "Qos任务中心", "QosQueue 任务超时", "kg1", c.switchIp,
+                                   "over 30s");
     auto alerts = sim_.alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].errcode, 0) << alerts[0].errmsg;
     EXPECT_EQ(alerts[0].accessToken, kToken);
     EXPECT_EQ(alerts[0].msgtype, "markdown");
     EXPECT_EQ(alerts[0].title, "Qos任务中心");
-    EXPECT_EQ(alerts[0].text, "### 【kg1 服务通知】\n\n**告警模块**: \nQosQueue 任务超时\n\n**故障节点**: \n"
-                              "<font color=\"#FF0000\">" + getHostName() + "</font>\n\n**交换机 IP**: " +
-                                  c.ipLines + "**故障原因**: \nover 30s");
+    EXPECT_EQ(alerts[0].text,
+              "### 【kg1 服务通知】\n\n**告警模块**: \nQosQueue 任务超时\n\n**故障节点**: \n"
+              "<font color=\"#FF0000\">" +
+                  getHostName() + "</font>\n\n**交换机 IP**: " + c.ipLines +
+                  "**故障原因**: \nover 30s");
 
     auto reqs = sim_.requestsTo("/robot/send");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("content-type"), "application/json");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(reqs[0].target, m,
-                                 std::regex(R"(/robot/send\?access_token=tok%2Ben%2F%3D%26x&timestamp=(\d{13})&sign=([A-Za-z0-9%]{44,}))")))
+    ASSERT_TRUE(std::regex_match(
+        reqs[0].target, m,
+        std::regex(
+            R"(/robot/send\?access_token=tok%2Ben%2F%3D%26x&timestamp=(\d{13})&sign=([A-Za-z0-9%]{44,}))")))
         << reqs[0].target;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     EXPECT_LE(std::llabs(now - std::stoll(m[1])), 60000);
     EXPECT_EQ(m[2].str(), *generateSign(m[1], kSecret));
   }
   const std::string log = NewLog();
-  EXPECT_NE(log.find(Line("INFO", "send dingtalk notification successfully")), std::string::npos) << log;
+  EXPECT_NE(log.find(Line("INFO", "send dingtalk notification successfully")), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("tok"), std::string::npos);
   EXPECT_EQ(log.find(kSecret), std::string::npos);
 }
@@ -126,21 +134,24 @@ TEST_F(DingTalkTest, FailuresAreLoggedNeverReturned) {
     const char* name;
     std::optional<Answer> robot;  // nullopt: the sink's own checks
     std::string simSecret;
-    std::string logged;           // expected line (prefix of its message)
+    std::string logged;  // expected line (prefix of its message)
   };
   auto slow = Answer::Raw(200, R"({"errcode":0,"errmsg":"ok"})", "application/json");
   slow.delay = 5s;
   const Case cases[] = {
       {"wrong secret", std::nullopt, "SECother",
-       Line("ERROR", "failed to send dingtalk notification: dingtalk robot refused the message: errcode 310000, "
-                     "errmsg sign not match")},
+       Line(
+           "ERROR",
+           "failed to send dingtalk notification: dingtalk robot refused the message: errcode 310000, "
+           "errmsg sign not match")},
       {"not JSON", Answer::Raw(502, "<html>bad gateway</html>"), kSecret,
        "] [ERROR] failed to send dingtalk notification: 解析JSON响应失败:  [json.exception.parse_error"},
       {"code member", Answer::Envelope(5, "busy"), kSecret,
        Line("ERROR", "failed to send dingtalk notification: API请求失败: busy")},
-      {"no answer in time", slow, kSecret, "] [ERROR] failed to send dingtalk notification: 发送HTTP请求失败: "},
-      {"neither code nor errcode", Answer::Raw(200, R"({"errmsg":"whatever"})", "application/json"), kSecret,
-       Line("INFO", "send dingtalk notification successfully")},
+      {"no answer in time", slow, kSecret,
+       "] [ERROR] failed to send dingtalk notification: 发送HTTP请求失败: "},
+      {"neither code nor errcode", Answer::Raw(200, R"({"errmsg":"whatever"})", "application/json"),
+       kSecret, Line("INFO", "send dingtalk notification successfully")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,16 +172,18 @@ TEST_F(DingTalkTest, FailuresAreLoggedNeverReturned) {
 TEST_F(DingTalkTest, RedirectsAreNotFollowed) {
   const std::string moved = sim_.baseUrl() + "/moved/send";
   conf_.DingTalk_.WebhookUrl = moved;
-  const std::pair<std::string, std::string> cases[] = {{sim_.robotUrl(), sim_.robotUrl()}, {"?again=1", moved}};
+  const std::pair<std::string, std::string> cases[] = {{sim_.robotUrl(), sim_.robotUrl()},
+                                                       {"?again=1", moved}};
   for (const auto& [location, shown] : cases) {
     SCOPED_TRACE(location);
     sim_.SetAnswer("/moved/send", Answer::Redirect(location, 307));
     const size_t before = ReadLog().size();
     SendDingTalkNotificationFormat(conf_, "t", "m", "kg1", "", "e");
     const std::string log = ReadLog().substr(before);
-    EXPECT_EQ(log.substr(log.find("] ") + 2),
-              "[ERROR] failed to send dingtalk notification: 发送HTTP请求失败: redirect not followed: 307 to " + shown +
-                  " (this request follows no redirect)\n");
+    EXPECT_EQ(
+        log.substr(log.find("] ") + 2),
+        "[ERROR] failed to send dingtalk notification: 发送HTTP请求失败: redirect not followed: 307 to " +
+            shown + " (this request follows no redirect)\n");
   }
   EXPECT_EQ(sim_.requestsTo("/moved/send").size(), 2u);
   EXPECT_TRUE(sim_.requestsTo("/robot/send").empty());
@@ -178,13 +191,15 @@ TEST_F(DingTalkTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(DingTalkTest, MissingTokenOrSecretSkipsTheRequest) {
-  const DingTalk cases[] = {{kToken, "", sim_.robotUrl()}, {"", kSecret, sim_.robotUrl()}, {"", "", ""}};
+  const DingTalk cases[] = {
+      {kToken, "", sim_.robotUrl()}, {"", kSecret, sim_.robotUrl()}, {"", "", ""}};
   for (const auto& dt : cases) {
     conf_.DingTalk_ = dt;
     const size_t before = ReadLog().size();
     SendDingTalkNotificationFormat(conf_, "t", "m", "kg1", "", "e");
     const std::string log = ReadLog().substr(before);
-    EXPECT_EQ(log.substr(log.find("] ") + 2), "[ERROR] DingTalk access_token is not configured, skip notification\n");
+    EXPECT_EQ(log.substr(log.find("] ") + 2),
+              "[ERROR] DingTalk access_token is not configured, skip notification\n");
   }
   EXPECT_TRUE(sim_.requests().empty());
 }

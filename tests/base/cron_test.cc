@@ -102,7 +102,7 @@ TEST(Cron, EveryIntervals) {
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
-      {"@every 1h30m", 90min}, {"@every 2m10s", 130s}, {"@every 1.5s", 1500ms},
+      {"@every 1h30m", 90min}, {"@every 2m10s", 130s},         {"@every 1.5s", 1500ms},
       {"@every 250ms", 250ms}, {"@every 1h0m0s5ms", 1h + 5ms}, {"  @every   10s ", 10s},
   };
   for (const Case& c : cases) {
@@ -147,7 +147,8 @@ TEST(Cron, DaylightSavingSkipsMissingTimesAndFiresRepeatedTimesOnce) {
       {"0 0 * * * *", Local("2024-11-03 01:00:00", 1), "2024-11-03 02:00:00 EST"},
       {"0 0 3 * * *", Local("2024-11-02 12:00:00"), "2024-11-03 03:00:00 EST"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Show(NextOf(c.spec, c.from)), c.want) << c.spec << " from " << Show(c.from);
+  for (const Case& c : cases)
+    EXPECT_EQ(Show(NextOf(c.spec, c.from)), c.want) << c.spec << " from " << Show(c.from);
 
   // From 01:00 EDT the next top of the hour is 02:00 EST, two real hours on.
   WallTime first = Local("2024-11-03 01:00:00", 1);

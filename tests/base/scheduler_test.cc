@@ -163,9 +163,11 @@ TEST(Scheduler, LoopsBehindTellsAWaitingLoopFromAWedgedOne) {
   ASSERT_EQ(ThreadsNamed("qos-cron").size(), 1u);
   // Once it sleeps, it has promised to come round within 30 s.
   EXPECT_TRUE(WaitUntil([] { return Scheduler::LoopsBehind(SteadyClock::now() + 25s, 0s) == 0; }));
-  EXPECT_EQ(Scheduler::LoopsBehind(SteadyClock::now() + 10min, 0s), 1) << "a loop that never came round";
+  EXPECT_EQ(Scheduler::LoopsBehind(SteadyClock::now() + 10min, 0s), 1)
+      << "a loop that never came round";
   idle.Stop();
-  EXPECT_EQ(Scheduler::LoopsBehind(SteadyClock::now() + 10min, 0s), 0) << "a stopped scheduler is not watched";
+  EXPECT_EQ(Scheduler::LoopsBehind(SteadyClock::now() + 10min, 0s), 0)
+      << "a stopped scheduler is not watched";
 
   // A loop held inside its thread falls behind and catches up once let go.
   ASSERT_EQ(::pipe(g_holdPipe), 0);

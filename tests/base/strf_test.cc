@@ -26,9 +26,10 @@ struct Outer {
   std::optional<std::vector<Lr>> Maybe;
   bool On = false;
   static constexpr auto fields() {
-    return std::tuple{Field("Name", "name", &Outer::Name), Field("Rate", "rate", &Outer::Rate),
-                      Field("Ports", "ports", &Outer::Ports), Field("Limits", "limits", &Outer::Limits),
-                      Field("Maybe", "maybe", &Outer::Maybe), Field("On", "on", &Outer::On)};
+    return std::tuple{
+        Field("Name", "name", &Outer::Name),    Field("Rate", "rate", &Outer::Rate),
+        Field("Ports", "ports", &Outer::Ports), Field("Limits", "limits", &Outer::Limits),
+        Field("Maybe", "maybe", &Outer::Maybe), Field("On", "on", &Outer::On)};
   }
 };
 
@@ -62,21 +63,25 @@ TEST(Strf, ListsAndRecords) {
   EXPECT_EQ(strf("%v", lr), "{GE1/0/1 1000}");
   EXPECT_EQ(strf("%v", std::vector<std::string>{"a", "b"}), "[a b]");
   EXPECT_EQ(strf("%v", std::vector<std::string>{}), "[]");
-  EXPECT_EQ(strf("%+v", std::vector<Lr>{{"a", 1}, {"b", 2}}), "[{IfName:a Cir:1} {IfName:b Cir:2}]");
+  EXPECT_EQ(strf("%+v", std::vector<Lr>{{"a", 1}, {"b", 2}}),
+            "[{IfName:a Cir:1} {IfName:b Cir:2}]");
 
   Outer o{"core", 2.5, {"100GE1/0/1", "100GE1/0/2"}, {{"x", 5}}, std::nullopt, true};
-  EXPECT_EQ(strf("%+v", o),
-            "{Name:core Rate:2.5 Ports:[100GE1/0/1 100GE1/0/2] Limits:[{IfName:x Cir:5}] Maybe:[] On:true}");
+  EXPECT_EQ(
+      strf("%+v", o),
+      "{Name:core Rate:2.5 Ports:[100GE1/0/1 100GE1/0/2] Limits:[{IfName:x Cir:5}] Maybe:[] On:true}");
   o.Maybe = std::vector<Lr>{};
   o.Ports.clear();
-  EXPECT_EQ(strf("%+v", o), "{Name:core Rate:2.5 Ports:[] Limits:[{IfName:x Cir:5}] Maybe:[] On:true}");
+  EXPECT_EQ(strf("%+v", o),
+            "{Name:core Rate:2.5 Ports:[] Limits:[{IfName:x Cir:5}] Maybe:[] On:true}");
 }
 
 TEST(Strf, WrapKeepsTheCauseReachable) {
   Error root("connection refused");
   Error mid = Errorf("拨号/握手失败: %w", root);
   Error top = Errorf("kgName: %s ,init NetConf manager %s failed: %w", "kg1", "10.0.0.1", mid);
-  EXPECT_EQ(top.text(), "kgName: kg1 ,init NetConf manager 10.0.0.1 failed: 拨号/握手失败: connection refused");
+  EXPECT_EQ(top.text(),
+            "kgName: kg1 ,init NetConf manager 10.0.0.1 failed: 拨号/握手失败: connection refused");
   ASSERT_NE(top.cause(), nullptr);
   EXPECT_EQ(top.cause()->text(), "拨号/握手失败: connection refused");
   EXPECT_EQ(top.root().text(), "connection refused");

@@ -27,10 +27,12 @@ TEST(ParseArgs, CommandsOperandsAndOptions) {
       {{"--root", "/srv/kg"}, "daemon root=/srv/kg tasks=[] json=false"},
       {{"--root=rel/kg"}, "daemon root=rel/kg tasks=[] json=false"},
       {{"validate", "--root", "/srv/kg"}, "validate root=/srv/kg tasks=[] json=false"},
-      {{"--root", "/a", "run", "QosQueue", "--root", "/b"}, "run root=/b tasks=[QosQueue] json=false"},
+      {{"--root", "/a", "run", "QosQueue", "--root", "/b"},
+       "run root=/b tasks=[QosQueue] json=false"},
       {{"run", "qoslimit"}, "run root= tasks=[qoslimit] json=false"},  // names are checked later
       {{"check"}, "check root= tasks=[] json=false"},
-      {{"check", "--json", "QosLimit", "QosQueue"}, "check root= tasks=[QosLimit QosQueue] json=true"},
+      {{"check", "--json", "QosLimit", "QosQueue"},
+       "check root= tasks=[QosLimit QosQueue] json=true"},
       {{"--json", "check"}, "check root= tasks=[] json=true"},
       // Help and version win over whatever follows.
       {{"run", "--help"}, "help root= tasks=[] json=false"},

@@ -80,12 +80,9 @@ extra: [1, 2]
 
 TEST(DecodeConfig, WrongTypesAndBadYamlFail) {
   const char* bad[] = {
-      "netconfUserConfig:\n  port: abc\n",
-      "cronTask:\n  - enable: maybe\n",
-      "cronTask:\n  enable: true\n",
-      "cronTask:\n  - taskTimeout: 1.5\n",
-      "netconfUserConfig: [1, 2]\n",
-      "netconfUserConfig:\n  username: [a, b]\n",
+      "netconfUserConfig:\n  port: abc\n",     "cronTask:\n  - enable: maybe\n",
+      "cronTask:\n  enable: true\n",           "cronTask:\n  - taskTimeout: 1.5\n",
+      "netconfUserConfig: [1, 2]\n",           "netconfUserConfig:\n  username: [a, b]\n",
       "netconfUserConfig: {port: 830\n",
       "netconfUserConfig:\n  port: \"830\"\n",  // quoted: text, not a number
       "cronTask:\n  - enable: 'true'\n",

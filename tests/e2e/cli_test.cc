@@ -14,10 +14,10 @@
 
 #include "api/records.h"
 #include "central-sim/test_pki.h"
-#include "switch-sim/faults.h"
 #include "support/subprocess.h"
 #include "support/task_env.h"
 #include "support/temp_root.h"
+#include "switch-sim/faults.h"
 
 namespace qos::testing {
 namespace {
@@ -49,9 +49,15 @@ TEST(Cli, HelpVersionAndUsageErrors) {
     const char* err;  // a regex over all of standard error
   };
   const Case cases[] = {
-      {{"--help"}, 0, "Usage: qos-agent \\[--root DIR\\] \\[COMMAND\\]\n[^]*"
-                      "  QosLimit           logs/limitTask_YYYYMMDD.log\n[^]*", ""},
-      {{"--version"}, 0, "qos-agent [0-9]+\\.[0-9]+\\.[0-9]+ \\(revision ([0-9a-f]{7,40}|unknown)\\)\n", ""},
+      {{"--help"},
+       0,
+       "Usage: qos-agent \\[--root DIR\\] \\[COMMAND\\]\n[^]*"
+       "  QosLimit           logs/limitTask_YYYYMMDD.log\n[^]*",
+       ""},
+      {{"--version"},
+       0,
+       "qos-agent [0-9]+\\.[0-9]+\\.[0-9]+ \\(revision ([0-9a-f]{7,40}|unknown)\\)\n",
+       ""},
       {{"--frob"}, 2, "", "qos-agent: unknown argument: --frob\n\nUsage: qos-agent [^]*"},
       {{"validate", "now"}, 2, "", "qos-agent: validate takes no task: now\n\nUsage: [^]*"},
       {{"run"}, 2, "", "qos-agent: run needs exactly one task\n\nUsage: [^]*"},
@@ -99,8 +105,9 @@ std::string Edit(std::string good, const std::string& from, const std::string& t
 TEST(Cli, ValidateReportsEveryProblemAtOnce) {
   struct Case {
     const char* name;
-    std::string config;                        // "": no configuration file
-    std::map<std::string, std::string> files;  // under the root; conf/known_hosts is a good one unless given
+    std::string config;  // "": no configuration file
+    std::map<std::string, std::string>
+        files;  // under the root; conf/known_hosts is a good one unless given
     std::vector<std::string> problems;
   };
   const std::string good = kGoodConfig;
@@ -108,10 +115,17 @@ TEST(Cli, ValidateReportsEveryProblemAtOnce) {
   const std::vector<Case> cases = {
       {"good", good, {}, {}},
       {"good with a metrics listener", good + "metrics:\n  listen: 127.0.0.1:9464\n", {}, {}},
-      {"no configuration", "", {}, {"读取 default.yaml 失败: open ../conf/default.yaml: No such file or directory"}},
-      {"not YAML", "netconfUserConfig: [username: a\n", {},
+      {"no configuration",
+       "",
+       {},
+       {"读取 default.yaml 失败: open ../conf/default.yaml: No such file or directory"}},
+      {"not YAML",
+       "netconfUserConfig: [username: a\n",
+       {},
        {"解析 YAML 失败: yaml-cpp: error at line 2, column 1: end of sequence flow not found"}},
-      {"wrong type", Edit(good, "port: 830", "port: abc"), {},
+      {"wrong type",
+       Edit(good, "port: 830", "port: abc"),
+       {},
        {"解析 YAML 失败: yaml-cpp: error at line 2, column 9: bad conversion"}},
       {"everything at once",
        "netconfUserConfig:\n  username: ''\n"
@@ -131,43 +145,63 @@ TEST(Cli, ValidateReportsEveryProblemAtOnce) {
         "cronTask[3].cronExpression: expected exactly 6 fields, found 5: [0 */5 * * *]",
         "cronTask[4].task: missing",
         "cronTask[4].cronExpression: invalid duration \"fortnight\": expected a number",
-        "dingTalk.webhookUrl: robot.example/send is not an http or https URL", "switchQosServer.url: missing",
+        "dingTalk.webhookUrl: robot.example/send is not an http or https URL",
+        "switchQosServer.url: missing",
         "switchQosServer.caFile: open ../conf/missing.pem: No such file or directory"}},
-      {"port out of range", Edit(good, "port: 830", "port: 65536"), {},
+      {"port out of range",
+       Edit(good, "port: 830", "port: 65536"),
+       {},
        {"netconfUserConfig.port: 65536 is not a TCP port (1-65535)"}},
-      {"known_hosts not there", Edit(good, "  port: 830\n", "  port: 830\n  knownHostsFile: ../conf/nowhere\n"), {},
+      {"known_hosts not there",
+       Edit(good, "  port: 830\n", "  port: 830\n  knownHostsFile: ../conf/nowhere\n"),
+       {},
        {"netconfUserConfig.knownHostsFile: open ../conf/nowhere: No such file or directory"}},
-      {"known_hosts without keys", good, {{"conf/known_hosts", "# filled in later\n\n"}},
+      {"known_hosts without keys",
+       good,
+       {{"conf/known_hosts", "# filled in later\n\n"}},
        {"netconfUserConfig.knownHostsFile: ../conf/known_hosts holds no host key"}},
-      {"known_hosts with bad lines", good,
+      {"known_hosts with bad lines",
+       good,
        {{"conf/known_hosts", std::string("[127.0.0.1]:830 ") + kHostKey + "\n" +
-                                 "127.0.0.2 ssh-ed25519\n"             // no key
+                                 "127.0.0.2 ssh-ed25519\n"              // no key
                                  "127.0.0.3 ssh-ed25519 AAAAnotakey\n"  // not the base64 of a key
                                  "  # an indented comment\n" +
                                  kHostKey + "\n"}},  // no host
        {"netconfUserConfig.knownHostsFile: ../conf/known_hosts line 2: not a known_hosts entry",
         "netconfUserConfig.knownHostsFile: ../conf/known_hosts line 3: not a known_hosts entry",
         "netconfUserConfig.knownHostsFile: ../conf/known_hosts line 5: not a known_hosts entry"}},
-      {"server URL without scheme", Edit(good, kUrl, "127.0.0.1:18080"), {},
+      {"server URL without scheme",
+       Edit(good, kUrl, "127.0.0.1:18080"),
+       {},
        {"switchQosServer.url: 127.0.0.1:18080 is not an http or https URL"}},
-      {"server URL of another scheme", Edit(good, kUrl, "ftp://central.example/api"), {},
+      {"server URL of another scheme",
+       Edit(good, kUrl, "ftp://central.example/api"),
+       {},
        {"switchQosServer.url: ftp://central.example/api is not an http or https URL"}},
-      {"server URL with a trailing slash", Edit(good, kUrl, "https://central.example/api/"), {},
+      {"server URL with a trailing slash",
+       Edit(good, kUrl, "https://central.example/api/"),
+       {},
        {"switchQosServer.url: https://central.example/api/ ends with \"/\" (request paths are appended to it)"}},
-      {"server URL with a query", Edit(good, kUrl, "http://central.example/api?kg=1"), {},
+      {"server URL with a query",
+       Edit(good, kUrl, "http://central.example/api?kg=1"),
+       {},
        {"switchQosServer.url: http://central.example/api?kg=1 has a query or fragment (request paths are "
         "appended to it)"}},
-      {"CA file without a certificate", good + "  caFile: ../conf/ca.pem\n",
+      {"CA file without a certificate",
+       good + "  caFile: ../conf/ca.pem\n",
        {{"conf/ca.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}},
        {"switchQosServer.caFile: ../conf/ca.pem holds no PEM certificate"}},
-      {"metrics listener not IPv4:PORT", good + "metrics:\n  listen: localhost:9464\n", {},
+      {"metrics listener not IPv4:PORT",
+       good + "metrics:\n  listen: localhost:9464\n",
+       {},
        {"metrics.listen: want IPv4:PORT (for example 127.0.0.1:9464), not \"localhost:9464\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentRoot root;
     if (!c.config.empty()) root.WriteConfig(c.config);
-    if (!c.files.contains("conf/known_hosts")) WriteFile(root.Root() + "/conf/known_hosts", GoodKnownHosts());
+    if (!c.files.contains("conf/known_hosts"))
+      WriteFile(root.Root() + "/conf/known_hosts", GoodKnownHosts());
     for (const auto& [path, text] : c.files) WriteFile(root.Root() + "/" + path, text);
     Subprocess agent(kAgent, {"validate"}, root.Bin());
     EXPECT_EQ(ExitCode(agent.Wait()), c.problems.empty() ? 0 : 1);
@@ -205,8 +239,10 @@ TEST(Cli, RootServesEveryCommandFromAnotherDirectory) {
   }
   {
     // A relative DIR is taken from the working directory.
-    Subprocess agent(kAgent, {"--root=../../" + std::filesystem::path(root.Root()).filename().string(), "validate"},
-                     elsewhere.Bin());
+    Subprocess agent(
+        kAgent,
+        {"--root=../../" + std::filesystem::path(root.Root()).filename().string(), "validate"},
+        elsewhere.Bin());
     EXPECT_EQ(ExitCode(agent.Wait()), 0) << agent.Stdout() << agent.Stderr();
   }
   {
@@ -214,14 +250,15 @@ TEST(Cli, RootServesEveryCommandFromAnotherDirectory) {
     ASSERT_TRUE(WaitUntil([&] { return agent.Catches({SIGINT, SIGTERM}) || !agent.Running(); }));
     agent.Signal(SIGTERM);
     EXPECT_EQ(ExitCode(agent.Wait()), 0) << agent.Stderr();
-    EXPECT_THAT(LogMessages(root.MainLog()),
-                ElementsAre("INFO QosLimit Task started successfully with cron expression: 0 */5 * * * *",
-                            "INFO QosQueue Task started successfully with cron expression: @every 1m30s",
-                            "INFO qoslimit task is not enabled, skip starting",
-                            "INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *",
-                            "INFO Received signal:  terminated, shutting down...",
-                            ::testing::_, ::testing::_, ::testing::_, "INFO TaskManager stopped",
-                            "INFO Application exited"));
+    EXPECT_THAT(
+        LogMessages(root.MainLog()),
+        ElementsAre("INFO QosLimit Task started successfully with cron expression: 0 */5 * * * *",
+                    "INFO QosQueue Task started successfully with cron expression: @every 1m30s",
+                    "INFO qoslimit task is not enabled, skip starting",
+                    "INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *",
+                    "INFO Received signal:  terminated, shutting down...", ::testing::_,
+                    ::testing::_, ::testing::_, "INFO TaskManager stopped",
+                    "INFO Application exited"));
     EXPECT_FALSE(Exists(elsewhere.Logs()));
   }
   {
@@ -242,14 +279,16 @@ std::vector<std::string> Errors(const std::vector<std::string>& lines) {
 void AnswerOneSwitch(TaskEnv& env) {
   env.AnswerData(kPathGetInterfaceDs,
                  {{"kg_group", kTestKgGroup},
-                  {"switches", {{{"swip", TaskEnv::Address(0)},
-                                 {"interfaces", {{{"name", "100GE1/0/1"}, {"ds", "ds-gold"}}}}}}}});
+                  {"switches",
+                   {{{"swip", TaskEnv::Address(0)},
+                     {"interfaces", {{{"name", "100GE1/0/1"}, {"ds", "ds-gold"}}}}}}}});
 }
 
 // One firing now, whether or not an entry schedules it: the switch is
 // written and the task's log tells it, as a scheduled firing would.
 TEST(Cli, RunFiresTheTaskOnceAndExitsZero) {
-  for (const char* entries : {"  - {enable: false, task: QosQueue, cronExpression: '@yearly'}\n", ""}) {
+  for (const char* entries :
+       {"  - {enable: false, task: QosQueue, cronExpression: '@yearly'}\n", ""}) {
     SCOPED_TRACE(entries);
     TaskEnv env(1);
     AnswerOneSwitch(env);
@@ -287,23 +326,30 @@ TEST(Cli, RunThatFailsExitsOne) {
     std::vector<std::string> alerts;
   };
   const Case cases[] = {
-      {"refused edit", switchsim::FaultKind::kRpcError,
-       "  - {enable: true, task: QosQueue, cronExpression: '@hourly', taskTimeout: 20}\n", 0,
+      {"refused edit",
+       switchsim::FaultKind::kRpcError,
+       "  - {enable: true, task: QosQueue, cronExpression: '@hourly', taskTimeout: 20}\n",
+       0,
        "run QosQueue: finished with error (see the main log)\n",
        {"INFO executeQosQueue execute finished with error: EditConfig err: netconf error: application "
         "operation-failed: qos profile is locked"},
        {"Qos队列任务|kg-test|SetQosDsQueue Task Update Qos Queue|127.0.0.1|EditConfig err: netconf error: "
         "application operation-failed: qos profile is locked"}},
-      {"time-out", switchsim::FaultKind::kHang,
-       "  - {enable: true, task: QosQueue, cronExpression: '@hourly', taskTimeout: 1}\n", 0,
+      {"time-out",
+       switchsim::FaultKind::kHang,
+       "  - {enable: true, task: QosQueue, cronExpression: '@hourly', taskTimeout: 1}\n",
+       0,
        "run QosQueue: timed out, force stopped (see the main log)\n",
        {"INFO send dingtalk notification successfully",
         "ERROR executeQosQueue execute timeout (over 1), force stop"},
        {"Qos任务中心|kg-test|QosQueue 任务超时||任务执行超过 1 秒，已被强制停止"}},
-      {"stop signal", switchsim::FaultKind::kHang,
-       "  - {enable: true, task: QosQueue, cronExpression: '@hourly', taskTimeout: 60}\n", SIGTERM,
+      {"stop signal",
+       switchsim::FaultKind::kHang,
+       "  - {enable: true, task: QosQueue, cronExpression: '@hourly', taskTimeout: 60}\n",
+       SIGTERM,
        "run QosQueue: cancelled\n",
-       {"INFO Received signal:  terminated, shutting down...", "INFO executeQosQueue task cancelled from app killed"},
+       {"INFO Received signal:  terminated, shutting down...",
+        "INFO executeQosQueue task cancelled from app killed"},
        {}},
   };
   for (const Case& c : cases) {
@@ -321,7 +367,8 @@ TEST(Cli, RunThatFailsExitsOne) {
     if (c.signo) {
       ASSERT_TRUE(WaitUntil([&] {
         auto ops = env.Ops(0);
-        return agent.Catches({SIGTERM}) && std::find(ops.begin(), ops.end(), "get-config") != ops.end();
+        return agent.Catches({SIGTERM}) &&
+               std::find(ops.begin(), ops.end(), "get-config") != ops.end();
       })) << root.MainLog();
       agent.Signal(c.signo);
     }
@@ -329,7 +376,8 @@ TEST(Cli, RunThatFailsExitsOne) {
     EXPECT_EQ(agent.Stderr(), c.stderrText);
     auto main = LogMessages(root.MainLog());
     ASSERT_GE(main.size(), c.mainTail.size()) << root.MainLog();
-    EXPECT_THAT(std::vector<std::string>(main.end() - c.mainTail.size(), main.end()), ElementsAreArray(c.mainTail));
+    EXPECT_THAT(std::vector<std::string>(main.end() - c.mainTail.size(), main.end()),
+                ElementsAreArray(c.mainTail));
     EXPECT_THAT(env.Alerts(), ElementsAreArray(c.alerts));
   }
 }
@@ -340,7 +388,8 @@ TEST(Cli, CheckPreviewsWithoutWriting) {
   TaskEnv env(1);
   AnswerOneSwitch(env);
   AgentRoot root;
-  root.WriteConfig(env.AgentConfig("  - {enable: true, task: QosQueue, cronExpression: '@hourly'}\n"));
+  root.WriteConfig(
+      env.AgentConfig("  - {enable: true, task: QosQueue, cronExpression: '@hourly'}\n"));
   Subprocess agent(kAgent, {"check", "--json"}, root.Bin());
   EXPECT_EQ(ExitCode(agent.Wait()), 2) << agent.Stderr();
   json doc = json::parse(agent.Stdout(), nullptr, false);
@@ -354,7 +403,9 @@ TEST(Cli, CheckPreviewsWithoutWriting) {
   AgentRoot empty;
   Subprocess missing(kAgent, {"check"}, empty.Bin());
   EXPECT_EQ(ExitCode(missing.Wait()), 1);
-  EXPECT_EQ(missing.Stderr(), "check: 读取 default.yaml 失败: open ../conf/default.yaml: No such file or directory\n");
+  EXPECT_EQ(
+      missing.Stderr(),
+      "check: 读取 default.yaml 失败: open ../conf/default.yaml: No such file or directory\n");
 }
 
 TEST(Cli, RunWithoutCredentialsExitsOne) {
@@ -363,7 +414,8 @@ TEST(Cli, RunWithoutCredentialsExitsOne) {
   Subprocess agent(kAgent, {"run", "QosLimit"}, root.Bin());
   EXPECT_EQ(ExitCode(agent.Wait()), 1);
   EXPECT_EQ(agent.Stderr(), "");
-  EXPECT_THAT(LogMessages(root.MainLog()), ElementsAre("ERROR config yaml has no NetConfUserConfig"));
+  EXPECT_THAT(LogMessages(root.MainLog()),
+              ElementsAre("ERROR config yaml has no NetConfUserConfig"));
 }
 
 }  // namespace

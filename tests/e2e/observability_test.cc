@@ -40,7 +40,8 @@ const char* kCredentials = "netconfUserConfig:\n  username: admin\n  password: s
 // Sets environment variables for the children started in its life.
 class ScopedEnv {
  public:
-  explicit ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars) : vars_(vars) {
+  explicit ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> vars)
+      : vars_(vars) {
     for (const auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
   }
   ~ScopedEnv() {
@@ -145,7 +146,8 @@ std::vector<std::string> ListeningSockets(pid_t pid) {
       if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: LISTEN
       if (std::string(table) == "tcp") {
         in_addr a{.s_addr = static_cast<in_addr_t>(std::stoul(local.substr(0, 8), nullptr, 16))};
-        out.push_back(std::string(inet_ntoa(a)) + ":" + std::to_string(std::stoi(local.substr(9), nullptr, 16)));
+        out.push_back(std::string(inet_ntoa(a)) + ":" +
+                      std::to_string(std::stoi(local.substr(9), nullptr, 16)));
       } else {
         out.push_back("[v6]:" + std::to_string(std::stoi(local.substr(33), nullptr, 16)));
       }
@@ -174,16 +176,23 @@ std::multiset<std::string> ThreadNames(pid_t pid) {
 // answers its read (a time-out).
 TEST(Observability, ScrapeAfterAnOkFiringAFailingSwitchAndATimeOut) {
   TaskEnv env(2);
-  const std::string core = TaskEnv::Address(0), hung = TaskEnv::Address(1), dead = TaskEnv::DeadAddress();
-  env.AnswerData(kPathGetHighGb, json::array({{{"switch_name", "core-1"}, {"switch_type", 1},
-                                               {"switch_IP", core}, {"high_gb", 20},
+  const std::string core = TaskEnv::Address(0), hung = TaskEnv::Address(1),
+                    dead = TaskEnv::DeadAddress();
+  env.AnswerData(kPathGetHighGb, json::array({{{"switch_name", "core-1"},
+                                               {"switch_type", 1},
+                                               {"switch_IP", core},
+                                               {"high_gb", 20},
                                                {"uplink_ports", {"100GE1/0/1", "100GE1/0/2"}}}}));
   env.SetRateLimits(0, {{"100GE1/0/1", 5000000}, {"100GE1/0/2", 5000000}});
-  env.AnswerData(kPathGetInterfaceDs,
-                 {{"kg_group", kTestKgGroup},
-                  {"switches", {{{"swip", dead}, {"interfaces", {{{"name", "10GE1/0/3"}, {"ds", "ds-gold"}}}}}}}});
-  env.AnswerData(kPathGetBusinessBurstIp, {{"kg_group", kTestKgGroup}, {"switch_IP", hung},
-                                           {"ip", {"203.0.113.10"}}, {"ipv6", json::array()}});
+  env.AnswerData(
+      kPathGetInterfaceDs,
+      {{"kg_group", kTestKgGroup},
+       {"switches",
+        {{{"swip", dead}, {"interfaces", {{{"name", "10GE1/0/3"}, {"ds", "ds-gold"}}}}}}}});
+  env.AnswerData(kPathGetBusinessBurstIp, {{"kg_group", kTestKgGroup},
+                                           {"switch_IP", hung},
+                                           {"ip", {"203.0.113.10"}},
+                                           {"ipv6", json::array()}});
   switchsim::Fault hang;
   hang.kind = switchsim::FaultKind::kHang;
   hang.operations = {"get-config", "get"};
@@ -212,16 +221,19 @@ TEST(Observability, ScrapeAfterAnOkFiringAFailingSwitchAndATimeOut) {
     s = ParsePromText(text);
     return Sum(s, "qos_task_firings_total", {{"task", "QosLimit"}, {"result", "ok"}}) >= 1 &&
            Sum(s, "qos_task_firings_total", {{"task", "QosQueue"}}) >= 1 &&
-           Sum(s, "qos_task_firings_total", {{"task", "QosAclIpGroup"}, {"result", "timeout"}}) >= 1;
+           Sum(s, "qos_task_firings_total", {{"task", "QosAclIpGroup"}, {"result", "timeout"}}) >=
+               1;
   };
   bool seen = false;
-  for (auto end = std::chrono::steady_clock::now() + 60s; !(seen = seenAll()) && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !(seen = seenAll()) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(seen) << text << root.MainLog();
 
   auto verdict = PromtoolCheck(text);
   if (!verdict)
-    std::printf("promtool not installed (Debian package prometheus): exposition not checked by it\n");
+    std::printf(
+        "promtool not installed (Debian package prometheus): exposition not checked by it\n");
   else
     EXPECT_EQ(*verdict, "") << text;
 
@@ -245,13 +257,15 @@ TEST(Observability, ScrapeAfterAnOkFiringAFailingSwitchAndATimeOut) {
   // The failing switch: refused before SSH; its alert went out.
   EXPECT_GE(series("qos_netconf_sessions_total", {{"switch", dead}, {"result", "dial_error"}}), 1);
   EXPECT_EQ(series("qos_netconf_sessions_total", {{"switch", dead}, {"result", "ok"}}), 0);
-  EXPECT_GE(series("qos_http_requests_total", {{"endpoint", kPathGetInterfaceDs}, {"result", "ok"}}), 1);
+  EXPECT_GE(
+      series("qos_http_requests_total", {{"endpoint", kPathGetInterfaceDs}, {"result", "ok"}}), 1);
 
   // The time-out: a session opened, a read that never came back.
   EXPECT_GE(series("qos_netconf_sessions_total", {{"switch", hung}, {"result", "ok"}}), 1);
   EXPECT_EQ(series("qos_task_firings_total", {{"task", "QosAclIpGroup"}, {"result", "ok"}}), 0);
   EXPECT_GE(series("qos_task_duration_seconds_count", {{"task", "QosAclIpGroup"}}), 1);
-  EXPECT_TRUE(Matching(s, "qos_task_last_success_timestamp_seconds", {{"task", "QosAclIpGroup"}}).empty());
+  EXPECT_TRUE(
+      Matching(s, "qos_task_last_success_timestamp_seconds", {{"task", "QosAclIpGroup"}}).empty());
 
   // Alerts for the refused switch and the time-out, all delivered to the robot.
   const double sent = series("qos_alerts_total", {{"result", "sent"}});
@@ -263,7 +277,8 @@ TEST(Observability, ScrapeAfterAnOkFiringAFailingSwitchAndATimeOut) {
   // Labels only from the configuration and the server's switch list.
   const std::set<std::string> tasks{"QosLimit", "QosQueue", "QosAclIpGroup"};
   const std::set<std::string> switches{core, hung, dead};
-  const std::set<std::string> endpoints{kPathGetHighGb, kPathGetInterfaceDs, kPathGetBusinessBurstIp, "robot"};
+  const std::set<std::string> endpoints{kPathGetHighGb, kPathGetInterfaceDs,
+                                        kPathGetBusinessBurstIp, "robot"};
   for (const PromSample& p : s) {
     auto in = [&](const char* label, const std::set<std::string>& allowed) {
       return !p.labels.contains(label) || allowed.contains(p.labels.at(label));
@@ -305,18 +320,23 @@ TEST(Observability, MetricsListenerThatCannotStartEndsTheStart) {
     std::string error;
   };
   const Case cases[] = {
-      {taken, "ERROR Failed to start metrics listener on " + taken + ": bind: Address already in use"},
-      {"localhost:9464", "ERROR Failed to start metrics listener on localhost:9464: want IPv4:PORT (for example "
-                         "127.0.0.1:9464), not \"localhost:9464\""},
-      {"9464", "ERROR Failed to start metrics listener on 9464: want IPv4:PORT (for example 127.0.0.1:9464), "
-               "not \"9464\""},
+      {taken,
+       "ERROR Failed to start metrics listener on " + taken + ": bind: Address already in use"},
+      {"localhost:9464",
+       "ERROR Failed to start metrics listener on localhost:9464: want IPv4:PORT (for example "
+       "127.0.0.1:9464), not \"localhost:9464\""},
+      {"9464",
+       "ERROR Failed to start metrics listener on 9464: want IPv4:PORT (for example 127.0.0.1:9464), "
+       "not \"9464\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.listen);
     AgentRoot root;
-    root.WriteConfig(std::string(kCredentials) +
-                     "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '0 0 0 1 1 *'}\n"
-                     "metrics:\n  listen: \"" + c.listen + "\"\n");
+    root.WriteConfig(
+        std::string(kCredentials) +
+        "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '0 0 0 1 1 *'}\n"
+        "metrics:\n  listen: \"" +
+        c.listen + "\"\n");
     Subprocess agent(kAgent, {}, root.Bin());
     EXPECT_EQ(ExitCode(agent.Wait()), 1);
     EXPECT_THAT(LogMessages(root.MainLog()), ElementsAre(c.error)) << "no task may start";
@@ -338,14 +358,16 @@ TEST(Observability, OffUnlessConfiguredNoPortNoThreadNoMessage) {
     std::this_thread::sleep_for(600ms);  // three would-be watchdog periods
     EXPECT_THAT(ListeningSockets(agent.pid()), ElementsAre());
     for (const std::string& name : ThreadNames(agent.pid()))
-      EXPECT_TRUE(name == "qos-agent" || name == "qos-cron" || name == "qos-firing") << "thread " << name;
+      EXPECT_TRUE(name == "qos-agent" || name == "qos-cron" || name == "qos-firing")
+          << "thread " << name;
     agent.Signal(SIGTERM);
     EXPECT_EQ(ExitCode(agent.Wait()), 0);
-    EXPECT_THAT(LogMessages(root.MainLog()),
-                ElementsAre("INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *",
-                            "INFO Received signal:  terminated, shutting down...",
-                            "INFO Clear Logs Task stopped gracefully", "INFO TaskManager stopped",
-                            "INFO Application exited"));
+    EXPECT_THAT(
+        LogMessages(root.MainLog()),
+        ElementsAre("INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *",
+                    "INFO Received signal:  terminated, shutting down...",
+                    "INFO Clear Logs Task stopped gracefully", "INFO TaskManager stopped",
+                    "INFO Application exited"));
   }
 }
 
@@ -354,21 +376,28 @@ TEST(Observability, NotifiesReadyWatchdogAndStopping) {
   ScopedEnv env({{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}});
   AgentRoot root;
   // Firings a year apart: every scheduler sleeps its longest between turns.
-  root.WriteConfig(std::string(kCredentials) +
-                   "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '0 0 0 1 1 *'}\n");
+  root.WriteConfig(
+      std::string(kCredentials) +
+      "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '0 0 0 1 1 *'}\n");
   Subprocess agent(kAgent, {}, root.Bin());
   ASSERT_TRUE(notify.WaitFor([](auto& m) { return !m.empty(); })) << root.MainLog();
   EXPECT_EQ(notify.Messages()[0], "READY=1");
   // Ready means started: both schedulers are in the log by then.
   auto log = LogMessages(root.MainLog());
-  EXPECT_TRUE(Has(log, "INFO QosQueue Task started successfully with cron expression: 0 0 0 1 1 *"));
-  EXPECT_TRUE(Has(log, "INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *"));
+  EXPECT_TRUE(
+      Has(log, "INFO QosQueue Task started successfully with cron expression: 0 0 0 1 1 *"));
+  EXPECT_TRUE(
+      Has(log, "INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *"));
 
   // Idle schedulers are alive: pings go on past the stall bound (5 s).
   const auto ready = std::chrono::steady_clock::now();
-  ASSERT_TRUE(notify.WaitFor([&](auto& m) {
-    return std::chrono::steady_clock::now() - ready > 6s && !m.empty() && m.back() == "WATCHDOG=1";
-  }, 30s)) << root.MainLog();
+  ASSERT_TRUE(notify.WaitFor(
+      [&](auto& m) {
+        return std::chrono::steady_clock::now() - ready > 6s && !m.empty() &&
+               m.back() == "WATCHDOG=1";
+      },
+      30s))
+      << root.MainLog();
   EXPECT_GE(notify.Count("WATCHDOG=1"), 3u);
 
   agent.Signal(SIGTERM);
@@ -376,7 +405,8 @@ TEST(Observability, NotifiesReadyWatchdogAndStopping) {
   const auto& all = notify.Messages();
   EXPECT_EQ(std::count(all.begin(), all.end(), "READY=1"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "STOPPING=1"), 1);
-  for (const std::string& m : all) EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1" || m == "STOPPING=1") << m;
+  for (const std::string& m : all)
+    EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1" || m == "STOPPING=1") << m;
   // The stop lines are unchanged.
   log = LogMessages(root.MainLog());
   ASSERT_GE(log.size(), 3u);
@@ -389,11 +419,14 @@ TEST(Observability, WedgedSchedulerLoopStopsTheWatchdogPings) {
   NotifySocket notify;
   ScopedEnv env({{"NOTIFY_SOCKET", notify.Path()}, {"WATCHDOG_USEC", "400000"}});
   AgentRoot root;
-  root.WriteConfig(std::string(kCredentials) +
-                   "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '* * * * * *'}\n");
+  root.WriteConfig(
+      std::string(kCredentials) +
+      "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '* * * * * *'}\n");
   Subprocess agent(kWedgingAgent, {}, root.Bin());
-  ASSERT_TRUE(notify.WaitFor([](auto& m) { return std::count(m.begin(), m.end(), "WATCHDOG=1") >= 3; }))
-      << root.MainLog() << agent.Stderr();
+  ASSERT_TRUE(notify.WaitFor([](auto& m) {
+    return std::count(m.begin(), m.end(), "WATCHDOG=1") >= 3;
+  })) << root.MainLog()
+      << agent.Stderr();
   EXPECT_EQ(notify.Messages()[0], "READY=1");
 
   WriteFile(root.Root() + "/wedge", "");  // the next QosQueue firing wedges a timing thread

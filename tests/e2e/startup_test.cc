@@ -27,7 +27,7 @@ const char* kCredentials = "netconfUserConfig:\n  username: admin\n  password: s
 TEST(Startup, FatalConfigProblemsGoToStandardErrorOnly) {
   struct Case {
     const char* name;
-    const char* config;  // nullptr: no file at all
+    const char* config;   // nullptr: no file at all
     const char* message;  // after the time stamp; a regex
   };
   const Case cases[] = {
@@ -51,12 +51,14 @@ TEST(Startup, FatalConfigProblemsGoToStandardErrorOnly) {
 
 TEST(Startup, MissingCredentialsEndQuietlyWithStatusZero) {
   AgentRoot root;
-  root.WriteConfig("netconfUserConfig:\n  username: admin\n  password: \"\"\n"
-                   "cronTask:\n  - task: QosQueue\n    enable: true\n    cronExpression: \"* * * * * *\"\n");
+  root.WriteConfig(
+      "netconfUserConfig:\n  username: admin\n  password: \"\"\n"
+      "cronTask:\n  - task: QosQueue\n    enable: true\n    cronExpression: \"* * * * * *\"\n");
   Subprocess agent(kAgent, {}, root.Bin());
   EXPECT_EQ(ExitCode(agent.Wait()), 0);
   EXPECT_EQ(agent.Stderr(), "");
-  EXPECT_THAT(LogMessages(root.MainLog()), ElementsAre("ERROR config yaml has no NetConfUserConfig"));
+  EXPECT_THAT(LogMessages(root.MainLog()),
+              ElementsAre("ERROR config yaml has no NetConfUserConfig"));
 }
 
 TEST(Startup, RejectedEntriesFailTheStartWithTheChainedError) {
@@ -107,11 +109,12 @@ TEST(Startup, StopSignalsGiveTheStopLinesInOrder) {
     ASSERT_TRUE(agent.Running()) << DescribeStatus(agent.Wait(0ms));
     agent.Signal(c.signo);
     EXPECT_EQ(ExitCode(agent.Wait()), 0);
-    EXPECT_THAT(LogMessages(root.MainLog()),
-                ElementsAre("INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *",
-                            "INFO Received signal:  " + std::string(c.name) + ", shutting down...",
-                            "INFO Clear Logs Task stopped gracefully", "INFO TaskManager stopped",
-                            "INFO Application exited"));
+    EXPECT_THAT(
+        LogMessages(root.MainLog()),
+        ElementsAre("INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *",
+                    "INFO Received signal:  " + std::string(c.name) + ", shutting down...",
+                    "INFO Clear Logs Task stopped gracefully", "INFO TaskManager stopped",
+                    "INFO Application exited"));
     EXPECT_EQ(agent.Stderr(), "");
   }
 }
@@ -121,18 +124,21 @@ TEST(Startup, StopSignalsGiveTheStopLinesInOrder) {
 TEST(Startup, SecondSignalDuringStopChangesNothing) {
   GateHttpServer robot;
   AgentRoot root;
-  root.WriteConfig(std::string(kCredentials) +
-                   "  kgGroup: kg-1\n"
-                   "cronTask:\n  - task: QosQueue\n    enable: true\n    cronExpression: \"* * * * * *\"\n"
-                   "    taskTimeout: 1\n"
-                   "dingTalk:\n  dingTalkAccessToken: token\n  dingTalkSign: secret\n"
-                   "  webhookUrl: " + robot.Url() + "/robot/send\n");
+  root.WriteConfig(
+      std::string(kCredentials) +
+      "  kgGroup: kg-1\n"
+      "cronTask:\n  - task: QosQueue\n    enable: true\n    cronExpression: \"* * * * * *\"\n"
+      "    taskTimeout: 1\n"
+      "dingTalk:\n  dingTalkAccessToken: token\n  dingTalkSign: secret\n"
+      "  webhookUrl: " +
+      robot.Url() + "/robot/send\n");
   Subprocess agent(kAgentWithTestBodies, {"600000"}, root.Bin());
   ASSERT_TRUE(robot.WaitRequests(1)) << DescribeStatus(agent.Wait(0ms)) << "\n" << root.MainLog();
   ASSERT_TRUE(WaitUntil([&] { return agent.Catches({SIGINT, SIGTERM}); }));
 
   agent.Signal(SIGTERM);
-  ASSERT_TRUE(WaitUntil([&] { return root.MainLog().find("Received signal") != std::string::npos; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return root.MainLog().find("Received signal") != std::string::npos; }));
   agent.Signal(SIGINT);
   // Still held by the unanswered alert: neither ended nor shortened.
   EXPECT_FALSE(agent.Wait(500ms)) << DescribeStatus(agent.Wait(0ms));
@@ -148,8 +154,11 @@ TEST(Startup, SecondSignalDuringStopChangesNothing) {
   ASSERT_GE(log.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
               ElementsAre("INFO TaskManager stopped", "INFO Application exited"));
-  auto at = [&](const std::string& m) { return std::find(log.begin(), log.end(), m) - log.begin(); };
-  EXPECT_LT(at("INFO Received signal:  terminated, shutting down..."), at("INFO QosQueue Task stopped gracefully"));
+  auto at = [&](const std::string& m) {
+    return std::find(log.begin(), log.end(), m) - log.begin();
+  };
+  EXPECT_LT(at("INFO Received signal:  terminated, shutting down..."),
+            at("INFO QosQueue Task stopped gracefully"));
   EXPECT_LT(at("INFO QosQueue Task stopped gracefully"), at("INFO TaskManager stopped"));
 }
 

@@ -46,7 +46,9 @@ std::string Nest(int levels, std::string_view inner = "") {
          std::string(static_cast<size_t>(levels), ']');
 }
 // An envelope whose data makes the whole answer levels deep (the envelope is one).
-std::string EnvelopeOfDepth(int levels) { return R"({"code":0,"message":"ok","data":)" + Nest(levels - 1) + "}"; }
+std::string EnvelopeOfDepth(int levels) {
+  return R"({"code":0,"message":"ok","data":)" + Nest(levels - 1) + "}";
+}
 
 TEST(ParseAnswer, RefusesJsonNestedDeeperThan64) {
   struct Case {
@@ -66,12 +68,13 @@ TEST(ParseAnswer, RefusesJsonNestedDeeperThan64) {
       {"100,000 opened, never closed", R"({"data":)" + std::string(100000, '['), kDepthError},
       // Siblings do not add up: a counter that never goes down would refuse this.
       {"two 62-deep siblings", R"({"code":0,"data":[)" + Nest(62) + "," + Nest(62) + "]}", ""},
-      {"brackets inside a string", R"({"code":0,"message":")" + std::string(1000, '[') + R"("})", ""},
+      {"brackets inside a string", R"({"code":0,"message":")" + std::string(1000, '[') + R"("})",
+       ""},
       {"escaped quote, then brackets in the string",
        R"({"code":0,"message":"\")" + std::string(1000, '{') + R"("})", ""},
       // An escaped backslash ends in a real quote: what follows is counted.
-      {"escaped backslash before the closing quote", R"({"code":0,"message":"\\","data":)" + Nest(64) + "}",
-       kDepthError},
+      {"escaped backslash before the closing quote",
+       R"({"code":0,"message":"\\","data":)" + Nest(64) + "}", kDepthError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,16 +152,20 @@ std::string GzipBomb(size_t chunks) {
   out.reserve(first.size() + block.size() * chunks + 10);
   for (size_t i = 1; i < chunks; ++i) out += block;
   out += std::string("\x03\x00", 2);  // an empty final block
-  const uLong one = crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+  const uLong one =
+      crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
   uLong crc = one;
-  for (size_t i = 1; i < chunks; ++i) crc = crc32_combine(crc, one, static_cast<z_off_t>(chunk.size()));
+  for (size_t i = 1; i < chunks; ++i)
+    crc = crc32_combine(crc, one, static_cast<z_off_t>(chunk.size()));
   const uint32_t size = static_cast<uint32_t>(chunks << 20);  // modulo 2^32, as gzip keeps it
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
   return out;
 }
 
-std::string Head(const std::string& headers) { return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + headers; }
+std::string Head(const std::string& headers) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + headers;
+}
 std::string Length(int64_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
 
 class AnswerBoundsTest : public ::testing::Test {
@@ -189,29 +196,36 @@ TEST_F(AnswerBoundsTest, HostileAnswersFailClearlyWithMemoryNearTheBound) {
   struct Case {
     const char* name;
     std::function<RawHttpServer::Answer()> answer;
-    std::string error;  // "" for success
+    std::string error;               // "" for success
     int64_t maxGrowthKb = 64 << 10;  // of the peak RSS, when refused
   };
   const std::string deep = EnvelopeOfDepth(100000);  // 200 KB
   const std::string bomb = GzipBomb(4096);           // 4 MiB inflating to 4 GiB
   const int64_t kGiB = int64_t{1} << 30;
   const Case cases[] = {
-      {"JSON nested 100,000 deep", [&] { return RawHttpServer::Fixed(Head(Length(deep.size())), deep); },
-       kDepthError},
+      {"JSON nested 100,000 deep",
+       [&] { return RawHttpServer::Fixed(Head(Length(deep.size())), deep); }, kDepthError},
       {"body of exactly the bound",
        [] { return RawHttpServer::Answer{Head(Length(kLimit)), Stream(kLimit, kOkEnvelope)}; }, ""},
       {"one byte over, no length (until close)",
        [] { return RawHttpServer::Answer{Head(""), Stream(kLimit + 1, kOkEnvelope)}; }, kTooLarge},
       {"a gigabyte, chunked",
-       [&] { return RawHttpServer::Answer{Head("Transfer-Encoding: chunked\r\n"), Stream(kGiB, "", ' ', true)}; },
+       [&] {
+         return RawHttpServer::Answer{Head("Transfer-Encoding: chunked\r\n"),
+                                      Stream(kGiB, "", ' ', true)};
+       },
        kTooLarge},
       // Refused on its head: not even the bound's worth of bytes is read.
       {"a gigabyte announced by Content-Length",
        [&] { return RawHttpServer::Answer{Head(Length(kGiB)), Stream(kGiB)}; }, kTooLarge, 2 << 10},
-      {"gzip bomb", [&] { return RawHttpServer::Fixed(Head("Content-Encoding: gzip\r\n" + Length(bomb.size())), bomb); },
+      {"gzip bomb",
+       [&] {
+         return RawHttpServer::Fixed(Head("Content-Encoding: gzip\r\n" + Length(bomb.size())),
+                                     bomb);
+       },
        kTooLarge},
-      {"gzip bomb, no length", [&] { return RawHttpServer::Fixed(Head("Content-Encoding: gzip\r\n"), bomb); },
-       kTooLarge},
+      {"gzip bomb, no length",
+       [&] { return RawHttpServer::Fixed(Head("Content-Encoding: gzip\r\n"), bomb); }, kTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,42 +254,90 @@ TEST_F(AnswerBoundsTest, RedirectsStayWithinTheOrigin) {
   const std::string home = server_.Url();
   struct Case {
     const char* name;
-    std::string start;      // the first target
-    std::string location;   // what /start answers
+    std::string start;     // the first target
+    std::string location;  // what /start answers
     int status;
     bool noRedirects;
-    std::string error;      // "" for success
+    std::string error;              // "" for success
     std::vector<std::string> seen;  // method and target of each request home got
   };
   const Case cases[] = {
-      {"relative, 302 turns POST into GET", "/start", "/end", 302, false, "", {"POST /start", "GET /end"}},
-      {"absolute, 307 keeps POST", "/start", home + "/end", 307, false, "", {"POST /start", "POST /end"}},
+      {"relative, 302 turns POST into GET",
+       "/start",
+       "/end",
+       302,
+       false,
+       "",
+       {"POST /start", "GET /end"}},
+      {"absolute, 307 keeps POST",
+       "/start",
+       home + "/end",
+       307,
+       false,
+       "",
+       {"POST /start", "POST /end"}},
       {"three in a row", "/r1", "", 0, false, "", {"POST /r1", "GET /r2", "GET /r3", "GET /end"}},
-      {"a fourth", "/loop", "", 0, false,
+      {"a fourth",
+       "/loop",
+       "",
+       0,
+       false,
        "发送HTTP请求失败: redirect not followed: 302 to " + home + "/loop (more than 3 redirects)",
        {"POST /loop", "GET /loop", "GET /loop", "GET /loop"}},
-      {"another host", "/start", elsewhere.Url() + "/end", 307, false,
-       "发送HTTP请求失败: redirect not followed: 307 to " + elsewhere.Url() + "/end (another origin)", {"POST /start"}},
-      {"another port", "/start", otherPort.Url() + "/end", 308, false,
-       "发送HTTP请求失败: redirect not followed: 308 to " + otherPort.Url() + "/end (another origin)", {"POST /start"}},
-      {"scheme-relative to another host", "/start", "//127.0.0.2:" + std::to_string(elsewhere.port()) + "/end", 302,
-       false, "发送HTTP请求失败: redirect not followed: 302 to " + elsewhere.Url() + "/end (another origin)",
+      {"another host",
+       "/start",
+       elsewhere.Url() + "/end",
+       307,
+       false,
+       "发送HTTP请求失败: redirect not followed: 307 to " + elsewhere.Url() +
+           "/end (another origin)",
        {"POST /start"}},
-      {"query and fragment kept out of the text", "/start", elsewhere.Url() + "/end?access_token=t0k&sign=s#f", 307,
-       false, "发送HTTP请求失败: redirect not followed: 307 to " + elsewhere.Url() + "/end (another origin)",
+      {"another port",
+       "/start",
+       otherPort.Url() + "/end",
+       308,
+       false,
+       "发送HTTP请求失败: redirect not followed: 308 to " + otherPort.Url() +
+           "/end (another origin)",
        {"POST /start"}},
-      {"not a URL", "/start", "http://[::1\x1b", 302, false,
-       "发送HTTP请求失败: redirect not followed: 302 to http://[::1? (not a URL)", {"POST /start"}},
-      {"a request that follows none", "/start", "/end", 302, true,
-       "发送HTTP请求失败: redirect not followed: 302 to " + home + "/end (this request follows no redirect)",
+      {"scheme-relative to another host",
+       "/start",
+       "//127.0.0.2:" + std::to_string(elsewhere.port()) + "/end",
+       302,
+       false,
+       "发送HTTP请求失败: redirect not followed: 302 to " + elsewhere.Url() +
+           "/end (another origin)",
+       {"POST /start"}},
+      {"query and fragment kept out of the text",
+       "/start",
+       elsewhere.Url() + "/end?access_token=t0k&sign=s#f",
+       307,
+       false,
+       "发送HTTP请求失败: redirect not followed: 307 to " + elsewhere.Url() +
+           "/end (another origin)",
+       {"POST /start"}},
+      {"not a URL",
+       "/start",
+       "http://[::1\x1b",
+       302,
+       false,
+       "发送HTTP请求失败: redirect not followed: 302 to http://[::1? (not a URL)",
+       {"POST /start"}},
+      {"a request that follows none",
+       "/start",
+       "/end",
+       302,
+       true,
+       "发送HTTP请求失败: redirect not followed: 302 to " + home +
+           "/end (this request follows no redirect)",
        {"POST /start"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetHandler([&](const RawHttpServer::Request& r) {
       auto moved = [](int status, const std::string& to) {
-        return RawHttpServer::Fixed("HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + to +
-                                    "\r\nContent-Length: 0\r\n");
+        return RawHttpServer::Fixed("HTTP/1.1 " + std::to_string(status) +
+                                    " Moved\r\nLocation: " + to + "\r\nContent-Length: 0\r\n");
       };
       if (r.target == "/start") return moved(c.status, c.location);
       if (r.target == "/r1") return moved(302, "/r2");
@@ -301,7 +363,8 @@ TEST_F(AnswerBoundsTest, RedirectsStayWithinTheOrigin) {
 }
 
 TEST_F(AnswerBoundsTest, NoRedirectFromHttpsToHttp) {
-  const fs::path dir = fs::temp_directory_path() / ("answer_bounds_test_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("answer_bounds_test_" + std::to_string(getpid()));
   fs::create_directories(dir);
   std::string err;
   auto ca = centralsim::TestCa::Create(dir, &err);
@@ -316,7 +379,8 @@ TEST_F(AnswerBoundsTest, NoRedirectFromHttpsToHttp) {
 
   auto failed = PostFromThread(Post(https.baseUrl() + "/start"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "发送HTTP请求失败: redirect not followed: 307 to " + plain + " (from https to http)");
+  EXPECT_EQ(failed.error().text(),
+            "发送HTTP请求失败: redirect not followed: 307 to " + plain + " (from https to http)");
   EXPECT_EQ(https.requestsTo("/start").size(), 1u);
   EXPECT_TRUE(server_.Requests().empty());
   https.Stop();

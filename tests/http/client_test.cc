@@ -70,18 +70,32 @@ TEST_F(ClientTest, EnvelopeRules) {
     bool filled;
   };
   const Case cases[] = {
-      {"500 with code 0", [] { auto a = Answer::Envelope(0, "ok", kSwitches); a.status = 500; return a; }(), "", true},
-      {"no code member", Answer::Raw(200, R"({"data":)" + kSwitches.dump() + "}", "application/json"), "", true},
+      {"500 with code 0",
+       [] {
+         auto a = Answer::Envelope(0, "ok", kSwitches);
+         a.status = 500;
+         return a;
+       }(),
+       "", true},
+      {"no code member",
+       Answer::Raw(200, R"({"data":)" + kSwitches.dump() + "}", "application/json"), "", true},
       {"null data", Answer::Envelope(0, "ok", nlohmann::json(nullptr)), "", false},
       {"no data", Answer::Envelope(0, "ok"), "", false},
-      {"html page", Answer::Raw(200, "<html><body>bad gateway</body></html>"), "解析JSON响应失败:  [json.exception", false},
+      {"html page", Answer::Raw(200, "<html><body>bad gateway</body></html>"),
+       "解析JSON响应失败:  [json.exception", false},
       {"empty body", Answer::Raw(200, ""), "解析JSON响应失败:  ", false},
-      {"not an object", Answer::Raw(200, "[1,2]", "application/json"), "解析JSON响应失败:  ", false},
-      {"code as text", Answer::Raw(200, R"({"code":"0"})", "application/json"), "解析JSON响应失败:  ", false},
-      {"fractional code", Answer::Raw(200, R"({"code":0.5})", "application/json"), "解析JSON响应失败:  ", false},
-      {"code 3", Answer::Envelope(3, "kg group unknown", kSwitches), "API请求失败: kg group unknown", false},
-      {"data of wrong type", Answer::Envelope(0, "ok", nlohmann::json::parse(R"([{"switch_type":"1"}])")),
-       "解析Data到目标结构体失败: cannot decode JSON string into integer at data[0].switch_type", false},
+      {"not an object", Answer::Raw(200, "[1,2]", "application/json"),
+       "解析JSON响应失败:  ", false},
+      {"code as text", Answer::Raw(200, R"({"code":"0"})", "application/json"),
+       "解析JSON响应失败:  ", false},
+      {"fractional code", Answer::Raw(200, R"({"code":0.5})", "application/json"),
+       "解析JSON响应失败:  ", false},
+      {"code 3", Answer::Envelope(3, "kg group unknown", kSwitches),
+       "API请求失败: kg group unknown", false},
+      {"data of wrong type",
+       Answer::Envelope(0, "ok", nlohmann::json::parse(R"([{"switch_type":"1"}])")),
+       "解析Data到目标结构体失败: cannot decode JSON string into integer at data[0].switch_type",
+       false},
       {"object for a list", Answer::Envelope(0, "ok", kSwitches[0]),
        "解析Data到目标结构体失败: cannot decode JSON object into list at data", false},
   };
@@ -106,9 +120,11 @@ TEST_F(ClientTest, EnvelopeRules) {
 
 TEST_F(ClientTest, NoDestinationOnlyChecksTheEnvelope) {
   sim_.SetAnswer(kPathReportSwitchInterfaceInfo, Answer::Envelope(0, "ok", kSwitches));
-  EXPECT_TRUE(DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr));
+  EXPECT_TRUE(
+      DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr));
   sim_.SetAnswer(kPathReportSwitchInterfaceInfo, Answer::Envelope(7, "rejected"));
-  auto err = DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr);
+  auto err =
+      DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "API请求失败: rejected");
 }
@@ -116,7 +132,8 @@ TEST_F(ClientTest, NoDestinationOnlyChecksTheEnvelope) {
 TEST_F(ClientTest, BodiesGoOutUnchangedAndCallerHeadersWin) {
   const std::string bytes("{\"a\":1}\x00\xff tail", 14);
   ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), RawBody{bytes}, nullptr, nullptr, nullptr));
-  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), std::string("plain text"), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(
+      DoPOST(Url("/velmark/get_high_gb"), std::string("plain text"), nullptr, nullptr, nullptr));
   HttpHeaders headers{{"content-type", "text/plain"}, {"x-trace-id", "t1"}};
   ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), std::string("x"), &headers, nullptr, nullptr));
   ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), nullptr, nullptr, nullptr, nullptr));
@@ -160,7 +177,8 @@ TEST_F(ClientTest, QueryParamsAreMergedSortedAndReplaceExistingKeys) {
   const Case cases[] = {
       {"?z=1&a=2&a=3", std::nullopt, "/q?z=1&a=2&a=3"},  // no params: verbatim
       {"?z=1&a=2", HttpParams{}, "/q?z=1&a=2"},
-      {"?b=old&z=1&a=2&b=older", HttpParams{{"b", "new"}, {"c", "x y&é"}}, "/q?a=2&b=new&c=x+y%26%C3%A9&z=1"},
+      {"?b=old&z=1&a=2&b=older", HttpParams{{"b", "new"}, {"c", "x y&é"}},
+       "/q?a=2&b=new&c=x+y%26%C3%A9&z=1"},
       {"", HttpParams{{"k", "v"}}, "/q?k=v"},
       {"?a=%zz&ok=1", HttpParams{{"k", "v"}}, "/q?k=v&ok=1"},  // an undecodable pair is dropped
   };
@@ -249,10 +267,11 @@ TEST_F(ClientTest, AnEndedContextEndsTheRequest) {
     Context ctx = c.useDeadline ? Context::WithTimeout(Context::Background(), 500ms)
                                 : Context::WithCancel(Context::Background());
     std::thread canceller;
-    if (!c.useDeadline) canceller = std::thread([&] {
-      std::this_thread::sleep_for(500ms);
-      ctx.cancel();
-    });
+    if (!c.useDeadline)
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(500ms);
+        ctx.cancel();
+      });
     std::vector<KgSwitchInfo> out;
     auto err = PostHighGb(&out, &ctx);
     if (canceller.joinable()) canceller.join();
@@ -322,7 +341,8 @@ class HttpsTest : public ::testing::Test {
     ConfigureHttpClient({});
     fs::remove_all(dir_);
   }
-  std::unique_ptr<centralsim::CentralSim> Serve(const std::vector<std::string>& sans, const std::string& name) {
+  std::unique_ptr<centralsim::CentralSim> Serve(const std::vector<std::string>& sans,
+                                                const std::string& name) {
     centralsim::Options o;
     EXPECT_TRUE(ca_->Issue(name, sans, &o.certFile, &o.keyFile, &err_)) << err_;
     auto sim = std::make_unique<centralsim::CentralSim>(o);
@@ -366,7 +386,8 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
 TEST_F(HttpsTest, CertificateMustNameTheHost) {
   auto sim = Serve({"DNS:central.example"}, "other");
   ConfigureHttpClient({.CaFile = ca_->caFile()});
-  auto err = DoPOST(sim->baseUrl() + kPathGetHighGb, GetIpMacInfoReq{"kg1"}, nullptr, nullptr, nullptr);
+  auto err =
+      DoPOST(sim->baseUrl() + kPathGetHighGb, GetIpMacInfoReq{"kg1"}, nullptr, nullptr, nullptr);
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
   EXPECT_TRUE(sim->requests().empty());

@@ -18,38 +18,50 @@ struct Mixed {
   std::string Hidden;  // not on the wire
   std::vector<std::string> Tags;
   static constexpr auto fields() {
-    return std::tuple{Field("Name", "name", &Mixed::Name), Field("Count", "count", &Mixed::Count),
-                      Field("Ratio", "ratio", &Mixed::Ratio), Field("On", "on", &Mixed::On),
-                      Field("Hidden", "", &Mixed::Hidden), Field("Tags", "tags", &Mixed::Tags)};
+    return std::tuple{
+        Field("Name", "name", &Mixed::Name),    Field("Count", "count", &Mixed::Count),
+        Field("Ratio", "ratio", &Mixed::Ratio), Field("On", "on", &Mixed::On),
+        Field("Hidden", "", &Mixed::Hidden),    Field("Tags", "tags", &Mixed::Tags)};
   }
 };
 
 TEST(EncodeJson, ReportIsCompactInDeclarationOrderAndTellsUnsetFromEmpty) {
   PostIpMac report{"kg1",
-                   {SwitchMac{"10.0.0.1", "core", "sw1", std::vector<IpMacInfo>{{"1.2.3.4", "aa:bb", "GE1/0/1"}}},
+                   {SwitchMac{"10.0.0.1", "core", "sw1",
+                              std::vector<IpMacInfo>{{"1.2.3.4", "aa:bb", "GE1/0/1"}}},
                     SwitchMac{"10.0.0.2", "access", "sw2", std::vector<IpMacInfo>{}},
                     SwitchMac{"10.0.0.3", "", "sw3", std::nullopt}}};
   auto json = EncodeJson(report);
   ASSERT_TRUE(json) << json.error().text();
-  EXPECT_EQ(*json,
-            R"({"kg_group":"kg1","switches":[)"
-            R"({"swip":"10.0.0.1","switch_type":"core","switch_name":"sw1","interfaces":[{"ip":"1.2.3.4","mac":"aa:bb","ifName":"GE1/0/1"}]},)"
-            R"({"swip":"10.0.0.2","switch_type":"access","switch_name":"sw2","interfaces":[]},)"
-            R"({"swip":"10.0.0.3","switch_type":"","switch_name":"sw3","interfaces":null}]})");
+  EXPECT_EQ(
+      *json,
+      R"({"kg_group":"kg1","switches":[)"
+      R"({"swip":"10.0.0.1","switch_type":"core","switch_name":"sw1","interfaces":[{"ip":"1.2.3.4","mac":"aa:bb","ifName":"GE1/0/1"}]},)"
+      R"({"swip":"10.0.0.2","switch_type":"access","switch_name":"sw2","interfaces":[]},)"
+      R"({"swip":"10.0.0.3","switch_type":"","switch_name":"sw3","interfaces":null}]})");
 }
 
 TEST(EncodeJson, ScalarsAndSkippedFields) {
   Mixed m{"a", -7, 2.5, true, "secret", {"x", "y"}};
   EXPECT_EQ(*EncodeJson(m), R"({"name":"a","count":-7,"ratio":2.5,"on":true,"tags":["x","y"]})");
-  EXPECT_EQ(*EncodeJson(std::vector<GetIpMacInfoReq>{{"k"}, {"l"}}), R"([{"kg_group":"k"},{"kg_group":"l"}])");
+  EXPECT_EQ(*EncodeJson(std::vector<GetIpMacInfoReq>{{"k"}, {"l"}}),
+            R"([{"kg_group":"k"},{"kg_group":"l"}])");
   EXPECT_EQ(*EncodeJson(std::map<std::string, int>{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})");
 }
 
 TEST(EncodeJson, NumbersAsTheServerReadsThem) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0"},          {10, "10"},         {2.5, "2.5"},      {1e6, "1000000"},  {-0.1, "-0.1"},
-      {1e20, "100000000000000000000"},       {1e21, "1e+21"},   {1e-7, "1e-7"},    {1.5e-10, "1.5e-10"},
-      {0.000001, "0.000001"},                {9007199254740993.0, "9007199254740992"},
+      {0, "0"},
+      {10, "10"},
+      {2.5, "2.5"},
+      {1e6, "1000000"},
+      {-0.1, "-0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {0.000001, "0.000001"},
+      {9007199254740993.0, "9007199254740992"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(*EncodeJson(v), want) << v;
 }
@@ -70,11 +82,13 @@ TEST(EncodeJson, TextIsEscapedAndBadUtf8Replaced) {
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
       {"<font color=\"#FF0000\">&</font>", R"("<font color=\"#FF0000\">&</font>")"},
-      {"a\xff" "b", R"("a\ufffdb")"},                        // stray byte
-      {"\xe4\xba", R"("\ufffd\ufffd")"},                     // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                     // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},           // surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"}, // past U+10FFFF
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},                                      // stray byte
+      {"\xe4\xba", R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {std::string("nul\0in", 6), R"("nul\u0000in")"},
   };
@@ -107,7 +121,8 @@ TEST(DecodeJson, FillsRecordsIgnoringUnknownAndKeepingMissing) {
   BurstIpResp keep;
   keep.SwitchName = "before";
   keep.Ip = {"1.1.1.1"};
-  ASSERT_TRUE(DecodeJson(nlohmann::json::parse(R"({"switch_name":null,"ip":null,"kg_group":"k"})"), keep));
+  ASSERT_TRUE(
+      DecodeJson(nlohmann::json::parse(R"({"switch_name":null,"ip":null,"kg_group":"k"})"), keep));
   EXPECT_EQ(keep.SwitchName, "before");  // null leaves text as it was
   EXPECT_TRUE(keep.Ip.empty());          // and empties a list
   EXPECT_EQ(keep.KgGroup, "k");
@@ -140,7 +155,8 @@ TEST(DecodeJson, NumbersGoThroughDoubles) {
     if (c.ok) {
       EXPECT_EQ(out.SwitchType, c.want) << c.json;
     } else if (!err) {
-      EXPECT_NE(err.error().text().find("data.switch_type"), std::string::npos) << err.error().text();
+      EXPECT_NE(err.error().text().find("data.switch_type"), std::string::npos)
+          << err.error().text();
     }
   }
 }
@@ -154,7 +170,8 @@ TEST(DecodeJson, WrongJsonTypesFailNamingThePlace) {
       {R"({"switch_type": "1"})", "cannot decode JSON string into integer at data.switch_type"},
       {R"({"switch_name": 5})", "cannot decode JSON number into string at data.switch_name"},
       {R"({"uplink_ports": "GE1"})", "cannot decode JSON string into list at data.uplink_ports"},
-      {R"({"uplink_ports": ["a", 1]})", "cannot decode JSON number into string at data.uplink_ports[1]"},
+      {R"({"uplink_ports": ["a", 1]})",
+       "cannot decode JSON number into string at data.uplink_ports[1]"},
       {R"({"high_gb": true})", "cannot decode JSON bool into number at data.high_gb"},
       {R"([])", "cannot decode JSON list into object at data"},
   };
@@ -169,9 +186,11 @@ TEST(DecodeJson, WrongJsonTypesFailNamingThePlace) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "cannot decode JSON object into list at data");
   KgInterfaceResp nested;
-  err = DecodeJson(nlohmann::json::parse(R"({"switches":[{"interfaces":[{"name":"GE1","ds":7}]}]})"), nested);
+  err = DecodeJson(
+      nlohmann::json::parse(R"({"switches":[{"interfaces":[{"name":"GE1","ds":7}]}]})"), nested);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().text(), "cannot decode JSON number into string at data.switches[0].interfaces[0].ds");
+  EXPECT_EQ(err.error().text(),
+            "cannot decode JSON number into string at data.switches[0].interfaces[0].ds");
 }
 
 }  // namespace

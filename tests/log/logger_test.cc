@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 std::atomic<int64_t> g_now{0};
-system_clock::time_point FakeNow() { return system_clock::time_point(std::chrono::seconds(g_now.load())); }
+system_clock::time_point FakeNow() {
+  return system_clock::time_point(std::chrono::seconds(g_now.load()));
+}
 
 // 2025-03-05 10:11:12 UTC
 constexpr int64_t kMarch5 = 1741169472;
@@ -74,8 +76,9 @@ class StderrToFile {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("logger_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("logger_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     g_now = kMarch5;
@@ -114,7 +117,8 @@ TEST_F(LoggerTest, FirstLineCreatesTheDayFileInTheLineFormat) {
             "[2025-03-05 10:11:12] [ERROR] e: x\n"
             "[2025-03-05 10:11:12] [INFO] ends in its own newline\n\n");
   EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
   EXPECT_EQ(levelTag(static_cast<Level>(9)), "UNKNOWN");
 }
 
@@ -157,8 +161,10 @@ TEST_F(LoggerTest, NewDayOnlyClosesTheOldFile) {
   l.Infof("before midnight");
   g_now = kMarch5 + 14 * 3600;  // 2025-03-06 00:11:12
   l.Infof("after midnight");
-  EXPECT_EQ(Slurp(dir_ / "queueTask_20250305.log"), "[2025-03-05 10:11:12] [INFO] before midnight\n");
-  EXPECT_EQ(Slurp(dir_ / "queueTask_20250306.log"), "[2025-03-06 00:11:12] [INFO] after midnight\n");
+  EXPECT_EQ(Slurp(dir_ / "queueTask_20250305.log"),
+            "[2025-03-05 10:11:12] [INFO] before midnight\n");
+  EXPECT_EQ(Slurp(dir_ / "queueTask_20250306.log"),
+            "[2025-03-06 00:11:12] [INFO] after midnight\n");
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_NE(e.path().extension(), ".gz");
 }
 
@@ -341,7 +347,8 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleaveAndStampsFollowTheClock) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&l, &running, t] {
-      for (int i = 0; i < 500; ++i) l.Infof("thread %d line %d %s", t, i, std::string(200, 'a' + t));
+      for (int i = 0; i < 500; ++i)
+        l.Infof("thread %d line %d %s", t, i, std::string(200, 'a' + t));
       --running;
     });
   // At most an hour of seconds: the day stays 2025-03-05.
@@ -379,10 +386,13 @@ TEST_F(LoggerTest, StampIsTheSecondOfEachLine) {
   l.Infof("b");
   g_now += 59;
   l.Infof("c");
-  EXPECT_EQ(Slurp(dir_ / "main_20250305.log"), "[2025-03-05 10:11:12] [INFO] a\n"
-                                               "[2025-03-05 10:11:12] [INFO] " + std::string(10000, 'x') + "\n"
-                                               "[2025-03-05 10:11:13] [INFO] b\n"
-                                               "[2025-03-05 10:12:12] [INFO] c\n");
+  EXPECT_EQ(Slurp(dir_ / "main_20250305.log"),
+            "[2025-03-05 10:11:12] [INFO] a\n"
+            "[2025-03-05 10:11:12] [INFO] " +
+                std::string(10000, 'x') +
+                "\n"
+                "[2025-03-05 10:11:13] [INFO] b\n"
+                "[2025-03-05 10:12:12] [INFO] c\n");
 }
 
 TEST(WithTask, SameNameSameLoggerAndTheStdLevel) {

@@ -1,7 +1,5 @@
 // The exporter in-process, installed as the metrics sink and driven through
 // the hooks the subsystems call; read back as the text a scrape returns.
-#include "metrics/exporter.h"
-
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include "base/metrics_hooks.h"
 #include "metrics/build_info.h"
+#include "metrics/exporter.h"
 #include "metrics/process_collector.h"
 #include "support/prom_text.h"
 
@@ -25,7 +24,9 @@ using testing::ParsePromText;
 using testing::PromSample;
 using testing::Sum;
 
-std::string Scrape(const prometheus::Collectable& c) { return prometheus::TextSerializer().Serialize(c.Collect()); }
+std::string Scrape(const prometheus::Collectable& c) {
+  return prometheus::TextSerializer().Serialize(c.Collect());
+}
 
 // An exporter installed as the sink for the test's life.
 class Installed {
@@ -62,7 +63,8 @@ TEST(MetricsExporter, ConfiguredTasksAndAlertResultsStartAtZero) {
   auto s = ParsePromText(text);
   for (const char* task : {"QosLimit", "QosQueue"}) {
     for (const char* result : {"ok", "error", "timeout", "skipped"})
-      EXPECT_EQ(Matching(s, "qos_task_firings_total", {{"task", task}, {"result", result}}).size(), 1u)
+      EXPECT_EQ(Matching(s, "qos_task_firings_total", {{"task", task}, {"result", result}}).size(),
+                1u)
           << task << " " << result;
     EXPECT_EQ(Matching(s, "qos_task_running", {{"task", task}}).size(), 1u);
   }
@@ -78,7 +80,8 @@ TEST(MetricsExporter, ConfiguredTasksAndAlertResultsStartAtZero) {
 
 TEST(MetricsExporter, FiringsCountByOutcomeWithDurationRunningAndLastSuccess) {
   Installed m;
-  const double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   {
     FiringProbe ok("QosLimit");
     EXPECT_EQ(Sum(m.Samples(), "qos_task_running", {{"task", "QosLimit"}}), 1);
@@ -87,7 +90,9 @@ TEST(MetricsExporter, FiringsCountByOutcomeWithDurationRunningAndLastSuccess) {
   }
   FiringProbe("QosQueue").End(FiringResult::kTimeout);
   FiringProbe("QosQueue").End(FiringResult::kError);
-  { FiringProbe never("QosQueue"); }  // the stop came first
+  {
+    FiringProbe never("QosQueue");
+  }  // the stop came first
   FiringProbe("qoslimit").End(FiringResult::kOk);  // not a configured task
 
   const std::string text = m.Text();
@@ -109,7 +114,8 @@ TEST(MetricsExporter, FiringsCountByOutcomeWithDurationRunningAndLastSuccess) {
   auto last = Matching(s, "qos_task_last_success_timestamp_seconds", {{"task", "QosLimit"}});
   ASSERT_EQ(last.size(), 1u);
   EXPECT_GE(last[0].value, before);
-  EXPECT_TRUE(Matching(s, "qos_task_last_success_timestamp_seconds", {{"task", "QosQueue"}}).empty());
+  EXPECT_TRUE(
+      Matching(s, "qos_task_last_success_timestamp_seconds", {{"task", "QosQueue"}}).empty());
 }
 
 TEST(MetricsExporter, SwitchChangesCarryTheTaskOfTheBodyThread) {
@@ -133,11 +139,18 @@ TEST(MetricsExporter, LabelsStayBoundedWhateverComesIn) {
     CountNetconfSession("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
                         SessionResult::kDialError);
   CountHttpRequest("http://127.0.0.1:18080/velmark/get_high_gb?kg_group=kg-1", HttpResult::kOk);
-  CountHttpRequest("http://127.0.0.1:18080/robot/send?access_token=SECRET-TOKEN&sign=abc", HttpResult::kSendError);
+  CountHttpRequest("http://127.0.0.1:18080/robot/send?access_token=SECRET-TOKEN&sign=abc",
+                   HttpResult::kSendError);
   CountHttpRequest("http://127.0.0.1:18080/velmark/../../etc/passwd", HttpResult::kAnswerError);
-  { RpcTimer t("<edit-config><config><ifName>100GE1/0/1</ifName></config></edit-config>"); }
-  { RpcTimer t("<get-config><source><running/></source></get-config>"); }
-  { RpcTimer t("<weird-op/>"); }
+  {
+    RpcTimer t("<edit-config><config><ifName>100GE1/0/1</ifName></config></edit-config>");
+  }
+  {
+    RpcTimer t("<get-config><source><running/></source></get-config>");
+  }
+  {
+    RpcTimer t("<weird-op/>");
+  }
   CountLogWriteFailure("main");
   CountLogWriteFailure("main");
   CountAlert(AlertResult::kSent);
@@ -150,9 +163,13 @@ TEST(MetricsExporter, LabelsStayBoundedWhateverComesIn) {
   EXPECT_EQ(sessions.size(), kMaxSwitchLabels + 1);
   EXPECT_EQ(Sum(s, "qos_netconf_sessions_total", {{"switch", "other"}}), 300 - kMaxSwitchLabels);
   EXPECT_EQ(Sum(s, "qos_netconf_sessions_total", {{"result", "dial_error"}}), 300);
-  EXPECT_EQ(Sum(s, "qos_http_requests_total", {{"endpoint", "/velmark/get_high_gb"}, {"result", "ok"}}), 1);
-  EXPECT_EQ(Sum(s, "qos_http_requests_total", {{"endpoint", "robot"}, {"result", "send_error"}}), 1);
-  EXPECT_EQ(Sum(s, "qos_http_requests_total", {{"endpoint", "other"}, {"result", "answer_error"}}), 1);
+  EXPECT_EQ(
+      Sum(s, "qos_http_requests_total", {{"endpoint", "/velmark/get_high_gb"}, {"result", "ok"}}),
+      1);
+  EXPECT_EQ(Sum(s, "qos_http_requests_total", {{"endpoint", "robot"}, {"result", "send_error"}}),
+            1);
+  EXPECT_EQ(Sum(s, "qos_http_requests_total", {{"endpoint", "other"}, {"result", "answer_error"}}),
+            1);
   EXPECT_EQ(Matching(s, "qos_http_requests_total").size(), 3u);
   for (const char* op : {"edit-config", "get-config", "other"})
     EXPECT_EQ(Sum(s, "qos_netconf_rpc_duration_seconds_count", {{"operation", op}}), 1) << op;
@@ -168,7 +185,9 @@ TEST(MetricsExporter, WithoutASinkTheHooksDoNothing) {
   ASSERT_EQ(Active(), nullptr);
   FiringProbe firing("QosLimit");  // no sink: nothing recorded, nothing to end
   CountHttpRequest("http://x/", HttpResult::kOk);
-  { RpcTimer t("<get/>"); }
+  {
+    RpcTimer t("<get/>");
+  }
   // Installed afterwards, the exporter sees none of it.
   Installed m;
   firing.End(FiringResult::kOk);
@@ -209,7 +228,8 @@ TEST(MetricsExporter, ProcessFiguresComeFromProcSelf) {
   EXPECT_GT(one("process_max_fds"), 0);
   EXPECT_GE(one("process_virtual_memory_bytes"), one("process_resident_memory_bytes"));
   EXPECT_GE(one("process_cpu_seconds_total"), 0);
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(one("process_start_time_seconds"), now + 1);
   EXPECT_GT(one("process_start_time_seconds"), now - 24 * 3600 * 365);
 }

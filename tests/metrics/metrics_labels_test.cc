@@ -1,10 +1,9 @@
 // Label bounding: whatever URL, switch address or rpc text comes in, a label
 // takes one of a known set of values or a bounded number of them.
-#include "metrics/labels.h"
-
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "metrics/labels.h"
 
 namespace qos::metrics {
 namespace {
@@ -20,12 +19,14 @@ TEST(MetricsLabels, EndpointIsAKnownPathTheRobotOrOther) {
   const Case cases[] = {
       {"http://127.0.0.1:18080/velmark/get_high_gb", "/velmark/get_high_gb"},
       {"http://127.0.0.1:18080/velmark/get_high_gb?kg_group=kg-1", "/velmark/get_high_gb"},
-      {"http://127.0.0.1:18080/velmark/report/switch_interface_info", "/velmark/report/switch_interface_info"},
+      {"http://127.0.0.1:18080/velmark/report/switch_interface_info",
+       "/velmark/report/switch_interface_info"},
       {"http://127.0.0.1:18080/velmark/get_high_gb/extra", "other"},
       {"http://127.0.0.1:18080/velmark/unknown", "other"},
       {"http://127.0.0.2:18080/velmark/get_high_gb", "other"},  // same path, another server
       {"http://127.0.0.1:180800/velmark/get_high_gb", "other"},
-      {"https://oapi.dingtalk.com/robot/send?access_token=secret-token&timestamp=1&sign=x", "robot"},
+      {"https://oapi.dingtalk.com/robot/send?access_token=secret-token&timestamp=1&sign=x",
+       "robot"},
       {"https://oapi.dingtalk.com/robot/send", "robot"},
       {"https://oapi.dingtalk.com/robot/send2?access_token=x", "other"},
       {"", "other"},
@@ -79,7 +80,7 @@ TEST(MetricsLabels, ListenAddressIsAnIpv4AddressAndAPort) {
       {"127.0.0.1:9464", true, "127.0.0.1", 9464},
       {"0.0.0.0:0", true, "0.0.0.0", 0},
       {"10.1.2.3:65535", true, "10.1.2.3", 65535},
-      {"9464", false},                       // a bare port would bind every address
+      {"9464", false},  // a bare port would bind every address
       {":9464", false},
       {"localhost:9464", false},
       {"[::1]:9464", false},
@@ -108,7 +109,8 @@ TEST(MetricsLabels, ListenSettingIsReadFromTheMetricsKey) {
   auto on = DecodeConfig("metrics:\n  listen: 127.0.0.1:9464\n");
   ASSERT_TRUE(on) << on.error().text();
   EXPECT_EQ(on->Metrics.Listen, "127.0.0.1:9464");
-  for (const char* off : {"", "log:\n  maxLineBytes: 10\n", "metrics:\n", "metrics:\n  listen: \"\"\n"}) {
+  for (const char* off :
+       {"", "log:\n  maxLineBytes: 10\n", "metrics:\n", "metrics:\n  listen: \"\"\n"}) {
     auto cfg = DecodeConfig(off);
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_EQ(cfg->Metrics.Listen, "") << off;

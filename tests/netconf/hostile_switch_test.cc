@@ -62,7 +62,8 @@ class HostileSwitchTest : public ::testing::Test {
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
   void SetUp() override {
-    auto sim = SwitchSim::Start({{.address = "127.0.0.1"}, {.address = "127.0.0.2", .base10Only = true}});
+    auto sim =
+        SwitchSim::Start({{.address = "127.0.0.1"}, {.address = "127.0.0.2", .base10Only = true}});
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
     ASSERT_TRUE(sim_->WriteKnownHosts(dir_ + "/known_hosts"));
@@ -78,7 +79,8 @@ class HostileSwitchTest : public ::testing::Test {
 
 TEST_F(HostileSwitchTest, EachShapeFailsClosesAndStaysWithinItsBounds) {
   const std::string larger = "NETCONF message larger than 4194304 bytes";
-  const std::string deep = "malformed netconf message from the switch: XML nested deeper than 256 levels";
+  const std::string deep =
+      "malformed netconf message from the switch: XML nested deeper than 256 levels";
   struct Row {
     const char* name;
     const char* address;  // .1 speaks base 1.1 (chunked), .2 base 1.0 only
@@ -88,15 +90,29 @@ TEST_F(HostileSwitchTest, EachShapeFailsClosesAndStaysWithinItsBounds) {
     bool at_hello = false;
   };
   const Row rows[] = {
-      {"endless hello", "127.0.0.1", {.kind = FaultKind::kEndlessHello}, 4 * kMiB,
-       "连接失败: hello larger than 1048576 bytes", true},
+      {"endless hello",
+       "127.0.0.1",
+       {.kind = FaultKind::kEndlessHello},
+       4 * kMiB,
+       "连接失败: hello larger than 1048576 bytes",
+       true},
       {"endless chunks", "127.0.0.1", {.kind = FaultKind::kEndlessChunks}, 4 * kMiB, larger},
       {"one huge announced chunk", "127.0.0.1", {.kind = FaultKind::kHugeChunk}, 4 * kMiB, larger},
-      {"end-of-message reply without the mark", "127.0.0.2", {.kind = FaultKind::kNoEndMark}, 4 * kMiB,
+      {"end-of-message reply without the mark",
+       "127.0.0.2",
+       {.kind = FaultKind::kNoEndMark},
+       4 * kMiB,
        larger},
       // About 7 MB of markup: a bound that lets it through to the XML readers.
-      {"a million levels deep, chunked", "127.0.0.1", {.kind = FaultKind::kDeepNesting}, 16 * kMiB, deep},
-      {"a million levels deep, end-of-message", "127.0.0.2", {.kind = FaultKind::kDeepNesting}, 16 * kMiB,
+      {"a million levels deep, chunked",
+       "127.0.0.1",
+       {.kind = FaultKind::kDeepNesting},
+       16 * kMiB,
+       deep},
+      {"a million levels deep, end-of-message",
+       "127.0.0.2",
+       {.kind = FaultKind::kDeepNesting},
+       16 * kMiB,
        deep},
   };
   for (const Row& row : rows) {
@@ -131,7 +147,8 @@ TEST_F(HostileSwitchTest, EachShapeFailsClosesAndStaysWithinItsBounds) {
     }).join();
     const int64_t growth = StatusBytes("VmHWM") - rss;
     EXPECT_LE(growth, 3 * row.max_message + 8 * kMiB + kQuarantine) << growth / kMiB << " MiB";
-    std::printf("[ %s ] peak resident growth %lld KiB\n", row.name, static_cast<long long>(growth / 1024));
+    std::printf("[ %s ] peak resident growth %lld KiB\n", row.name,
+                static_cast<long long>(growth / 1024));
     EXPECT_TRUE(FdsBackTo(fds, 5s)) << "a connection was left open";
 
     // The switch, behaving again, gets a working session.

@@ -52,7 +52,8 @@ int FreeLoopbackPort() {
 
 bool Accepts(int port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port)),
+  sockaddr_in a{.sin_family = AF_INET,
+                .sin_port = htons(static_cast<uint16_t>(port)),
                 .sin_addr = {htonl(INADDR_LOOPBACK)}};
   bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
@@ -66,7 +67,8 @@ class SshdInteropTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the test adds a throw-away user and runs sshd";
     const std::string built_sim = std::string(QOS_BINARY_DIR) + "/switch-sim";
-    ASSERT_EQ(access(built_sim.c_str(), X_OK), 0) << "build the switch-sim target first: " << built_sim;
+    ASSERT_EQ(access(built_sim.c_str(), X_OK), 0)
+        << "build the switch-sim target first: " << built_sim;
     ASSERT_EQ(access("/usr/sbin/sshd", X_OK), 0) << "openssh-server is not installed";
 
     char tmpl[] = "/tmp/qos-sshd-test-XXXXXX";
@@ -85,7 +87,8 @@ class SshdInteropTest : public ::testing::Test {
     static int serial = 0;
     user_ = "qosnc" + std::to_string(getpid()) + "x" + std::to_string(++serial);
     password_ = "pw-" + std::to_string(getpid()) + "-x";
-    ASSERT_EQ(Shell("useradd --no-create-home --home-dir " + dir_ + " --shell /bin/sh " + user_), 0);
+    ASSERT_EQ(Shell("useradd --no-create-home --home-dir " + dir_ + " --shell /bin/sh " + user_),
+              0);
     user_added_ = true;
     ASSERT_EQ(Shell("echo '" + user_ + ":" + password_ + "' | chpasswd"), 0);
 
@@ -116,7 +119,8 @@ Subsystem netconf %s/subsys
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       const std::string conf = dir_ + "/sshd_config", log = dir_ + "/sshd.log";
-      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", conf.c_str(), "-E", log.c_str(), static_cast<char*>(nullptr));
+      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", conf.c_str(), "-E", log.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 500 && !Accepts(port_); ++i) {
@@ -172,11 +176,13 @@ TEST_F(SshdInteropTest, ReadsAndWritesThroughSshdInBothFramings) {
     auto ver = (*m)->GetDeviceVersion();
     ASSERT_TRUE(ver) << ver.error().text();
     EXPECT_EQ(*ver, "V200R019C10SPC800");
-    auto edit = (*m)->EditConfig(strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/2</ifName>"
-                                      "<cir>2500</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>",
-                                      kNsQos));
+    auto edit = (*m)->EditConfig(
+        strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/2</ifName>"
+             "<cir>2500</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>",
+             kNsQos));
     ASSERT_TRUE(edit) << edit.error().text();
-    auto cfg = (*m)->GetConfig(strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs/></qosIfQoss></qos>", kNsQos));
+    auto cfg =
+        (*m)->GetConfig(strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs/></qosIfQoss></qos>", kNsQos));
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_NE(cfg->find("<ifName>100GE1/0/1</ifName>"), std::string::npos) << *cfg;
     EXPECT_NE(cfg->find("<cir>2500</cir>"), std::string::npos) << *cfg;
@@ -184,8 +190,9 @@ TEST_F(SshdInteropTest, ReadsAndWritesThroughSshdInBothFramings) {
   }
   // sshd settles on our first choice of key exchange, which neither its
   // own nor libssh's default order puts first.
-  EXPECT_NE(ReadFile(dir_ + "/sshd.log").find("kex: algorithm: diffie-hellman-group-exchange-sha256"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(dir_ + "/sshd.log").find("kex: algorithm: diffie-hellman-group-exchange-sha256"),
+      std::string::npos);
 }
 
 // A server that writes every message in pieces with short gaps, and a line
@@ -221,8 +228,9 @@ TEST_F(SshdInteropTest, RepliesWrittenInPiecesNeverWaitForTheBackstop) {
 TEST_F(SshdInteropTest, WrongPasswordIsADialError) {
   auto m = NewNetconfManager("127.0.0.1", port_, user_, "not-" + password_, opts_);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), strf("拨号/握手失败: ssh: password authentication as %s refused by 127.0.0.1:%d",
-                                   user_, port_));
+  EXPECT_EQ(m.error().text(),
+            strf("拨号/握手失败: ssh: password authentication as %s refused by 127.0.0.1:%d", user_,
+                 port_));
 }
 
 }  // namespace

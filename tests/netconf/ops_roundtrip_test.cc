@@ -238,16 +238,12 @@ TEST_F(OpsRoundTrip, FailingAndEmptyReplies) {
       {"GetInterfaceDsLevel", [](NetconfManager& m) { return Show(m.GetInterfaceDsLevel()); }, "",
        "Failed to get GetInterfaces: ", "[]", ""},
       {"SetInterfacesDsLevel",
-       [](NetconfManager& m) {
-         return Show(m.SetInterfacesDsLevel({{"a", "b"}}));
-       },
+       [](NetconfManager& m) { return Show(m.SetInterfacesDsLevel({{"a", "b"}})); },
        "EditConfig err: ", "EditConfig err: "},
       {"GetInterfacesQosLR", [](NetconfManager& m) { return Show(m.GetInterfacesQosLR()); }, "",
        "Failed to get GetInterfaces: ", "[]", ""},
       {"SetInterfacesQosLR",
-       [](NetconfManager& m) {
-         return Show(m.SetInterfacesQosLR({{"a", 1}}));
-       },
+       [](NetconfManager& m) { return Show(m.SetInterfacesQosLR({{"a", 1}})); },
        "EditConfig err: ", "EditConfig err: "},
       {"GetGlobalTrafficPolicy", [](NetconfManager& m) { return Show(m.GetGlobalTrafficPolicy()); },
        "failed to get ACL group: ", "", "[]", ""},

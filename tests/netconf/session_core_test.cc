@@ -22,14 +22,15 @@ const std::string kBase10(kCapBase10);
 const std::string kBase11(kCapBase11);
 
 std::string Reply(const std::string& request, const std::string& content) {
-  return "<rpc-reply xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\" message-id=\"" + MessageId(request) +
-         "\">" + content + "</rpc-reply>";
+  return "<rpc-reply xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\" message-id=\"" +
+         MessageId(request) + "\">" + content + "</rpc-reply>";
 }
 
 FakePeer::Options Answering(std::string content, bool chunked = true) {
-  return {.hello = FakePeer::Hello(chunked ? std::vector{kBase10, kBase11} : std::vector{kBase10}, "7"),
-          .chunked = chunked,
-          .answer = [content](const std::string& req) { return Reply(req, content); }};
+  return {
+      .hello = FakePeer::Hello(chunked ? std::vector{kBase10, kBase11} : std::vector{kBase10}, "7"),
+      .chunked = chunked,
+      .answer = [content](const std::string& req) { return Reply(req, content); }};
 }
 
 TEST(SessionTest, HelloPicksFramingAndMessageIdsCountFromOne) {
@@ -43,12 +44,15 @@ TEST(SessionTest, HelloPicksFramingAndMessageIdsCountFromOne) {
     auto reqs = peer.requests();
     ASSERT_EQ(reqs.size(), 4u);
     // Our hello offers both bases and no session id.
-    EXPECT_NE(reqs[0].find("<capability>urn:ietf:params:netconf:base:1.0</capability>"), std::string::npos);
-    EXPECT_NE(reqs[0].find("<capability>urn:ietf:params:netconf:base:1.1</capability>"), std::string::npos);
+    EXPECT_NE(reqs[0].find("<capability>urn:ietf:params:netconf:base:1.0</capability>"),
+              std::string::npos);
+    EXPECT_NE(reqs[0].find("<capability>urn:ietf:params:netconf:base:1.1</capability>"),
+              std::string::npos);
     EXPECT_EQ(reqs[0].find("session-id"), std::string::npos);
     for (int i = 1; i <= 3; ++i) {
       EXPECT_EQ(MessageId(reqs[i]), std::to_string(i));
-      EXPECT_NE(reqs[i].find("<rpc xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\""), std::string::npos);
+      EXPECT_NE(reqs[i].find("<rpc xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\""),
+                std::string::npos);
       EXPECT_NE(reqs[i].find("><get/></rpc>"), std::string::npos);
     }
   }
@@ -68,17 +72,22 @@ TEST(SessionTest, BadHellosFailAndEndTheConnection) {
       // Broken hellos keep the wording they have always had.
       {"", "malformed hello from the switch: No document element found"},
       {"<!-- only -->", "malformed hello from the switch: No document element found"},
-      {"<hello><session-id>1</session-id></hello><x>", "malformed hello from the switch: Start-end tags mismatch"},
+      {"<hello><session-id>1</session-id></hello><x>",
+       "malformed hello from the switch: Start-end tags mismatch"},
       {"<hello><x></y></hello>", "malformed hello from the switch: Start-end tags mismatch"},
       {"<hello><1a/></hello>", "malformed hello from the switch: Could not determine tag type"},
       {"<hello><a/ ></hello>", "malformed hello from the switch: Error parsing start element tag"},
-      {"<hello><a b></a></hello>", "malformed hello from the switch: Error parsing element attribute"},
-      {"<hello><a b='1'c='2'/></hello>", "malformed hello from the switch: Error parsing element attribute"},
+      {"<hello><a b></a></hello>",
+       "malformed hello from the switch: Error parsing element attribute"},
+      {"<hello><a b='1'c='2'/></hello>",
+       "malformed hello from the switch: Error parsing element attribute"},
       {"<hello></hello x>", "malformed hello from the switch: Error parsing end element tag"},
       {"<hello><!-- x", "malformed hello from the switch: Error parsing comment"},
       {"<hello><![CDATA[x", "malformed hello from the switch: Error parsing CDATA section"},
-      {"<hello><?pi x", "malformed hello from the switch: Error parsing document declaration/processing instruction"},
-      {"<hello><x><!DOCTYPE y></x></hello>", "malformed hello from the switch: Error parsing document type declaration"},
+      {"<hello><?pi x",
+       "malformed hello from the switch: Error parsing document declaration/processing instruction"},
+      {"<hello><x><!DOCTYPE y></x></hello>",
+       "malformed hello from the switch: Error parsing document type declaration"},
   };
   for (const auto& c : cases) {
     FakePeer peer({.hello = c.hello});
@@ -99,13 +108,15 @@ TEST(SessionTest, HellosAreReadWhateverTheirMarkup) {
       {"<?xml version=\"1.0\"?>\n<!DOCTYPE hello>\n<!-- c --><nc:hello xmlns:nc=\"urn:x\">\r\n <nc:capabilities>\n"
        "  <nc:capability> urn:a &amp; b </nc:capability>\n  <x:capability xmlns:x='u'><![CDATA[ urn:c ]]></x:capability>"
        "<other/>\n </nc:capabilities><nc:session-id>\n 12 <!-- x --> </nc:session-id></nc:hello>\n",
-       "12", {"urn:a & b", "urn:c"}},
+       "12",
+       {"urn:a & b", "urn:c"}},
       // Text and elements around the root are let be; the first capabilities
       // and session-id count; a capability's text skips its children's.
       {"junk<hello><session-id>3</session-id><capabilities><capability>a<b/>  <b/>c</capability>"
        "<capability>&#65;&#x42;&bogus;&#0;z</capability></capabilities><session-id>4</session-id>"
        "<capabilities><capability>second</capability></capabilities></hello>trailing<x/>",
-       "3", {"ac", "AB&bogus;"}},
+       "3",
+       {"ac", "AB&bogus;"}},
   };
   for (const auto& c : cases) {
     FakePeer peer({.hello = c.hello});
@@ -158,7 +169,8 @@ TEST(SessionTest, RepliesReachTheirOwnCallsWhateverTheOrder) {
 
 TEST(SessionTest, RpcErrorsOfSeverityErrorFailTheCall) {
   auto err = [](const char* sev, const char* type, const char* tag, const char* msg) {
-    std::string e = "<rpc-error><error-type>" + std::string(type) + "</error-type><error-tag>" + tag + "</error-tag>";
+    std::string e = "<rpc-error><error-type>" + std::string(type) + "</error-type><error-tag>" +
+                    tag + "</error-tag>";
     if (*sev) e += "<error-severity>" + std::string(sev) + "</error-severity>";
     return e + "<error-message xml:lang=\"en\">" + msg + "</error-message></rpc-error>";
   };
@@ -390,7 +402,8 @@ TEST(SessionTest, OkContentNeedsAnElement) {
     std::string content;
     std::optional<bool> ok;
   };
-  const Case cases[] = {{"<ok/>", true}, {"<nc:ok xmlns:nc=\"urn:x\"/>", true}, {"<data/>", false}, {"", {}}};
+  const Case cases[] = {
+      {"<ok/>", true}, {"<nc:ok xmlns:nc=\"urn:x\"/>", true}, {"<data/>", false}, {"", {}}};
   for (const auto& c : cases) {
     FakePeer peer(Answering(c.content));
     auto s = NetconfSession::Open(peer.ClientTransport(), 5s);

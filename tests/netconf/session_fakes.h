@@ -70,7 +70,8 @@ class FdTransport : public Transport {
 // when set, receives the number of bytes handed on so far.
 class CuttingTransport : public Transport {
  public:
-  CuttingTransport(std::unique_ptr<Transport> inner, std::vector<std::size_t> cuts, std::size_t* seen = nullptr)
+  CuttingTransport(std::unique_ptr<Transport> inner, std::vector<std::size_t> cuts,
+                   std::size_t* seen = nullptr)
       : inner_(std::move(inner)), cuts_(std::move(cuts)), seen_(seen) {}
   Result<std::size_t> Read(char* buf, std::size_t cap) override {
     if (held_.empty()) {
@@ -105,7 +106,7 @@ class CuttingTransport : public Transport {
 class FakePeer {
  public:
   struct Options {
-    std::string hello;  // complete hello message text
+    std::string hello;    // complete hello message text
     bool chunked = true;  // framing after the hellos
     // Returns the reply message for a request, or nullopt to stay silent.
     std::function<std::optional<std::string>(const std::string& request)> answer;
@@ -156,7 +157,8 @@ class FakePeer {
   bool SawEof() const { return eof_; }
   // Waits (bounded) for the client to end the connection.
   bool WaitEof() const {
-    for (int i = 0; i < 500 && !eof_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !eof_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return eof_;
   }
 

@@ -44,13 +44,15 @@ TEST(FramingTest, EveryTwoWaySplitYieldsTheSameMessages) {
        7},
       {Framing::kChunked, {"<hello/>", "<b/>"}, 0},
       {Framing::kEndOfMessage,
-       {"<rpc-reply message-id=\"1\"><ok/></rpc-reply>", "a\r\nb\r\n", "\n#3\nabc\n##\n", "]]>]", "y"},
+       {"<rpc-reply message-id=\"1\"><ok/></rpc-reply>", "a\r\nb\r\n", "\n#3\nabc\n##\n", "]]>]",
+        "y"},
        0},
   };
   for (const auto& c : cases) {
     std::string wire;
     for (const auto& m : c.messages)
-      wire += c.framing == Framing::kChunked ? EncodeChunked(m, c.max_chunk) : EncodeEndOfMessage(m);
+      wire +=
+          c.framing == Framing::kChunked ? EncodeChunked(m, c.max_chunk) : EncodeEndOfMessage(m);
     for (size_t cut = 0; cut <= wire.size(); ++cut) {
       FrameReader r(c.framing);
       auto got = ReadAll(r, wire, {cut});
@@ -88,7 +90,8 @@ TEST(FramingTest, LargeMessagesComeBackWholeAcrossBufferGrowth) {
   for (int i = 0; big.size() < (5u << 20); ++i) big += "<e>" + std::to_string(i) + "</e>\r\n";
   for (Framing f : {Framing::kChunked, Framing::kEndOfMessage}) {
     const std::string head = EncodeFrame(f, "<before/>");
-    const std::string upto = head + (f == Framing::kChunked ? EncodeChunked(big, 65536) : EncodeEndOfMessage(big));
+    const std::string upto =
+        head + (f == Framing::kChunked ? EncodeChunked(big, 65536) : EncodeEndOfMessage(big));
     const std::string wire = upto + EncodeFrame(f, "<after/>");
     std::vector<size_t> reads;
     for (size_t at = 65536 - 7; at < wire.size(); at += 65536) reads.push_back(at);
@@ -99,7 +102,8 @@ TEST(FramingTest, LargeMessagesComeBackWholeAcrossBufferGrowth) {
       ASSERT_TRUE(got) << got.error().text();
       ASSERT_EQ(got->size(), 3u);
       EXPECT_EQ((*got)[0], "<before/>");
-      EXPECT_TRUE((*got)[1] == big) << "framing " << static_cast<int>(f) << ", " << c.size() << " cuts";
+      EXPECT_TRUE((*got)[1] == big)
+          << "framing " << static_cast<int>(f) << ", " << c.size() << " cuts";
       EXPECT_EQ((*got)[2], "<after/>");
       EXPECT_FALSE(r.HasPartial());
     }
@@ -202,23 +206,36 @@ TEST(FramingTest, MessagesOverTheBoundAreRefusedEarly) {
     bool refused;
   };
   const Case cases[] = {
-      {"eom at the bound", Framing::kEndOfMessage, EncodeEndOfMessage(at_bound) + EncodeEndOfMessage(at_bound),
-       {at_bound, at_bound}, false},
+      {"eom at the bound",
+       Framing::kEndOfMessage,
+       EncodeEndOfMessage(at_bound) + EncodeEndOfMessage(at_bound),
+       {at_bound, at_bound},
+       false},
       {"eom over, mark present", Framing::kEndOfMessage, EncodeEndOfMessage(over), {}, true},
       // 16 bytes and the first five of the mark: not yet certain.
       {"eom at the bound, mark cut short", Framing::kEndOfMessage, at_bound + "]]>]]", {}, false},
       {"eom over, no mark", Framing::kEndOfMessage, over + "]]>]]", {}, true},
-      {"eom second message over", Framing::kEndOfMessage, EncodeEndOfMessage("a") + over + std::string(64, 'y'),
-       {"a"}, true},
-      {"chunked at the bound in chunks", Framing::kChunked, EncodeChunked(at_bound, 5) + EncodeChunked(at_bound),
-       {at_bound, at_bound}, false},
+      {"eom second message over",
+       Framing::kEndOfMessage,
+       EncodeEndOfMessage("a") + over + std::string(64, 'y'),
+       {"a"},
+       true},
+      {"chunked at the bound in chunks",
+       Framing::kChunked,
+       EncodeChunked(at_bound, 5) + EncodeChunked(at_bound),
+       {at_bound, at_bound},
+       false},
       {"chunked over in chunks", Framing::kChunked, EncodeChunked(over, 5), {}, true},
       // Refused on the header of the chunk that passes the bound, its data
       // never sent.
       {"chunked sum passes on a header", Framing::kChunked, "\n#10\n0123456789\n#7\n", {}, true},
       {"chunked one huge announced chunk", Framing::kChunked, "\n#4294967295\n", {}, true},
       {"chunked huge size, header unfinished", Framing::kChunked, "\n#17", {}, true},
-      {"chunked second message over", Framing::kChunked, EncodeChunked("a") + "\n#99999\n", {"a"}, true},
+      {"chunked second message over",
+       Framing::kChunked,
+       EncodeChunked("a") + "\n#99999\n",
+       {"a"},
+       true},
   };
   for (const auto& c : cases) {
     for (size_t cut = 0; cut <= c.wire.size(); ++cut) {

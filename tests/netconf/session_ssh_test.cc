@@ -59,13 +59,16 @@ class SshTest : public ::testing::Test {
   }
   void TearDown() override { sim_->Stop(); }
 
-  Result<std::unique_ptr<NetconfManager>> Dial(const std::string& host, const std::string& password = "netconf") {
+  Result<std::unique_ptr<NetconfManager>> Dial(const std::string& host,
+                                               const std::string& password = "netconf") {
     return NewNetconfManager(host, sim_->port(), "netconf", password, opts_);
   }
 
   // Every line logged on the main log so far.
   static std::string MainLog() { return ReadLogs(dir_, "main"); }
-  static bool Logged(const std::string& line) { return MainLog().find("[ERROR] " + line + "\n") != std::string::npos; }
+  static bool Logged(const std::string& line) {
+    return MainLog().find("[ERROR] " + line + "\n") != std::string::npos;
+  }
 
   static inline std::string dir_;
   std::unique_ptr<SwitchSim> sim_;
@@ -101,11 +104,14 @@ TEST_F(SshTest, ReadsWritesAndClosesInEitherFraming) {
       EXPECT_EQ(rpcs[i].operation, ops[i]);
       EXPECT_EQ(rpcs[i].messageId, std::to_string(i + 1));
     }
-    EXPECT_NE(rpcs[1].xml.find("<target><running/></target><default-operation>merge</default-operation><config>" +
-                               lr + "</config>"),
-              std::string::npos)
+    EXPECT_NE(
+        rpcs[1].xml.find(
+            "<target><running/></target><default-operation>merge</default-operation><config>" + lr +
+            "</config>"),
+        std::string::npos)
         << rpcs[1].xml;
-    EXPECT_NE(rpcs[2].xml.find("<source><running/></source><filter type=\"subtree\">"), std::string::npos);
+    EXPECT_NE(rpcs[2].xml.find("<source><running/></source><filter type=\"subtree\">"),
+              std::string::npos);
     auto after = (*m)->Get("");
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text(), "netconf session is closed");
@@ -116,7 +122,7 @@ TEST_F(SshTest, DeviceVersion) {
   struct Case {
     const char* addr;
     std::optional<Fault> fault;
-    const char* want;   // version, or the error text when `fails`
+    const char* want;  // version, or the error text when `fails`
     bool fails = false;
     const char* log = nullptr;  // expected ERROR line
   };
@@ -127,7 +133,10 @@ TEST_F(SshTest, DeviceVersion) {
       {"127.0.0.1",
        Fault{.kind = FaultKind::kRpcError,
              .operations = {"get"},
-             .error = {.type = "application", .tag = "operation-failed", .severity = "warning", .message = "w"}},
+             .error = {.type = "application",
+                       .tag = "operation-failed",
+                       .severity = "warning",
+                       .message = "w"}},
        "V200R019C10SPC800"},
       {"127.0.0.1",
        Fault{.kind = FaultKind::kRpcError,
@@ -154,9 +163,10 @@ TEST_F(SshTest, DeviceVersion) {
       EXPECT_TRUE(Logged(c.log)) << MainLog();
     }
     auto filter = sw.Rpcs("get").at(0).xml;
-    EXPECT_NE(filter.find(strf("<get><filter type=\"subtree\"><system xmlns=\"%s\"><systemInfo><productVer/>"
-                               "</systemInfo></system></filter></get>",
-                               kNsSystem)),
+    EXPECT_NE(filter.find(strf(
+                  "<get><filter type=\"subtree\"><system xmlns=\"%s\"><systemInfo><productVer/>"
+                  "</systemInfo></system></filter></get>",
+                  kNsSystem)),
               std::string::npos)
         << filter;
     sw.ClearFaults();
@@ -168,7 +178,9 @@ TEST_F(SshTest, DialFailuresAreDialErrors) {
   const int baseline = OpenFds();
   auto other = SwitchSim::ForeignKnownHostsLine("127.0.0.1", sim_->port());
   ASSERT_TRUE(other);
-  auto write = [&](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  auto write = [&](const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  };
   const std::string unknown = dir_ + "/kh_unknown", changed = dir_ + "/kh_changed";
   write(unknown, sim_->KnownHostsLine("127.0.0.2") + "\n");  // another host's entry only
   write(changed, *other + "\n");
@@ -201,17 +213,30 @@ TEST_F(SshTest, DialFailuresAreDialErrors) {
     std::chrono::milliseconds dial_timeout = 10s;
   };
   const std::vector<Case> cases = {
-      {.host = "127.0.0.1", .password = "wrong", .known_hosts = known_hosts_,
-       .cause = "ssh: password authentication as netconf refused by 127.0.0.1:" + std::to_string(sim_->port())},
-      {.host = "127.0.0.1", .known_hosts = unknown, .cause = "host key for " + name + " is not in " + unknown},
-      {.host = "127.0.0.1", .known_hosts = changed,
-       .cause = "host key for " + name + " does not match the one in " + changed + " (changed key or an impostor)"},
-      {.host = "127.0.0.1", .known_hosts = dir_ + "/missing",
+      {.host = "127.0.0.1",
+       .password = "wrong",
+       .known_hosts = known_hosts_,
+       .cause = "ssh: password authentication as netconf refused by 127.0.0.1:" +
+                std::to_string(sim_->port())},
+      {.host = "127.0.0.1",
+       .known_hosts = unknown,
+       .cause = "host key for " + name + " is not in " + unknown},
+      {.host = "127.0.0.1",
+       .known_hosts = changed,
+       .cause = "host key for " + name + " does not match the one in " + changed +
+                " (changed key or an impostor)"},
+      {.host = "127.0.0.1",
+       .known_hosts = dir_ + "/missing",
        .cause = "known_hosts file " + dir_ + "/missing: No such file or directory"},
-      {.host = "127.0.0.1", .known_hosts = known_hosts_, .port = refused_port,
+      {.host = "127.0.0.1",
+       .known_hosts = known_hosts_,
+       .port = refused_port,
        .cause = "dial tcp 127.0.0.1:" + std::to_string(refused_port) + ": Connection refused"},
-      {.host = "127.0.0.1", .known_hosts = known_hosts_, .port = silent_port,
-       .cause = "ssh 127.0.0.1:" + std::to_string(silent_port) + ": connect and handshake not done within 300ms",
+      {.host = "127.0.0.1",
+       .known_hosts = known_hosts_,
+       .port = silent_port,
+       .cause = "ssh 127.0.0.1:" + std::to_string(silent_port) +
+                ": connect and handshake not done within 300ms",
        .dial_timeout = 300ms},
       {.host = "", .known_hosts = known_hosts_, .cause = "empty switch address"},
   };
@@ -230,8 +255,9 @@ TEST_F(SshTest, DialFailuresAreDialErrors) {
   sim_->at("127.0.0.1").AddFault({.kind = FaultKind::kRejectPassword});
   auto m = Dial("127.0.0.1");
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "拨号/握手失败: ssh: password authentication as netconf refused by 127.0.0.1:" +
-                                  std::to_string(sim_->port()));
+  EXPECT_EQ(m.error().text(),
+            "拨号/握手失败: ssh: password authentication as netconf refused by 127.0.0.1:" +
+                std::to_string(sim_->port()));
   close(s);
   EXPECT_TRUE(FdsBackTo(baseline, 3s));
 }
@@ -328,8 +354,9 @@ Result<std::string> VersionThroughCuts(switchsim::Switch& sw, const std::vector<
   std::thread server([&] { switchsim::ServeSession(sw, server_stream, ctx); });
   Result<std::string> out = Fail(Error("not run"));
   {
-    auto s = NetconfSession::Open(
-        std::make_unique<testing::CuttingTransport>(std::make_unique<testing::FdTransport>(sv[0]), cuts, seen), 5s);
+    auto s = NetconfSession::Open(std::make_unique<testing::CuttingTransport>(
+                                      std::make_unique<testing::FdTransport>(sv[0]), cuts, seen),
+                                  5s);
     if (!s) {
       out = Fail(s.error());
     } else {

@@ -2,10 +2,10 @@
 // edit-config, faults, the rpc envelope and both framings over a socket pair.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pugixml.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pugixml.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +22,9 @@ namespace {
 
 // "$Q" and friends stand for the module namespaces in the texts below.
 std::string Ns(std::string s) {
-  const std::pair<const char*, const char*> subs[] = {
-      {"$S", kNsSystem}, {"$Q", kNsQos}, {"$A", kNsArp}, {"$M", kNsMac}, {"$C", kNsAcl}, {"$B", kNsBase}};
+  const std::pair<const char*, const char*> subs[] = {{"$S", kNsSystem}, {"$Q", kNsQos},
+                                                      {"$A", kNsArp},    {"$M", kNsMac},
+                                                      {"$C", kNsAcl},    {"$B", kNsBase}};
   for (const auto& [token, ns] : subs)
     for (size_t p; (p = s.find(token)) != std::string::npos;) s.replace(p, 2, ns);
   return s;
@@ -33,9 +34,12 @@ std::string Rpc(const std::string& inner, const std::string& id = "1") {
   return Ns("<rpc message-id=\"" + id + "\" xmlns=\"$B\">" + inner + "</rpc>");
 }
 
-std::string Get(const std::string& filter) { return Rpc("<get><filter type=\"subtree\">" + filter + "</filter></get>"); }
+std::string Get(const std::string& filter) {
+  return Rpc("<get><filter type=\"subtree\">" + filter + "</filter></get>");
+}
 std::string GetConfig(const std::string& filter) {
-  return Rpc("<get-config><source><running/></source><filter type=\"subtree\">" + filter + "</filter></get-config>");
+  return Rpc("<get-config><source><running/></source><filter type=\"subtree\">" + filter +
+             "</filter></get-config>");
 }
 std::string Edit(const std::string& config, const std::string& defaultOp = "merge") {
   return Rpc("<edit-config><target><running/></target><default-operation>" + defaultOp +
@@ -110,7 +114,8 @@ class EngineTest : public ::testing::Test {
     for (const QosIfLr& r : ReadTable<QosIfLr>(sw_->datastore(), kRateLimitsPath))
       s += " " + r.IfName + "=" + std::to_string(r.Cir);
     s += "; gp:";
-    for (const QosGlobalPolicyApply& p : ReadTable<QosGlobalPolicyApply>(sw_->datastore(), kGlobalPoliciesPath))
+    for (const QosGlobalPolicyApply& p :
+         ReadTable<QosGlobalPolicyApply>(sw_->datastore(), kGlobalPoliciesPath))
       s += " " + p.PolicyName + "/" + p.Direction;
     for (const char* group : {"3000", "3001"}) {
       s += std::string("; acl") + group + ":";
@@ -124,8 +129,9 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Engine> engine_;
 };
 
-constexpr const char* kStart = "lr: 100GE1/0/1=100 100GE1/0/2=200; gp: p1/inbound p1/outbound; "
-                               "acl3000: rule_1(9.9.9.1); acl3001: rule_1(9.9.9.2)";
+constexpr const char* kStart =
+    "lr: 100GE1/0/1=100 100GE1/0/2=200; gp: p1/inbound p1/outbound; "
+    "acl3000: rule_1(9.9.9.1); acl3001: rule_1(9.9.9.2)";
 
 TEST_F(EngineTest, SubtreeFilters) {
   struct Case {
@@ -170,8 +176,10 @@ TEST_F(EngineTest, SubtreeFilters) {
        "</q:qosIfLr></q:qosIfLrs></q:qosIfQoss></q:qos>",
        "<qos xmlns=\"$Q\"><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName><cir>100</cir></qosIfLr>"
        "</qosIfLrs></qosIfQoss></qos>"},
-      {"another namespace selects nothing", true, "<qos xmlns='urn:example:other'><qosIfQoss/></qos>", ""},
-      {"a filter without namespace matches any", false, "<system><systemInfo><productVer/></systemInfo></system>",
+      {"another namespace selects nothing", true,
+       "<qos xmlns='urn:example:other'><qosIfQoss/></qos>", ""},
+      {"a filter without namespace matches any", false,
+       "<system><systemInfo><productVer/></systemInfo></system>",
        "<system xmlns=\"$S\"><systemInfo><productVer>V1</productVer></systemInfo></system>"},
       {"get-config leaves state data out", true, "<system xmlns='$S'/><arp xmlns='$A'/>", ""},
       {"an empty filter selects nothing", false, "", ""},
@@ -194,7 +202,8 @@ TEST_F(EngineTest, UnfilteredReadsAndMissingLeaves) {
   EXPECT_EQ(tops(Send(Rpc("<get-config><source><running/></source></get-config>"))), "qos acl ");
 
   SetProductVer(sw_->datastore(), "");
-  EXPECT_EQ(DataOf(Send(Get("<system xmlns='" + std::string(kNsSystem) + "'><systemInfo><productVer/></systemInfo></system>"))),
+  EXPECT_EQ(DataOf(Send(Get("<system xmlns='" + std::string(kNsSystem) +
+                            "'><systemInfo><productVer/></systemInfo></system>"))),
             Ns("<system xmlns=\"$S\"><systemInfo></systemInfo></system>"));
 }
 
@@ -208,47 +217,61 @@ TEST_F(EngineTest, EditConfig) {
     const char* after;  // Summary() afterwards; nullptr: unchanged
   };
   const Case cases[] = {
-      {"merge changes a leaf and adds an entry", "merge",
+      {"merge changes a leaf and adds an entry",
+       "merge",
        "<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName><cir>300</cir></qosIfLr>"
        "<qosIfLr><ifName>100GE1/0/3</ifName><cir>5</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>",
        "",
        {"qos: qosIfLr 100GE1/0/1 cir 300", "qos: qosIfLr 100GE1/0/3 added cir 5"},
        "lr: 100GE1/0/1=300 100GE1/0/2=200 100GE1/0/3=5; gp: p1/inbound p1/outbound; acl3000: rule_1(9.9.9.1); "
        "acl3001: rule_1(9.9.9.2)"},
-      {"merging equal values changes nothing", "merge",
+      {"merging equal values changes nothing",
+       "merge",
        "<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/2</ifName><cir>200</cir></qosIfLr>"
        "</qosIfLrs></qosIfQoss></qos>",
-       "", {}, nullptr},
-      {"remove matches both keys of a policy", "merge",
+       "",
+       {},
+       nullptr},
+      {"remove matches both keys of a policy",
+       "merge",
        "<qos xmlns='$Q'><qosGlobalCfgs><qosGlobalPolicyApplys><qosGlobalPolicyApply xmlns:nc='$B' "
        "nc:operation='remove'><policyName>p1</policyName><direction>inbound</direction></qosGlobalPolicyApply>"
        "</qosGlobalPolicyApplys></qosGlobalCfgs></qos>",
        "",
        {"qos: qosGlobalPolicyApply p1 inbound removed"},
        "lr: 100GE1/0/1=100 100GE1/0/2=200; gp: p1/outbound; acl3000: rule_1(9.9.9.1); acl3001: rule_1(9.9.9.2)"},
-      {"removing what is not there is fine", "merge",
+      {"removing what is not there is fine",
+       "merge",
        "<qos xmlns='$Q'><qosGlobalCfgs><qosGlobalPolicyApplys><qosGlobalPolicyApply xmlns:nc='$B' "
        "nc:operation='remove'><policyName>p9</policyName><direction>inbound</direction></qosGlobalPolicyApply>"
        "</qosGlobalPolicyApplys></qosGlobalCfgs></qos>",
-       "", {}, nullptr},
-      {"remove in a nested list leaves the other group alone", "merge",
+       "",
+       {},
+       nullptr},
+      {"remove in a nested list leaves the other group alone",
+       "merge",
        "<acl xmlns='$C'><aclGroups><aclGroup><aclNumOrName>3000</aclNumOrName><aclRuleAdv4s>"
        "<aclRuleAdv4 xmlns:nc='$B' nc:operation='remove'><aclRuleName>rule_1</aclRuleName><aclRuleID>1</aclRuleID>"
        "</aclRuleAdv4></aclRuleAdv4s></aclGroup></aclGroups></acl>",
        "",
        {"acl: aclGroup 3000 aclRuleAdv4 rule_1 removed"},
        "lr: 100GE1/0/1=100 100GE1/0/2=200; gp: p1/inbound p1/outbound; acl3000:; acl3001: rule_1(9.9.9.2)"},
-      {"any prefix bound to the base namespace carries the operation", "merge",
+      {"any prefix bound to the base namespace carries the operation",
+       "merge",
        "<qos xmlns='$Q' xmlns:xc='$B'><qosIfQoss><qosIfLrs><qosIfLr xc:operation='delete'>"
        "<ifName>100GE1/0/2</ifName></qosIfLr></qosIfLrs></qosIfQoss></qos>",
        "",
        {"qos: qosIfLr 100GE1/0/2 removed"},
        "lr: 100GE1/0/1=100; gp: p1/inbound p1/outbound; acl3000: rule_1(9.9.9.1); acl3001: rule_1(9.9.9.2)"},
-      {"an operation attribute in another namespace is not one", "merge",
+      {"an operation attribute in another namespace is not one",
+       "merge",
        "<qos xmlns='$Q' xmlns:x='urn:example:x'><qosIfQoss><qosIfLrs><qosIfLr x:operation='delete'>"
        "<ifName>100GE1/0/2</ifName></qosIfLr></qosIfLrs></qosIfQoss></qos>",
-       "", {}, nullptr},
-      {"replace drops the leaves it does not name", "merge",
+       "",
+       {},
+       nullptr},
+      {"replace drops the leaves it does not name",
+       "merge",
        "<acl xmlns='$C'><aclGroups><aclGroup><aclNumOrName>3000</aclNumOrName><aclRuleAdv4s>"
        "<aclRuleAdv4 xmlns:nc='$B' nc:operation='replace'><aclRuleName>rule_1</aclRuleName>"
        "<aclSourceIp>9.9.9.7</aclSourceIp></aclRuleAdv4></aclRuleAdv4s></aclGroup></aclGroups></acl>",
@@ -256,29 +279,49 @@ TEST_F(EngineTest, EditConfig) {
        {"acl: aclGroup 3000 aclRuleAdv4 rule_1 replaced aclSourceIp 9.9.9.7"},
        "lr: 100GE1/0/1=100 100GE1/0/2=200; gp: p1/inbound p1/outbound; acl3000: rule_1(9.9.9.7); "
        "acl3001: rule_1(9.9.9.2)"},
-      {"delete of a missing entry fails", "merge",
+      {"delete of a missing entry fails",
+       "merge",
        "<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr xmlns:nc='$B' nc:operation='delete'>"
        "<ifName>100GE1/0/9</ifName></qosIfLr></qosIfLrs></qosIfQoss></qos>",
-       "data-missing", {}, nullptr},
-      {"create of an existing entry fails", "merge",
+       "data-missing",
+       {},
+       nullptr},
+      {"create of an existing entry fails",
+       "merge",
        "<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr xmlns:nc='$B' nc:operation='create'>"
        "<ifName>100GE1/0/1</ifName><cir>1</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>",
-       "data-exists", {}, nullptr},
-      {"a failed edit changes nothing, also what came before the failure", "merge",
+       "data-exists",
+       {},
+       nullptr},
+      {"a failed edit changes nothing, also what came before the failure",
+       "merge",
        "<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName><cir>1</cir></qosIfLr>"
        "</qosIfLrs></qosIfQoss></qos><acl xmlns='$C'><aclGroups><aclGroup xmlns:nc='$B' nc:operation='delete'>"
        "<aclNumOrName>4000</aclNumOrName></aclGroup></aclGroups></acl>",
-       "data-missing", {}, nullptr},
-      {"an entry without its key is refused", "merge",
+       "data-missing",
+       {},
+       nullptr},
+      {"an entry without its key is refused",
+       "merge",
        "<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><cir>1</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>",
-       "missing-element", {}, nullptr},
-      {"state modules cannot be edited", "merge",
+       "missing-element",
+       {},
+       nullptr},
+      {"state modules cannot be edited",
+       "merge",
        "<arp xmlns='$A'><arpTables><arpTable><ipAddr>10.0.0.1</ipAddr><macAddr>x</macAddr></arpTable>"
        "</arpTables></arp>",
-       "operation-not-supported", {}, nullptr},
-      {"an unknown namespace is refused", "merge", "<qos xmlns='urn:example:other'/>", "unknown-namespace", {},
+       "operation-not-supported",
+       {},
        nullptr},
-      {"default none touches only what carries an operation", "none",
+      {"an unknown namespace is refused",
+       "merge",
+       "<qos xmlns='urn:example:other'/>",
+       "unknown-namespace",
+       {},
+       nullptr},
+      {"default none touches only what carries an operation",
+       "none",
        "<qos xmlns='$Q' xmlns:nc='$B'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName><cir>7</cir>"
        "</qosIfLr><qosIfLr nc:operation='merge'><ifName>100GE1/0/4</ifName><cir>4</cir></qosIfLr></qosIfLrs>"
        "</qosIfQoss></qos>",
@@ -306,10 +349,12 @@ TEST_F(EngineTest, EditConfig) {
 }
 
 TEST_F(EngineTest, RpcErrorFaults) {
-  const std::string qosEdit = Edit(Ns("<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName>"
-                                      "<cir>1</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>"));
-  const std::string aclEdit = Edit(Ns("<acl xmlns='$C'><aclGroups><aclGroup><aclNumOrName>3002</aclNumOrName>"
-                                      "</aclGroup></aclGroups></acl>"));
+  const std::string qosEdit =
+      Edit(Ns("<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName>"
+              "<cir>1</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>"));
+  const std::string aclEdit =
+      Edit(Ns("<acl xmlns='$C'><aclGroups><aclGroup><aclNumOrName>3002</aclNumOrName>"
+              "</aclGroup></aclGroups></acl>"));
   Fault err{.kind = FaultKind::kRpcError, .operations = {"edit-config"}, .module = "huawei-qos"};
   err.error = {"application", "operation-failed", "error", "locked & busy", ""};
   Fault warn{.kind = FaultKind::kRpcError, .operations = {"edit-config", "get-config"}};
@@ -331,8 +376,9 @@ TEST_F(EngineTest, RpcErrorFaults) {
   EXPECT_EQ(ErrorsOf(reply), "warning:partial-operation");
   EXPECT_NE(reply.find("<ok/>"), std::string::npos);
   // A warning on a read still delivers the data.
-  reply = Send(GetConfig(Ns("<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/2</ifName></qosIfLr>"
-                            "</qosIfLrs></qosIfQoss></qos>")));
+  reply = Send(GetConfig(
+      Ns("<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/2</ifName></qosIfLr>"
+         "</qosIfLrs></qosIfQoss></qos>")));
   EXPECT_EQ(ErrorsOf(reply), "warning:partial-operation");
   EXPECT_NE(DataOf(reply).find("<cir>200</cir>"), std::string::npos);
 
@@ -354,7 +400,12 @@ TEST_F(EngineTest, ReplyShapingFaults) {
   const Case cases[] = {
       {{.kind = FaultKind::kHang}, true, false, true, false, 0},
       {{.kind = FaultKind::kDrop}, false, true, true, false, 0},
-      {{.kind = FaultKind::kDelay, .delay = std::chrono::milliseconds(250)}, false, false, true, false, 250},
+      {{.kind = FaultKind::kDelay, .delay = std::chrono::milliseconds(250)},
+       false,
+       false,
+       true,
+       false,
+       250},
       {{.kind = FaultKind::kMalformed}, false, false, false, false, 0},
       {{.kind = FaultKind::kEmptyData}, false, false, true, true, 0},
       // A fault for another operation leaves get alone.
@@ -419,9 +470,9 @@ TEST_F(EngineTest, HostileShapesAreSentPieceByPiece) {
     SetUp();
     sw_->AddFault({.kind = FaultKind::kDeepNesting, .depth = 3});
     if (chunked) {
-      ASSERT_TRUE(engine_->AcceptClientHello(
-          Ns("<hello xmlns='$B'><capabilities><capability>urn:ietf:params:netconf:base:1.1</capability>"
-             "</capabilities></hello>")));
+      ASSERT_TRUE(engine_->AcceptClientHello(Ns(
+          "<hello xmlns='$B'><capabilities><capability>urn:ietf:params:netconf:base:1.1</capability>"
+          "</capabilities></hello>")));
     }
     Reply r = engine_->Handle(get);
     ASSERT_TRUE(r.wire);
@@ -444,13 +495,15 @@ TEST_F(EngineTest, HelloAndEnvelope) {
   Parse(engine_->Hello().text, hello);
   EXPECT_EQ(hello.reply.child("session-id").text().as_uint(), engine_->sessionId());
   std::vector<std::string> caps;
-  for (pugi::xml_node c : hello.reply.child("capabilities").children("capability")) caps.push_back(c.text().get());
+  for (pugi::xml_node c : hello.reply.child("capabilities").children("capability"))
+    caps.push_back(c.text().get());
   ASSERT_GE(caps.size(), 2u);
   EXPECT_EQ(caps[0], "urn:ietf:params:netconf:base:1.0");
   EXPECT_EQ(caps[1], "urn:ietf:params:netconf:base:1.1");
 
   sw_->AddFault({.kind = FaultKind::kNoSessionId});
-  sw_->AddFault({.kind = FaultKind::kDelay, .operations = {"hello"}, .delay = std::chrono::milliseconds(5)});
+  sw_->AddFault(
+      {.kind = FaultKind::kDelay, .operations = {"hello"}, .delay = std::chrono::milliseconds(5)});
   Engine second(*sw_);
   EXPECT_NE(second.sessionId(), engine_->sessionId());
   Reply r = second.Hello();
@@ -459,8 +512,9 @@ TEST_F(EngineTest, HelloAndEnvelope) {
   EXPECT_EQ(r.delay.count(), 5);
 
   // The reply carries the rpc's attributes; message ids need not be numbers.
-  std::string reply = Send(Ns("<nc:rpc xmlns:nc='$B' message-id='urn:uuid:42' extra='x'><nc:lock><nc:target>"
-                              "<nc:running/></nc:target></nc:lock></nc:rpc>"));
+  std::string reply =
+      Send(Ns("<nc:rpc xmlns:nc='$B' message-id='urn:uuid:42' extra='x'><nc:lock><nc:target>"
+              "<nc:running/></nc:target></nc:lock></nc:rpc>"));
   Parsed p;
   Parse(reply, p);
   EXPECT_STREQ(p.reply.name(), "rpc-reply");
@@ -478,8 +532,10 @@ TEST_F(EngineTest, HelloAndEnvelope) {
       {"no message-id", Ns("<rpc xmlns='$B'><get/></rpc>"), "error:missing-attribute"},
       {"unknown operation", Rpc("<kill-session><session-id>9</session-id></kill-session>"),
        "error:operation-not-supported"},
-      {"candidate datastore", Rpc("<get-config><source><candidate/></source></get-config>"), "error:invalid-value"},
-      {"xpath filter", Rpc("<get><filter type='xpath' select='/qos'/></get>"), "error:operation-not-supported"},
+      {"candidate datastore", Rpc("<get-config><source><candidate/></source></get-config>"),
+       "error:invalid-value"},
+      {"xpath filter", Rpc("<get><filter type='xpath' select='/qos'/></get>"),
+       "error:operation-not-supported"},
       {"not XML", "<rpc message-id='1'><get>", "error:malformed-message"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorsOf(Send(c.message)), c.errors) << c.name;
@@ -501,8 +557,9 @@ TEST_F(EngineTest, HelloAndEnvelope) {
 TEST_F(EngineTest, HundredThousandArpEntries) {
   sw_->datastore().WriteEntries(kArpPath, {}).value();
   GenerateArp(sw_->datastore(), 100000);
-  std::string reply = Send(Get(Ns("<arp xmlns='$A'><arpTables><arpTable><ipAddr/><macAddr/><styleType/><ifName/>"
-                                  "<work-if-name/><slotId/></arpTable></arpTables></arp>")));
+  std::string reply =
+      Send(Get(Ns("<arp xmlns='$A'><arpTables><arpTable><ipAddr/><macAddr/><styleType/><ifName/>"
+                  "<work-if-name/><slotId/></arpTable></arpTables></arp>")));
   Parsed p;
   Parse(reply, p);
   ASSERT_TRUE(p.ok);
@@ -535,7 +592,9 @@ class Peer {
     close(fds_[0]);
     close(fds_[1]);
   }
-  void Write(std::string_view s) { ASSERT_EQ(write(fds_[0], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Write(std::string_view s) {
+    ASSERT_EQ(write(fds_[0], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   // Everything the server sends until it closes its end.
   std::string ReadToEnd() {
     std::string all;
@@ -596,7 +655,8 @@ TEST(ServeSessionTest, FramingFollowsBothHellos) {
     std::string rpc2 = Rpc("<close-session/>", "2");
     peer.Write(EncodeEndOfMessage(ClientHello(c.clientV11)) + EncodeFrame(framing, rpc1));
     // The second rpc in two chunks, split across two writes.
-    std::string second = framing == Framing::kChunked ? EncodeChunked(rpc2, 10) : EncodeEndOfMessage(rpc2);
+    std::string second =
+        framing == Framing::kChunked ? EncodeChunked(rpc2, 10) : EncodeEndOfMessage(rpc2);
     peer.Write(second.substr(0, 5));
     peer.Write(second.substr(5));
     std::string rest = peer.ReadToEnd();
@@ -608,8 +668,9 @@ TEST(ServeSessionTest, FramingFollowsBothHellos) {
     auto r1 = reader.Next();
     auto r2 = reader.Next();
     ASSERT_TRUE(r1 && *r1 && r2 && *r2) << c.name;
-    EXPECT_EQ(DataOf(**r1), Ns("<system xmlns=\"$S\"><systemInfo><sysName>HUAWEI</sysName><productVer>"
-                               "V200R019C10SPC800</productVer></systemInfo></system>"))
+    EXPECT_EQ(DataOf(**r1),
+              Ns("<system xmlns=\"$S\"><systemInfo><sysName>HUAWEI</sysName><productVer>"
+                 "V200R019C10SPC800</productVer></systemInfo></system>"))
         << c.name;
     EXPECT_NE(r2.value()->find("<ok/>"), std::string::npos) << c.name;
   }
@@ -627,9 +688,11 @@ TEST(ServeSessionTest, SessionEndsOnBadHellos) {
           "</capabilities></hello>"),
        true},
       {"an rpc instead of a hello", Rpc("<get/>"), false},
-      {"a client hello with a session-id", Ns("<hello xmlns='$B'><capabilities><capability>"
-                                              "urn:ietf:params:netconf:base:1.0</capability></capabilities>"
-                                              "<session-id>4</session-id></hello>"), false},
+      {"a client hello with a session-id",
+       Ns("<hello xmlns='$B'><capabilities><capability>"
+          "urn:ietf:params:netconf:base:1.0</capability></capabilities>"
+          "<session-id>4</session-id></hello>"),
+       false},
   };
   for (const Case& c : cases) {
     Switch sw({.base10Only = c.base10Only});

@@ -70,7 +70,8 @@ class Client {
   }
   bool OpenSubsystem(const char* name = "netconf") {
     ch_ = ssh_channel_new(s_);
-    return ssh_channel_open_session(ch_) == SSH_OK && ssh_channel_request_subsystem(ch_, name) == SSH_OK;
+    return ssh_channel_open_session(ch_) == SSH_OK &&
+           ssh_channel_request_subsystem(ch_, name) == SSH_OK;
   }
   // The next end-of-message framed message; "<closed>" when the channel ends.
   std::string Read() {
@@ -94,7 +95,8 @@ class Client {
   bool Hellos() {
     std::string hello = Read();
     if (hello.find("<session-id>") == std::string::npos) return false;
-    Send(std::string("<hello xmlns='") + kNsBase + "'><capabilities><capability>urn:ietf:params:netconf:base:1.0"
+    Send(std::string("<hello xmlns='") + kNsBase +
+         "'><capabilities><capability>urn:ietf:params:netconf:base:1.0"
          "</capability></capabilities></hello>");
     return true;
   }
@@ -105,10 +107,12 @@ class Client {
   // Hellos and one get of the product version.
   std::string Version() {
     if (!Hellos()) return "bad hello";
-    std::string reply = Call(std::string("<get><filter type='subtree'><system xmlns='") + kNsSystem +
-                             "'><systemInfo><productVer/></systemInfo></system></filter></get>");
+    std::string reply =
+        Call(std::string("<get><filter type='subtree'><system xmlns='") + kNsSystem +
+             "'><systemInfo><productVer/></systemInfo></system></filter></get>");
     size_t a = reply.find("<productVer>"), b = reply.find("</productVer>");
-    return a == std::string::npos || b == std::string::npos ? "no version: " + reply : reply.substr(a + 12, b - a - 12);
+    return a == std::string::npos || b == std::string::npos ? "no version: " + reply
+                                                            : reply.substr(a + 12, b - a - 12);
   }
 
  private:
@@ -161,7 +165,8 @@ TEST(SwitchSimSshTest, KnownHostsLinesAndHostKeyFile) {
     ASSERT_TRUE(sim);
     ASSERT_TRUE(sim->WriteKnownHosts(dir / "known_hosts"));
     std::string line = sim->KnownHostsLine("127.0.0.1");
-    EXPECT_EQ(line.rfind("[127.0.0.1]:" + std::to_string(sim->port()) + " ssh-ed25519 AAAA", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("[127.0.0.1]:" + std::to_string(sim->port()) + " ssh-ed25519 AAAA", 0), 0u)
+        << line;
     if (round == 0) firstLine = line.substr(line.find(' '));
     EXPECT_EQ(line.substr(line.find(' ')), firstLine) << "same key after a restart";
     EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::group_read, fs::perms::none);
@@ -255,7 +260,9 @@ TEST(SwitchSimSshTest, RefusedFleets) {
   const Case cases[] = {
       {"not loopback", {{.address = "192.0.2.1"}}, "192.0.2.1 is not a loopback address"},
       {"not an address", {{.address = "switch1"}}, "switch1 is not an IP address"},
-      {"twice the same", {{.address = "127.0.0.1"}, {.address = "127.0.0.1"}}, "switch address 127.0.0.1 given twice"},
+      {"twice the same",
+       {{.address = "127.0.0.1"}, {.address = "127.0.0.1"}},
+       "switch address 127.0.0.1 given twice"},
       {"none", {}, "no switches to simulate"},
   };
   for (const Case& c : cases) {
@@ -317,7 +324,9 @@ class Program {
     fclose(out_);
     fclose(err_);
   }
-  void Write(const std::string& s) { ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Write(const std::string& s) {
+    ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   std::string Line() {
     char buf[4096];
     return fgets(buf, sizeof buf, out_) ? std::string(buf) : "<eof>";
@@ -361,7 +370,8 @@ TEST_F(SwitchSimProgramTest, ServesAScenarioUntilSigterm) {
   std::string first = sim.Line();
   int port = 0;
   ASSERT_EQ(std::sscanf(first.c_str(), "switch-sim: listening on port %d for", &port), 1) << first;
-  EXPECT_EQ(first, "switch-sim: listening on port " + std::to_string(port) + " for 127.0.0.1 127.0.0.2\n");
+  EXPECT_EQ(first,
+            "switch-sim: listening on port " + std::to_string(port) + " for 127.0.0.1 127.0.0.2\n");
   EXPECT_TRUE(fs::exists(dir_ / "key"));
 
   Client c;
@@ -379,17 +389,20 @@ TEST_F(SwitchSimProgramTest, ServesAScenarioUntilSigterm) {
 }
 
 TEST_F(SwitchSimProgramTest, OneSessionOnStdio) {
-  Program sim(dir_ / "", {"--stdio", "--scenario", "s.yaml", "--switch", "127.0.0.2", "--print-changes"});
+  Program sim(dir_ / "",
+              {"--stdio", "--scenario", "s.yaml", "--switch", "127.0.0.2", "--print-changes"});
   const std::string rpc = std::string("<rpc message-id='7' xmlns='") + kNsBase + "'>";
-  sim.Write(std::string("<hello xmlns='") + kNsBase + "'><capabilities><capability>urn:ietf:params:netconf:base:1.0"
-            "</capability></capabilities></hello>]]>]]>" + rpc + EditRateLimit("6") + "</rpc>]]>]]>" + rpc +
-            "<close-session/></rpc>]]>]]>");
+  sim.Write(std::string("<hello xmlns='") + kNsBase +
+            "'><capabilities><capability>urn:ietf:params:netconf:base:1.0"
+            "</capability></capabilities></hello>]]>]]>" +
+            rpc + EditRateLimit("6") + "</rpc>]]>]]>" + rpc + "<close-session/></rpc>]]>]]>");
   std::string out = sim.Out();  // to the end: the program ends after close-session
   EXPECT_EQ(sim.Wait(), 0);
   EXPECT_NE(out.find("<session-id>1</session-id>"), std::string::npos) << out;
   size_t ok1 = out.find("message-id=\"7\"><ok/></rpc-reply>]]>]]>");
   ASSERT_NE(ok1, std::string::npos) << out;
-  EXPECT_NE(out.find("message-id=\"7\"><ok/></rpc-reply>]]>]]>", ok1 + 1), std::string::npos) << out;
+  EXPECT_NE(out.find("message-id=\"7\"><ok/></rpc-reply>]]>]]>", ok1 + 1), std::string::npos)
+      << out;
   EXPECT_EQ(sim.Err(), "[127.0.0.2] qos: qosIfLr 100GE1/0/1 added cir 6\n");
 }
 
@@ -402,7 +415,8 @@ TEST_F(SwitchSimProgramTest, BadInvocations) {
   const Case cases[] = {
       {{}, 2, "usage: switch-sim"},
       {{"--scenario", "missing.yaml"}, 1, "switch-sim: cannot read scenario missing.yaml\n"},
-      {{"--stdio", "--scenario", "s.yaml", "--switch", "127.0.0.9"}, 1,
+      {{"--stdio", "--scenario", "s.yaml", "--switch", "127.0.0.9"},
+       1,
        "switch-sim: no switch 127.0.0.9 in the scenario\n"},
   };
   for (const Case& c : cases) {

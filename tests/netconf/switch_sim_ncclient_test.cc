@@ -23,7 +23,8 @@ constexpr const char* kScript = QOS_SOURCE_DIR "/tests/netconf/switch_sim_ncclie
 class NcclientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kPython) || std::system((std::string(kPython) + " -c 'import ncclient' 2>/dev/null").c_str()) != 0)
+    if (!fs::exists(kPython) ||
+        std::system((std::string(kPython) + " -c 'import ncclient' 2>/dev/null").c_str()) != 0)
       GTEST_SKIP() << "python3-ncclient is not installed (scripts/setup installs it)";
     char tmpl[] = "/tmp/switch_sim_ncclient_XXXXXX";
     home_ = mkdtemp(tmpl);
@@ -79,8 +80,8 @@ TEST_F(NcclientTest, BothFramings) {
     EXPECT_EQ(lr[0].Cir, 3333333) << host;
     std::vector<std::string> ops;
     for (const RecordedRpc& r : sw.Rpcs()) ops.push_back(r.operation);
-    EXPECT_EQ(ops, (std::vector<std::string>{"get", "edit-config", "edit-config", "get-config", "edit-config",
-                                             "close-session"}))
+    EXPECT_EQ(ops, (std::vector<std::string>{"get", "edit-config", "edit-config", "get-config",
+                                             "edit-config", "close-session"}))
         << host;
   }
 }

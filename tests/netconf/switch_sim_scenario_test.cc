@@ -88,8 +88,8 @@ switches:
   EXPECT_EQ(faults[0].kind, FaultKind::kRpcError);
   EXPECT_EQ(faults[0].operations, std::vector<std::string>{"edit-config"});
   EXPECT_EQ(faults[0].module, "qos");
-  EXPECT_EQ(faults[0].error.severity + faults[0].error.type + faults[0].error.tag + faults[0].error.message +
-                faults[0].error.path,
+  EXPECT_EQ(faults[0].error.severity + faults[0].error.type + faults[0].error.tag +
+                faults[0].error.message + faults[0].error.path,
             "warningprotocoltmp");
   EXPECT_EQ(faults[0].times, 2);
   EXPECT_EQ(faults[1].delay.count(), 150);
@@ -108,8 +108,8 @@ TEST(ScenarioTest, HostileFaultsTakeTheirSizes) {
   ASSERT_TRUE(sc) << sc.error().text();
   const std::vector<Fault>& f = sc->switches[0].faults;
   ASSERT_EQ(f.size(), 5u);
-  const FaultKind kinds[] = {FaultKind::kEndlessHello, FaultKind::kEndlessChunks, FaultKind::kHugeChunk,
-                             FaultKind::kDeepNesting, FaultKind::kNoEndMark};
+  const FaultKind kinds[] = {FaultKind::kEndlessHello, FaultKind::kEndlessChunks,
+                             FaultKind::kHugeChunk, FaultKind::kDeepNesting, FaultKind::kNoEndMark};
   for (size_t i = 0; i < f.size(); ++i) EXPECT_EQ(f[i].kind, kinds[i]) << i;
   EXPECT_EQ(f[2].size, 70000u);
   EXPECT_EQ(f[3].depth, 300u);
@@ -126,15 +126,21 @@ TEST(ScenarioTest, RefusesMistakes) {
       {"[1, 2]", "a scenario must be a map"},
       {"prot: 1\nswitches: [{address: 127.0.0.1}]", "line 1: unknown key prot"},
       {"switches:\n  - address: 127.0.0.1\n    pasword: x", "line 3: unknown switch key pasword"},
-      {"switches:\n  - address: 127.0.0.1\n    base10Only: yes", "line 3: base10Only must be true or false, not yes"},
-      {"switches:\n  - {address: 127.0.0.1, chunkSize: -1}", "line 2: chunkSize must be a whole number, not -1"},
-      {"switches:\n  - {address: 127.0.0.1, rateLimits: {ifName: x}}", "line 2: rateLimits must be a list"},
-      {"switches:\n  - {address: 127.0.0.1, faults: [{kind: explode}]}", "line 2: unknown fault kind explode"},
+      {"switches:\n  - address: 127.0.0.1\n    base10Only: yes",
+       "line 3: base10Only must be true or false, not yes"},
+      {"switches:\n  - {address: 127.0.0.1, chunkSize: -1}",
+       "line 2: chunkSize must be a whole number, not -1"},
+      {"switches:\n  - {address: 127.0.0.1, rateLimits: {ifName: x}}",
+       "line 2: rateLimits must be a list"},
+      {"switches:\n  - {address: 127.0.0.1, faults: [{kind: explode}]}",
+       "line 2: unknown fault kind explode"},
       {"switches:\n  - {address: 127.0.0.1, faults: [{ms: 5}]}", "line 2: a fault needs a kind"},
       {"switches:\n  - {address: 127.0.0.1, faults: [{kind: hang, module: huawei-bgp}]}",
        "line 2: unknown module huawei-bgp"},
-      {"switches:\n  - {address: 127.0.0.1, xml: {huawei-bgp: '<bgp/>'}}", "line 2: unknown module huawei-bgp"},
-      {"switches:\n  - {address: 127.0.0.1, generate: {acl: 5}}", "line 2: generate knows arp and mac, not acl"},
+      {"switches:\n  - {address: 127.0.0.1, xml: {huawei-bgp: '<bgp/>'}}",
+       "line 2: unknown module huawei-bgp"},
+      {"switches:\n  - {address: 127.0.0.1, generate: {acl: 5}}",
+       "line 2: generate knows arp and mac, not acl"},
       {"switches: [", nullptr},  // a YAML syntax error; its text is yaml-cpp's
   };
   for (const Case& c : cases) {
@@ -161,7 +167,8 @@ TEST(ScenarioTest, RefusesMistakes) {
     ASSERT_FALSE(r) << yaml;
     EXPECT_EQ(r.error().text(), error);
   }
-  EXPECT_EQ(LoadScenario("/nonexistent/x.yaml").error().text(), "cannot read scenario /nonexistent/x.yaml");
+  EXPECT_EQ(LoadScenario("/nonexistent/x.yaml").error().text(),
+            "cannot read scenario /nonexistent/x.yaml");
 }
 
 }  // namespace

@@ -8,16 +8,16 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <pugixml.hpp>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <pugixml.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -101,14 +101,17 @@ class Impostor {
         while (ssh_message m = ssh_message_get(s)) {
           if (ssh_message_type(m) == SSH_REQUEST_AUTH) {
             const char* user = ssh_message_auth_user(m);
-            // The deprecation concerns server programs that check passwords; recording them is the point.
+            // The deprecation concerns server programs that check passwords; recording them is the
+            // point.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-            const char* pw = ssh_message_subtype(m) == SSH_AUTH_METHOD_PASSWORD ? ssh_message_auth_password(m) : "";
+            const char* pw = ssh_message_subtype(m) == SSH_AUTH_METHOD_PASSWORD
+                                 ? ssh_message_auth_password(m)
+                                 : "";
 #pragma GCC diagnostic pop
             std::lock_guard lk(mu_);
-            auth_.push_back(std::to_string(ssh_message_subtype(m)) + ":" + (user ? user : "") + ":" +
-                            (pw ? pw : ""));
+            auth_.push_back(std::to_string(ssh_message_subtype(m)) + ":" + (user ? user : "") +
+                            ":" + (pw ? pw : ""));
             ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
           }
           ssh_message_reply_default(m);
@@ -142,8 +145,9 @@ TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
   ASSERT_TRUE(foreign);
   WriteFile(dir.Sub("own"), impostor.KnownHostsLine() + "\n");
   WriteFile(dir.Sub("changed"), *foreign + "\n");
-  WriteFile(dir.Sub("unknown"), std::regex_replace(impostor.KnownHostsLine(), std::regex("127\\.0\\.0\\.66"),
-                                                   "127.0.0.67") + "\n");
+  WriteFile(dir.Sub("unknown"), std::regex_replace(impostor.KnownHostsLine(),
+                                                   std::regex("127\\.0\\.0\\.66"), "127.0.0.67") +
+                                    "\n");
   struct Case {
     const char* knownHosts;
     std::string cause;  // "" : the key matches, so authentication goes ahead
@@ -159,8 +163,9 @@ TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
   size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.knownHosts);
-    auto m = NewNetconfManager(host, impostor.port(), "netconf", password,
-                               {.knownHostsFile = dir.Sub(c.knownHosts), .rpcTimeout = 2s, .dialTimeout = 5s});
+    auto m = NewNetconfManager(
+        host, impostor.port(), "netconf", password,
+        {.knownHostsFile = dir.Sub(c.knownHosts), .rpcTimeout = 2s, .dialTimeout = 5s});
     ASSERT_FALSE(m);  // the impostor lets nobody in
     const auto auth = impostor.AuthRequests();
     if (c.cause.empty()) {
@@ -203,10 +208,12 @@ TEST(Tls, NothingIsSentToAnUnverifiedServer) {
     ASSERT_TRUE(sim.Start(&err)) << err;
     ConfigureHttpClient({.CaFile = c.trustCa ? ca->caFile() : ""});
     Config cfg;
-    cfg.DingTalk_ = {.DingTalkAccessToken = o.robotToken, .DingTalkSign = o.robotSecret,
+    cfg.DingTalk_ = {.DingTalkAccessToken = o.robotToken,
+                     .DingTalkSign = o.robotSecret,
                      .WebhookUrl = sim.robotUrl()};
     SendDingTalkNotificationFormat(cfg, "t", "m", "kg", "", "cause");
-    auto post = DoPOST(sim.baseUrl() + kPathGetHighGb, GetIpMacInfoReq{"kg"}, nullptr, nullptr, nullptr);
+    auto post =
+        DoPOST(sim.baseUrl() + kPathGetHighGb, GetIpMacInfoReq{"kg"}, nullptr, nullptr, nullptr);
     EXPECT_EQ(sim.requests().size(), c.reaches ? 2u : 0u);
     EXPECT_EQ(sim.alerts().size(), c.reaches ? 1u : 0u);
     EXPECT_EQ(post.has_value(), c.reaches);
@@ -215,8 +222,10 @@ TEST(Tls, NothingIsSentToAnUnverifiedServer) {
     }
   }
   ConfigureHttpClient({});
-  const std::string log = ReadFile(dir.Sub("logs/") + fs::directory_iterator(dir.Sub("logs"))->path().filename().string());
-  EXPECT_THAT(log, ::testing::HasSubstr("failed to send dingtalk notification: 发送HTTP请求失败: "));
+  const std::string log = ReadFile(
+      dir.Sub("logs/") + fs::directory_iterator(dir.Sub("logs"))->path().filename().string());
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("failed to send dingtalk notification: 发送HTTP请求失败: "));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("tls-token-77")));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("SECtls-secret-78")));
 }
@@ -224,30 +233,41 @@ TEST(Tls, NothingIsSentToAnUnverifiedServer) {
 // ---- Credentials after a run full of failures, with the real agent ----
 
 TEST(Secrets, NoCredentialInAnyLogOrOnStandardError) {
-  const std::string password = "Run-Netconf-pw-5K", token = "run-robot-token-6L", secret = "SECrun-secret-7M";
+  const std::string password = "Run-Netconf-pw-5K", token = "run-robot-token-6L",
+                    secret = "SECrun-secret-7M";
   AgentRoot root;
   TempDir sims;
   SwitchSimProcess switches(sims.path(), std::string(R"(switches:
-  - {address: 127.0.0.1, password: )") + password + R"(, rateLimits: [{ifName: 100GE1/0/1, cir: 1000}]}
-  - {address: 127.0.0.2, password: )" + password + R"(, faults: [{kind: reject-password}]}
-  - {address: 127.0.0.3, password: )" + password + R"(, faults: [{kind: hang}]}
+  - {address: 127.0.0.1, password: )") + password +
+                                             R"(, rateLimits: [{ifName: 100GE1/0/1, cir: 1000}]}
+  - {address: 127.0.0.2, password: )" + password +
+                                             R"(, faults: [{kind: reject-password}]}
+  - {address: 127.0.0.3, password: )" + password +
+                                             R"(, faults: [{kind: hang}]}
   - address: 127.0.0.4
     password: )" + password + R"(
     faults: [{kind: rpc-error, operations: [edit-config], message: denied}]
 )");
   ASSERT_GT(switches.port(), 0);
-  auto envelope = [](json data) { return json{{"envelope", {{"code", 0}, {"message", "success"}, {"data", data}}}}; };
+  auto envelope = [](json data) {
+    return json{{"envelope", {{"code", 0}, {"message", "success"}, {"data", data}}}};
+  };
   const json answers = {
       {"/velmark/get_high_gb",
-       envelope(json::array({{{"switch_type", 1}, {"switch_IP", "127.0.0.1"}, {"high_gb", 10},
-                              {"uplink_ports", {"100GE1/0/1"}}},
-                             {{"switch_type", 2}, {"switch_IP", "127.0.0.4"}, {"switch_name", "acc"}}}))},
+       envelope(json::array(
+           {{{"switch_type", 1},
+             {"switch_IP", "127.0.0.1"},
+             {"high_gb", 10},
+             {"uplink_ports", {"100GE1/0/1"}}},
+            {{"switch_type", 2}, {"switch_IP", "127.0.0.4"}, {"switch_name", "acc"}}}))},
       {"/velmark/get_interface_ds",
-       envelope({{"switches", json::array({{{"swip", "127.0.0.2"}, {"interfaces", json::array({{{"name", "a"},
-                                                                                                {"ds", "b"}}})}},
-                                           {{"swip", "127.0.0.3"}, {"interfaces", json::array({{{"name", "a"},
-                                                                                                {"ds", "b"}}})}}})}})},
-      {"/velmark/get_business_burst_ip", envelope({{"switch_IP", "127.0.0.4"}, {"ip", {"10.0.0.1"}}})},
+       envelope({{"switches",
+                  json::array({{{"swip", "127.0.0.2"},
+                                {"interfaces", json::array({{{"name", "a"}, {"ds", "b"}}})}},
+                               {{"swip", "127.0.0.3"},
+                                {"interfaces", json::array({{{"name", "a"}, {"ds", "b"}}})}}})}})},
+      {"/velmark/get_business_burst_ip",
+       envelope({{"switch_IP", "127.0.0.4"}, {"ip", {"10.0.0.1"}}})},
       {"/velmark/get_uplink_port_burst_status", {{"status", 500}, {"body", "<html>oops</html>"}}},
   };
   CentralSimProcess central(sims.path(), {{"accessToken", token}, {"secret", secret}}, answers);
@@ -257,18 +277,23 @@ TEST(Secrets, NoCredentialInAnyLogOrOnStandardError) {
     tasks += std::string("  - {enable: true, task: ") + t +
              ", cronExpression: \"@every 400ms\", taskTimeout: 1, taskDelay: 1}\n";
   // Alerts go to a robot that is not there: their failures are logged too.
-  root.WriteConfig("netconfUserConfig:\n  kgGroup: kg-run\n  port: " + std::to_string(switches.port()) +
-                   "\n  username: netconf\n  password: " + password + "\n  knownHostsFile: " +
-                   switches.knownHosts() + "\n  rpcTimeout: 1\ncronTask:\n" + tasks +
-                   "dingTalk:\n  dingTalkAccessToken: " + token + "\n  dingTalkSign: " + secret +
-                   "\n  webhookUrl: http://127.0.0.1:9/robot/send\nswitchQosServer:\n  url: " + central.baseUrl() +
-                   "\n");
+  root.WriteConfig(
+      "netconfUserConfig:\n  kgGroup: kg-run\n  port: " + std::to_string(switches.port()) +
+      "\n  username: netconf\n  password: " + password +
+      "\n  knownHostsFile: " + switches.knownHosts() + "\n  rpcTimeout: 1\ncronTask:\n" + tasks +
+      "dingTalk:\n  dingTalkAccessToken: " + token + "\n  dingTalkSign: " + secret +
+      "\n  webhookUrl: http://127.0.0.1:9/robot/send\nswitchQosServer:\n  url: " +
+      central.baseUrl() + "\n");
   Subprocess agent(std::string(QOS_BINARY_DIR) + "/qos-agent", {}, root.Bin());
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::string log = root.MainLog();
-    return log.find("Failed to dial: ") != std::string::npos && log.find("execute timeout") != std::string::npos &&
-           log.find("failed to send dingtalk notification") != std::string::npos;
-  }, 60s)) << root.MainLog();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = root.MainLog();
+        return log.find("Failed to dial: ") != std::string::npos &&
+               log.find("execute timeout") != std::string::npos &&
+               log.find("failed to send dingtalk notification") != std::string::npos;
+      },
+      60s))
+      << root.MainLog();
   agent.Signal(SIGTERM);
   auto status = agent.Wait(30s);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeStatus(status);
@@ -279,7 +304,8 @@ TEST(Secrets, NoCredentialInAnyLogOrOnStandardError) {
     outputs.emplace_back(e.path().filename().string(), ReadFile(e.path().string()));
   EXPECT_GE(outputs.size(), 5u);
   for (const auto& [where, text] : outputs)
-    for (const std::string& s : {password, token, secret}) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << where;
+    for (const std::string& s : {password, token, secret})
+      EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << where;
 }
 
 // ---- Central-server values in NETCONF payloads ----
@@ -298,16 +324,21 @@ TEST(Escaping, ServerValuesReachTheSwitchAsText) {
   const std::string ds = "d\"s'&<evil/>]]>";
   TaskEnv env;
   env.SetRateLimits(0, {{port, 1000}});
-  env.AnswerData(kPathGetHighGb, json::array({{{"switch_type", 1}, {"switch_IP", TaskEnv::Address(0)},
-                                               {"high_gb", 10}, {"uplink_ports", {port}}}}));
-  env.AnswerData(kPathGetInterfaceDs,
-                 {{"switches", json::array({{{"swip", TaskEnv::Address(0)},
-                                             {"interfaces", json::array({{{"name", port}, {"ds", ds}}})}}})}});
-  env.AnswerData(kPathGetUplinkPortBurstStatus,
-                 {{"switch_IP", TaskEnv::Address(0)},
-                  {"ports", json::array({{{"uplink_port", port}, {"status", "2"}, {"bandwidth", 40}}})}});
-  env.AnswerData(kPathGetBusinessBurstIp,
-                 {{"switch_IP", TaskEnv::Address(0)}, {"ip", {"10.0.0.1</aclSourceIp><evil/>"}}, {"ipv6", json::array()}});
+  env.AnswerData(kPathGetHighGb, json::array({{{"switch_type", 1},
+                                               {"switch_IP", TaskEnv::Address(0)},
+                                               {"high_gb", 10},
+                                               {"uplink_ports", {port}}}}));
+  env.AnswerData(
+      kPathGetInterfaceDs,
+      {{"switches", json::array({{{"swip", TaskEnv::Address(0)},
+                                  {"interfaces", json::array({{{"name", port}, {"ds", ds}}})}}})}});
+  env.AnswerData(
+      kPathGetUplinkPortBurstStatus,
+      {{"switch_IP", TaskEnv::Address(0)},
+       {"ports", json::array({{{"uplink_port", port}, {"status", "2"}, {"bandwidth", 40}}})}});
+  env.AnswerData(kPathGetBusinessBurstIp, {{"switch_IP", TaskEnv::Address(0)},
+                                           {"ip", {"10.0.0.1</aclSourceIp><evil/>"}},
+                                           {"ipv6", json::array()}});
 
   env.task().SetQosLimitTask(env.Deadline(20s), 1);
   env.task().SetQosDsQueue(env.Deadline(20s));
@@ -319,10 +350,13 @@ TEST(Escaping, ServerValuesReachTheSwitchAsText) {
   for (const auto& e : edits) EXPECT_EQ(ElementNames(e).count("evil"), 0u) << e;
   // What the switch stored is the text as the server sent it.
   EXPECT_THAT(env.RateLimits(0), ::testing::Contains(::testing::Field(&QosIfLr::IfName, port)));
-  EXPECT_THAT(env.DsTrusts(0), ::testing::Contains(::testing::AllOf(::testing::Field(&InterfaceDs::IfName, port),
-                                                                    ::testing::Field(&InterfaceDs::DsName, ds))));
-  EXPECT_THAT(switchsim::ReadTable<QosGlobalPolicyApply>(env.sw(0).datastore(), switchsim::kGlobalPoliciesPath),
-              ::testing::Contains(::testing::Field(&QosGlobalPolicyApply::PolicyName, "PBR_" + port)));
+  EXPECT_THAT(env.DsTrusts(0),
+              ::testing::Contains(::testing::AllOf(::testing::Field(&InterfaceDs::IfName, port),
+                                                   ::testing::Field(&InterfaceDs::DsName, ds))));
+  EXPECT_THAT(
+      switchsim::ReadTable<QosGlobalPolicyApply>(env.sw(0).datastore(),
+                                                 switchsim::kGlobalPoliciesPath),
+      ::testing::Contains(::testing::Field(&QosGlobalPolicyApply::PolicyName, "PBR_" + port)));
   // An address that is no address never reaches a payload: the list is refused.
   for (const auto& e : edits) EXPECT_EQ(e.find("aclGroups"), std::string::npos) << e;
 }
@@ -332,26 +366,35 @@ TEST(Escaping, ServerValuesReachTheSwitchAsText) {
 TEST(NoShellNoPath, TheAgentCannotStartAProgram) {
   // Nothing in the agent's own code can run a command: it imports none of
   // the functions that start one.
-  Subprocess nm("/usr/bin/nm", {"-D", "--undefined-only", std::string(QOS_BINARY_DIR) + "/qos-agent"}, ".");
+  Subprocess nm("/usr/bin/nm",
+                {"-D", "--undefined-only", std::string(QOS_BINARY_DIR) + "/qos-agent"}, ".");
   ASSERT_TRUE(nm.Wait(30s));
   const std::string imports = nm.Stdout();
   ASSERT_THAT(imports, ::testing::HasSubstr(" U connect@"));  // the listing is complete
-  for (const char* f : {"system", "popen", "execl", "execlp", "execle", "execv", "execvp", "execvpe", "execve",
-                        "fexecve", "posix_spawn", "posix_spawnp", "fork", "vfork"})
-    EXPECT_FALSE(std::regex_search(imports, std::regex(std::string(" U ") + f + "(@|$)", std::regex::multiline)))
+  for (const char* f :
+       {"system", "popen", "execl", "execlp", "execle", "execv", "execvp", "execvpe", "execve",
+        "fexecve", "posix_spawn", "posix_spawnp", "fork", "vfork"})
+    EXPECT_FALSE(std::regex_search(
+        imports, std::regex(std::string(" U ") + f + "(@|$)", std::regex::multiline)))
         << f;
 }
 
 TEST(NoShellNoPath, HostileServerValuesCreateNoFiles) {
-  const std::string marker = (fs::temp_directory_path() / ("qos-agent-pwned-" + std::to_string(getpid()))).string();
+  const std::string marker =
+      (fs::temp_directory_path() / ("qos-agent-pwned-" + std::to_string(getpid()))).string();
   // Everywhere but in switch addresses, which a resolver would look up.
-  const std::vector<std::string> hostile = {
-      "$(touch " + marker + ")", "`touch " + marker + "`", "; touch " + marker, "../../../../tmp/x",
-      "/etc/passwd", "..", "a/../../b"};
+  const std::vector<std::string> hostile = {"$(touch " + marker + ")",
+                                            "`touch " + marker + "`",
+                                            "; touch " + marker,
+                                            "../../../../tmp/x",
+                                            "/etc/passwd",
+                                            "..",
+                                            "a/../../b"};
   const std::string ip = TaskEnv::Address(0);
   auto snapshot = [] {
     std::set<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(TaskEnv::RootDir())) files.insert(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(TaskEnv::RootDir()))
+      files.insert(e.path().string());
     return files;
   };
   TaskEnv env;
@@ -359,15 +402,22 @@ TEST(NoShellNoPath, HostileServerValuesCreateNoFiles) {
   for (const std::string& h : hostile) {
     SCOPED_TRACE(h);
     env.AnswerData(kPathGetHighGb,
-                   json::array({{{"switch_type", 1}, {"switch_IP", ip}, {"switch_name", h}, {"high_gb", 10},
+                   json::array({{{"switch_type", 1},
+                                 {"switch_IP", ip},
+                                 {"switch_name", h},
+                                 {"high_gb", 10},
                                  {"uplink_ports", {h}}},
                                 {{"switch_type", 2}, {"switch_IP", ip}, {"switch_name", h}}}));
-    env.AnswerData(kPathGetInterfaceDs,
-                   {{"kg_group", h}, {"switches", json::array({{{"swip", ip}, {"switch_name", h}, {"switch_type", h},
-                                                                {"interfaces", json::array({{{"name", h},
-                                                                                             {"ds", h}}})}}})}});
-    env.AnswerData(kPathGetUplinkPortBurstStatus,
-                   {{"switch_IP", ip}, {"ports", json::array({{{"uplink_port", h}, {"status", "2"}}})}});
+    env.AnswerData(
+        kPathGetInterfaceDs,
+        {{"kg_group", h},
+         {"switches", json::array({{{"swip", ip},
+                                    {"switch_name", h},
+                                    {"switch_type", h},
+                                    {"interfaces", json::array({{{"name", h}, {"ds", h}}})}}})}});
+    env.AnswerData(
+        kPathGetUplinkPortBurstStatus,
+        {{"switch_IP", ip}, {"ports", json::array({{{"uplink_port", h}, {"status", "2"}}})}});
     env.AnswerData(kPathGetBusinessBurstIp, {{"switch_IP", ip}, {"ip", {h}}, {"ipv6", {h}}});
     env.task().SetQosLimitTask(env.Deadline(10s), 1);
     env.task().SetQosDsQueue(env.Deadline(10s));
@@ -378,7 +428,8 @@ TEST(NoShellNoPath, HostileServerValuesCreateNoFiles) {
   EXPECT_FALSE(fs::exists(marker)) << "a command ran";
   EXPECT_TRUE(fs::exists("../conf")) << "the working directory moved";
   // Only the day's log files may be new.
-  const std::regex logFile(".*/logs/(main|limitTask|queueTask|collectorTask|setQosBurstIp|setGlobalPolicy)_\\d{8}\\.log");
+  const std::regex logFile(
+      ".*/logs/(main|limitTask|queueTask|collectorTask|setQosBurstIp|setGlobalPolicy)_\\d{8}\\.log");
   for (const auto& f : snapshot())
     if (!before.count(f)) {
       EXPECT_TRUE(std::regex_match(f, logFile)) << f;

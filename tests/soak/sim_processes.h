@@ -34,7 +34,8 @@ inline std::string AwaitOutput(Subprocess& p, const std::string& re) {
   });
   out = p.Stdout();
   if (!seen || !std::regex_search(out, m, rx)) {
-    ADD_FAILURE() << "no \"" << re << "\" from the simulator; stdout: " << out << " stderr: " << p.Stderr();
+    ADD_FAILURE() << "no \"" << re << "\" from the simulator; stdout: " << out
+                  << " stderr: " << p.Stderr();
     return "";
   }
   return m.size() > 1 ? m[1].str() : m[0].str();
@@ -51,11 +52,11 @@ class SwitchSimProcess {
   // scenarioYaml: the switches part of a switch-sim scenario; the port, host
   // key and known_hosts lines are added here.
   SwitchSimProcess(const std::string& dir, const std::string& scenarioYaml) : dir_(dir) {
-    WriteFile(dir + "/switches.yaml", "hostKeyFile: " + dir + "/host_key\nknownHostsFile: " + knownHosts() +
-                                          "\n" + scenarioYaml);
-    proc_ = std::make_unique<Subprocess>(kSwitchSimProgram,
-                                         std::vector<std::string>{"--scenario", dir + "/switches.yaml", "--port", "0"},
-                                         dir);
+    WriteFile(dir + "/switches.yaml", "hostKeyFile: " + dir + "/host_key\nknownHostsFile: " +
+                                          knownHosts() + "\n" + scenarioYaml);
+    proc_ = std::make_unique<Subprocess>(
+        kSwitchSimProgram,
+        std::vector<std::string>{"--scenario", dir + "/switches.yaml", "--port", "0"}, dir);
     const std::string port = AwaitOutput(*proc_, "listening on port (\\d+)");
     port_ = port.empty() ? 0 : std::stoi(port);
   }
@@ -74,12 +75,12 @@ class CentralSimProcess {
  public:
   // robot: {"accessToken": ..., "secret": ...} for the robot sink's checks.
   // host: the loopback address it listens on.
-  CentralSimProcess(const std::string& dir, const nlohmann::json& robot, const nlohmann::json& answers,
-                    const std::string& host = "127.0.0.1")
+  CentralSimProcess(const std::string& dir, const nlohmann::json& robot,
+                    const nlohmann::json& answers, const std::string& host = "127.0.0.1")
       : path_(dir + "/central-" + host + ".json"), robot_(robot), host_(host) {
     Write(answers);
-    proc_ = std::make_unique<Subprocess>(kCentralSimProgram,
-                                         std::vector<std::string>{"--scenario", path_, "--port", "0"}, dir);
+    proc_ = std::make_unique<Subprocess>(
+        kCentralSimProgram, std::vector<std::string>{"--scenario", path_, "--port", "0"}, dir);
     baseUrl_ = AwaitOutput(*proc_, "listening on (http://127\\.\\d+\\.\\d+\\.\\d+:\\d+)");
   }
   ~CentralSimProcess() { StopChild(*proc_); }
@@ -104,8 +105,10 @@ class CentralSimProcess {
     return n;
   }
   void Write(const nlohmann::json& answers) const {
-    nlohmann::json scenario = {{"host", host_}, {"robot", robot_}, {"answers", answers}, {"printRequests", true}};
-    WriteFile(path_ + ".tmp", scenario.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    nlohmann::json scenario = {
+        {"host", host_}, {"robot", robot_}, {"answers", answers}, {"printRequests", true}};
+    WriteFile(path_ + ".tmp",
+              scenario.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::rename((path_ + ".tmp").c_str(), path_.c_str());
   }
 

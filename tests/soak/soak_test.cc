@@ -9,9 +9,9 @@
 // QOS_SOAK_MIN_FIRINGS_PER_PHASE (default 40) sets the length of each phase;
 // QOS_SOAK_KEEP_LOGS=DIR keeps a copy of the agent's logs.
 #include <dirent.h>
-#include <malloc.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,9 +105,12 @@ Census Take(int switchPort, int centralPort) {
       if (t.starts_with("socket:[")) {
         auto it = ports.find(t.substr(8, t.size() - 9));
         const int port = it == ports.end() ? -1 : it->second;
-        if (port == switchPort) ++c.netconfSockets;
-        else if (port == centralPort) ++c.httpSockets;
-        else ++c.other;
+        if (port == switchPort)
+          ++c.netconfSockets;
+        else if (port == centralPort)
+          ++c.httpSockets;
+        else
+          ++c.other;
       } else if (t.starts_with("/")) {
         ++c.files;
       } else {
@@ -123,9 +126,10 @@ Census Take(int switchPort, int centralPort) {
 
 std::string Describe(const Census& c) {
   char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "threads %d, fds: %d files, %d NETCONF sockets, %d HTTP sockets, %d other; RSS %ld MiB",
-                c.threads, c.files, c.netconfSockets, c.httpSockets, c.other, c.rssKb / 1024);
+  std::snprintf(
+      buf, sizeof buf,
+      "threads %d, fds: %d files, %d NETCONF sockets, %d HTTP sockets, %d other; RSS %ld MiB",
+      c.threads, c.files, c.netconfSockets, c.httpSockets, c.other, c.rssKb / 1024);
   return buf;
 }
 
@@ -161,8 +165,10 @@ Result<void> Counted(const char* task, const Context& c, Body body) {
     (*g_stamps)[task].push_back(SteadyClock::now());
   }
   Result<void> ran = body();
-  if (c.deadline_exceeded()) g_tally[phase].pastDeadline.fetch_add(1);
-  else if (c.done()) g_tally[phase].stopped.fetch_add(1);
+  if (c.deadline_exceeded())
+    g_tally[phase].pastDeadline.fetch_add(1);
+  else if (c.done())
+    g_tally[phase].stopped.fetch_add(1);
   return ran;
 }
 
@@ -173,7 +179,9 @@ TaskBodies CountedBodies() {
     return Counted("QosLimit", c, [&] { return real.QosLimit(t, c, d); });
   };
   auto wrap = [](const char* name, auto body) {
-    return [name, body](QosTask& t, const Context& c) { return Counted(name, c, [&] { return body(t, c); }); };
+    return [name, body](QosTask& t, const Context& c) {
+      return Counted(name, c, [&] { return body(t, c); });
+    };
   };
   b.QosQueue = wrap("QosQueue", real.QosQueue);
   b.QosCollector = wrap("QosCollector", real.QosCollector);
@@ -216,27 +224,40 @@ const char* const kSwitchesYaml = R"(switches:
 )";
 constexpr const char* kChangedKey = "127.0.0.7";  // its known_hosts line is replaced
 
-json Envelope(json data) { return {{"envelope", {{"code", 0}, {"message", "success"}, {"data", data}}}}; }
+json Envelope(json data) {
+  return {{"envelope", {{"code", 0}, {"message", "success"}, {"data", data}}}};
+}
 
 // The five endpoints answering so that every task works on switch `ip`.
 json AnswersFor(const std::string& ip) {
   return {
       {"/velmark/get_high_gb",
-       Envelope(json::array({{{"kg_group", "kg-soak"}, {"switch_name", "core-1"}, {"switch_type", 1},
-                              {"switch_IP", ip}, {"high_gb", 10},
+       Envelope(json::array({{{"kg_group", "kg-soak"},
+                              {"switch_name", "core-1"},
+                              {"switch_type", 1},
+                              {"switch_IP", ip},
+                              {"high_gb", 10},
                               {"uplink_ports", {"100GE1/0/1", "100GE1/0/2"}}}}))},
       {"/velmark/get_interface_ds",
        Envelope({{"kg_group", "kg-soak"},
-                 {"switches", json::array({{{"swip", ip}, {"switch_name", "core-1"}, {"switch_type", "core"},
-                                            {"interfaces", json::array({{{"name", "100GE1/0/1"},
-                                                                         {"ds", "default"}}})}}})}})},
-      {"/velmark/get_business_burst_ip",
-       Envelope({{"kg_group", "kg-soak"}, {"switch_IP", ip}, {"switch_type", 1},
-                 {"ip", {"10.0.0.1", "10.0.0.2"}}, {"ipv6", {"2001:db8::1"}}})},
+                 {"switches",
+                  json::array({{{"swip", ip},
+                                {"switch_name", "core-1"},
+                                {"switch_type", "core"},
+                                {"interfaces",
+                                 json::array({{{"name", "100GE1/0/1"}, {"ds", "default"}}})}}})}})},
+      {"/velmark/get_business_burst_ip", Envelope({{"kg_group", "kg-soak"},
+                                                   {"switch_IP", ip},
+                                                   {"switch_type", 1},
+                                                   {"ip", {"10.0.0.1", "10.0.0.2"}},
+                                                   {"ipv6", {"2001:db8::1"}}})},
       {"/velmark/get_uplink_port_burst_status",
-       Envelope({{"kg_group", "kg-soak"}, {"switch_IP", ip},
-                 {"ports", json::array({{{"uplink_port", "100GE1/0/1"}, {"status", "2"}, {"bandwidth", 40}},
-                                        {{"uplink_port", "100GE1/0/2"}, {"status", "1"}, {"bandwidth", 40}}})}})},
+       Envelope(
+           {{"kg_group", "kg-soak"},
+            {"switch_IP", ip},
+            {"ports",
+             json::array({{{"uplink_port", "100GE1/0/1"}, {"status", "2"}, {"bandwidth", 40}},
+                          {{"uplink_port", "100GE1/0/2"}, {"status", "1"}, {"bandwidth", 40}}})}})},
       {"/velmark/report/switch_interface_info", Envelope(nullptr)},
   };
 }
@@ -262,9 +283,9 @@ json Stalled() {
 
 json Huge() {
   json a = AnswersFor(kHealthy);
-  a["/velmark/get_high_gb"] = {
-      {"body", "{\"code\":0,\"message\":\"success\",\"data\":\"" + std::string(15 << 20, 'a') + "\"}"},
-      {"contentType", "application/json"}};
+  a["/velmark/get_high_gb"] = {{"body", "{\"code\":0,\"message\":\"success\",\"data\":\"" +
+                                            std::string(15 << 20, 'a') + "\"}"},
+                               {"contentType", "application/json"}};
   return a;
 }
 
@@ -303,7 +324,7 @@ json CrossOrigin() {
 
 struct Phase {
   const char* fault;
-  json (*answers)();  // built when the phase starts: one of them is 15 MB
+  json (*answers)();     // built when the phase starts: one of them is 15 MB
   bool bounded = false;  // a hostile peer: its peak memory is bounded below
 };
 
@@ -313,10 +334,10 @@ json For() {
 }
 constexpr char kHangs[] = "127.0.0.2", kDrops[] = "127.0.0.3", kMalformed[] = "127.0.0.4",
                kRpcError[] = "127.0.0.5", kRefuses[] = "127.0.0.6", kRekeyed[] = "127.0.0.7",
-               kNoSessionId[] = "127.0.0.8", kHelloHangs[] = "127.0.0.9", kEndlessHello[] = "127.0.0.10",
-               kEndlessChunks[] = "127.0.0.11", kHugeChunk[] = "127.0.0.12", kDeepXml[] = "127.0.0.13",
-               kNoEndMark[] = "127.0.0.14", kDead[] = "127.0.0.250",
-               kGood[] = "127.0.0.1";
+               kNoSessionId[] = "127.0.0.8", kHelloHangs[] = "127.0.0.9",
+               kEndlessHello[] = "127.0.0.10", kEndlessChunks[] = "127.0.0.11",
+               kHugeChunk[] = "127.0.0.12", kDeepXml[] = "127.0.0.13", kNoEndMark[] = "127.0.0.14",
+               kDead[] = "127.0.0.250", kGood[] = "127.0.0.1";
 
 std::vector<Phase> Phases() {
   return {
@@ -351,14 +372,23 @@ std::vector<Phase> Phases() {
 
 Config* SoakConfig(int switchPort, const std::string& knownHosts, const std::string& central) {
   auto* cfg = new Config;
-  cfg->NetConfUserConfig_ = {.KgGroup = "kg-soak", .Port = switchPort, .UserName = "netconf",
-                             .Password = kPassword, .KnownHostsFile = knownHosts, .RpcTimeout = 1,
+  cfg->NetConfUserConfig_ = {.KgGroup = "kg-soak",
+                             .Port = switchPort,
+                             .UserName = "netconf",
+                             .Password = kPassword,
+                             .KnownHostsFile = knownHosts,
+                             .RpcTimeout = 1,
                              // Endless replies reach this bound within the second an rpc may take.
                              .MaxMessageBytes = 16 << 20};
-  for (const char* task : {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup", "QosGlobalPolicy"})
-    cfg->CronTask.push_back({.Enable = true, .TaskName = task, .CronExpression = "@every 200ms",
-                             .TaskDelay = 1, .TaskTimeout = 1});
-  cfg->DingTalk_ = {.DingTalkAccessToken = kRobotToken, .DingTalkSign = kRobotSecret,
+  for (const char* task :
+       {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup", "QosGlobalPolicy"})
+    cfg->CronTask.push_back({.Enable = true,
+                             .TaskName = task,
+                             .CronExpression = "@every 200ms",
+                             .TaskDelay = 1,
+                             .TaskTimeout = 1});
+  cfg->DingTalk_ = {.DingTalkAccessToken = kRobotToken,
+                    .DingTalkSign = kRobotSecret,
                     .WebhookUrl = central + "/robot/send"};
   cfg->SwitchQosServer_.Url = central;
   return cfg;
@@ -369,8 +399,8 @@ int MinFiringsPerPhase() {
   return v && std::atoi(v) > 0 ? std::atoi(v) : 40;
 }
 
-constexpr const char* kLogs[] = {"main", "limitTask", "queueTask", "collectorTask", "setQosBurstIp",
-                                 "setGlobalPolicy"};
+constexpr const char* kLogs[] = {"main",          "limitTask",     "queueTask",
+                                 "collectorTask", "setQosBurstIp", "setGlobalPolicy"};
 
 size_t CountIn(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -421,14 +451,16 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   // target, steady for a second).
   auto settle = [&](int threads) {
     int steady = 0, last = -1;
-    WaitUntil([&] {
-      Census c = census();
-      if (c.netconfSockets != 0) return false;
-      if (threads > 0) return c.threads <= threads;
-      steady = c.threads == last ? steady + 1 : 0;
-      last = c.threads;
-      return steady >= 50;
-    }, 60s);
+    WaitUntil(
+        [&] {
+          Census c = census();
+          if (c.netconfSockets != 0) return false;
+          if (threads > 0) return c.threads <= threads;
+          steady = c.threads == last ? steady + 1 : 0;
+          last = c.threads;
+          return steady >= 50;
+        },
+        60s);
     return census();
   };
 
@@ -470,10 +502,13 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
       g_stamps->clear();
     }
     const auto begun = SteadyClock::now();
-    WaitUntil([&] {
-      peakThreads = std::max<long>(peakThreads, CountEntries("/proc/self/task"));
-      return g_tally[i + 1].started.load() >= minFirings && SteadyClock::now() - begun >= 1500ms;
-    }, 120s);
+    WaitUntil(
+        [&] {
+          peakThreads = std::max<long>(peakThreads, CountEntries("/proc/self/task"));
+          return g_tally[i + 1].started.load() >= minFirings &&
+                 SteadyClock::now() - begun >= 1500ms;
+        },
+        120s);
     phasePeakKb.push_back(StatusKb("VmHWM"));
     const size_t errors = countErrorLines();
     errorLines.push_back({phase.fault, errors - errorsSoFar});
@@ -487,7 +522,8 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
     for (auto& [task, stamps] : *g_stamps) {
       double worst = 0;
       for (size_t k = 1; k < stamps.size(); ++k)
-        worst = std::max(worst, std::chrono::duration<double, std::milli>(stamps[k] - stamps[k - 1]).count());
+        worst = std::max(
+            worst, std::chrono::duration<double, std::milli>(stamps[k] - stamps[k - 1]).count());
       worstGapMs[task] = worst;
     }
   }
@@ -502,17 +538,19 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   for (size_t i = 0; i < errorLines.size(); ++i) {
     const Tally& t = g_tally[i + 1];
     report << "  " << errorLines[i].first << ": " << t.started << " firings, " << t.pastDeadline
-           << " ran past their deadline, " << t.stopped << " ended by the stop; " << errorLines[i].second
-           << " ERROR lines; peak RSS " << (phasePeakKb[i] - before.rssKb) / 1024 << " MiB above the baseline\n";
+           << " ran past their deadline, " << t.stopped << " ended by the stop; "
+           << errorLines[i].second << " ERROR lines; peak RSS "
+           << (phasePeakKb[i] - before.rssKb) / 1024 << " MiB above the baseline\n";
   }
   report << "  alerts received by the robot: " << central.Printed("alert accepted") << " accepted, "
          << central.Printed("alert refused") << " refused\n";
   report << "  before: " << Describe(before) << "\n  after:  " << Describe(after) << "\n";
-  report << "  RSS after, had the allocator returned all its free memory: " << trimmedRssKb / 1024 << " MiB\n";
+  report << "  RSS after, had the allocator returned all its free memory: " << trimmedRssKb / 1024
+         << " MiB\n";
   const struct mallinfo2 heap = mallinfo2();
-  report << "  heap after: " << heap.uordblks / (1 << 20) << " MiB in use, " << heap.fordblks / (1 << 20)
-         << " MiB free in " << heap.arena / (1 << 20) << " MiB of arenas, " << heap.hblkhd / (1 << 20)
-         << " MiB mapped\n";
+  report << "  heap after: " << heap.uordblks / (1 << 20) << " MiB in use, "
+         << heap.fordblks / (1 << 20) << " MiB free in " << heap.arena / (1 << 20)
+         << " MiB of arenas, " << heap.hblkhd / (1 << 20) << " MiB mapped\n";
   report << "  peak: " << peakThreads << " threads, RSS " << after.peakRssKb / 1024 << " MiB\n";
   for (const auto& [task, gap] : worstGapMs)
     report << "  last phase, " << task << ": longest gap between firings " << gap << " ms\n";
@@ -522,14 +560,16 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
     std::filesystem::copy(root.Logs(), keep, std::filesystem::copy_options::recursive);
 
   EXPECT_GE(firings, 500);
-  for (size_t i = 0; i < errorLines.size(); ++i) EXPECT_GE(g_tally[i + 1].started, minFirings) << errorLines[i].first;
+  for (size_t i = 0; i < errorLines.size(); ++i)
+    EXPECT_GE(g_tally[i + 1].started, minFirings) << errorLines[i].first;
   EXPECT_LE(after.threads, before.threads) << "threads left behind";
   EXPECT_EQ(after.netconfSockets, 0) << "NETCONF sessions left open";
   EXPECT_LE(after.files, before.files) << "files left open";
   // The HTTP client keeps a few idle handles for reuse, each with its open
   // connections and a wake-up socket pair; a burst of stalled requests must
   // not leave more behind.
-  EXPECT_LE(after.httpSockets + after.other, before.httpSockets + before.other + 24) << report.str();
+  EXPECT_LE(after.httpSockets + after.other, before.httpSockets + before.other + 24)
+      << report.str();
   // The 15 MB answers are gone again and their memory is back with the system
   // (AddressSanitizer holds freed memory in quarantine).
 #if defined(__SANITIZE_ADDRESS__)
@@ -556,7 +596,8 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   for (const auto& [task, gap] : worstGapMs) EXPECT_LT(gap, 3000) << task;
 
   // A run full of failures wrote the credentials nowhere.
-  for (const std::string& secret : {std::string(kPassword), std::string(kRobotToken), std::string(kRobotSecret)}) {
+  for (const std::string& secret :
+       {std::string(kPassword), std::string(kRobotToken), std::string(kRobotSecret)}) {
     for (const char* log : kLogs)
       EXPECT_EQ(root.Log(log).find(secret), std::string::npos) << secret << " in " << log;
   }

@@ -23,7 +23,8 @@ std::optional<PromSample> ParseLine(const std::string& line) {
     ++i;
     while (i < line.size() && line[i] != '}') {
       size_t eq = line.find('=', i);
-      if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '"') return std::nullopt;
+      if (eq == std::string::npos || eq + 1 >= line.size() || line[eq + 1] != '"')
+        return std::nullopt;
       std::string key = line.substr(i, eq - i), value;
       size_t j = eq + 2;
       for (; j < line.size() && line[j] != '"'; ++j) {
@@ -91,10 +92,12 @@ std::optional<std::string> PromtoolCheck(const std::string& text) {
   TempDir dir;
   WriteFile(dir.Sub("scrape.txt"), text);
   const std::string out = dir.Sub("out.txt");
-  const std::string cmd = promtool + " check metrics < " + dir.Sub("scrape.txt") + " > " + out + " 2>&1";
+  const std::string cmd =
+      promtool + " check metrics < " + dir.Sub("scrape.txt") + " > " + out + " 2>&1";
   const int status = std::system(cmd.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ReadFile(out);
-  return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ": " + ReadFile(out);
+  return "exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ": " +
+         ReadFile(out);
 }
 
 }  // namespace qos::testing

@@ -56,9 +56,9 @@ class RawHttpServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
-  Handler handler_;                  // guarded by mu_
-  std::vector<Request> requests_;    // guarded by mu_
-  std::vector<std::thread> threads_; // guarded by mu_
+  Handler handler_;                   // guarded by mu_
+  std::vector<Request> requests_;     // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
   std::thread acceptor_;
 };
 

@@ -28,7 +28,8 @@ Subprocess::Subprocess(const std::string& path, const std::vector<std::string>& 
     // Child: only async-signal-safe calls until exec.
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0)
+      _exit(127);
     // The test runner may block or ignore signals; the child starts clean.
     sigset_t none;
     sigemptyset(&none);

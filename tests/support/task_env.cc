@@ -98,18 +98,33 @@ std::string TaskEnv::AgentConfig(const std::string& cronTasks, const std::string
                                  const std::string& extra) const {
   const auto& nc = cfg_->NetConfUserConfig_;
   return "netconfUserConfig:\n"
-         "  kgGroup: " + std::string(kTestKgGroup) + "\n"
-         "  port: " + std::to_string(nc.Port) + "\n"
-         "  username: " + nc.UserName + "\n"
-         "  password: " + nc.Password + "\n"
-         "  knownHostsFile: " + nc.KnownHostsFile + "\n" + netconfExtra +
-         "cronTask:\n" + cronTasks +
+         "  kgGroup: " +
+         std::string(kTestKgGroup) +
+         "\n"
+         "  port: " +
+         std::to_string(nc.Port) +
+         "\n"
+         "  username: " +
+         nc.UserName +
+         "\n"
+         "  password: " +
+         nc.Password +
+         "\n"
+         "  knownHostsFile: " +
+         nc.KnownHostsFile + "\n" + netconfExtra + "cronTask:\n" + cronTasks +
          "dingTalk:\n"
-         "  dingTalkAccessToken: " + std::string(kTestRobotToken) + "\n"
-         "  dingTalkSign: " + std::string(kTestRobotSecret) + "\n"
-         "  webhookUrl: " + central_->robotUrl() + "\n"
+         "  dingTalkAccessToken: " +
+         std::string(kTestRobotToken) +
+         "\n"
+         "  dingTalkSign: " +
+         std::string(kTestRobotSecret) +
+         "\n"
+         "  webhookUrl: " +
+         central_->robotUrl() +
+         "\n"
          "switchQosServer:\n"
-         "  url: " + central_->baseUrl() + "\n" + extra;
+         "  url: " +
+         central_->baseUrl() + "\n" + extra;
 }
 
 void TaskEnv::AnswerData(const std::string& path, const nlohmann::json& data) {

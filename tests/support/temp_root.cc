@@ -36,7 +36,8 @@ TempDir::TempDir() : path_(fs::canonical(MakeTempDir()).string()) {}
 TempDir::~TempDir() {
   std::error_code ec;
   // Make unreadable test directories removable again before deleting.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
   }

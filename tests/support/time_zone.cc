@@ -12,8 +12,10 @@ ScopedTimeZone::ScopedTimeZone(const char* zone) {
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
-  if (old_) setenv("TZ", old_->c_str(), 1);
-  else unsetenv("TZ");
+  if (old_)
+    setenv("TZ", old_->c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -3,6 +3,8 @@
 // the alert it would send; and in every case no switch receives an
 // edit-config, the central server no report, the robot no alert, and no log
 // file a line (the lines go to standard error).
+#include "tasks/check.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include "log/logger.h"
 #include "support/task_env.h"
 #include "switch-sim/tables.h"
-#include "tasks/check.h"
 
 namespace qos {
 namespace {
@@ -82,7 +83,8 @@ void RunTable(const std::string& task, int switches, const std::vector<Case>& ca
 
 // QosQueue ------------------------------------------------------------------
 
-json QueueSwitch(const std::string& swip, const std::vector<std::pair<std::string, std::string>>& want) {
+json QueueSwitch(const std::string& swip,
+                 const std::vector<std::pair<std::string, std::string>>& want) {
   json list = json::array();
   for (const auto& [name, ds] : want) list.push_back({{"name", name}, {"ds", ds}});
   return {{"swip", swip}, {"switch_name", "sw"}, {"switch_type", "access"}, {"interfaces", list}};
@@ -139,11 +141,11 @@ TEST(CheckTest, QosQueue) {
              env.SetDsTrusts(0, {{"10GE1/0/1", "ds1"}});
            },
            1,
-           ::testing::AllOf(
-               ::testing::StartsWith("QosQueue\n  127.0.0.1: in sync\n  would alert: Qos队列任务 | "
-                                     "SetQosDsQueue Task Init NetConf | 127.0.0.250 | 拨号/握手失败: "),
-               HasSubstr("\n  error: 127.0.0.250: 拨号/握手失败: "),
-               ::testing::EndsWith("\nerror\n"))},
+           ::testing::AllOf(::testing::StartsWith(
+                                "QosQueue\n  127.0.0.1: in sync\n  would alert: Qos队列任务 | "
+                                "SetQosDsQueue Task Init NetConf | 127.0.0.250 | 拨号/握手失败: "),
+                            HasSubstr("\n  error: 127.0.0.250: 拨号/握手失败: "),
+                            ::testing::EndsWith("\nerror\n"))},
           {"the server refuses",
            [&](TaskEnv& env) {
              env.central().SetAnswer(kPathGetInterfaceDs, centralsim::Answer::Envelope(3, "no kg"));
@@ -166,47 +168,49 @@ void AnswerCore(TaskEnv& env, double gb) {
 }
 
 TEST(CheckTest, QosLimit) {
-  RunTable(
-      "QosLimit", 1,
-      {
-          {"a raise",
-           [](TaskEnv& env) {
-             AnswerCore(env, 10);
-             env.SetRateLimits(0, {{kUp[0], 1000}, {kUp[1], 1000}, {kUp[2], 1000}, {"10GE1/0/9", 42}});
-           },
-           2,
-           "QosLimit\n"
-           "  127.0.0.1: 3 changes\n"
-           "    100GE1/0/1  CIR 1000 → CIR 3333333\n"
-           "    100GE1/0/2  CIR 1000 → CIR 3333333\n"
-           "    100GE1/0/3  CIR 1000 → CIR 3333333\n"
-           "changes pending\n"},
-          {"a lowering is shown with its delay, neither waited for nor read again",
-           [](TaskEnv& env) {
-             env.cfg().CronTask = {
-                 {.Enable = true, .TaskName = "QosLimit", .CronExpression = "@hourly", .TaskDelay = 600}};
-             AnswerCore(env, 10);
-             env.SetRateLimits(0, {{kUp[0], 5000000}, {kUp[1], 3333333}});
-           },
-           2,
-           "QosLimit\n"
-           "  127.0.0.1: 2 changes, would lower after 600 s, after a second read\n"
-           "    100GE1/0/1  CIR 5000000 → CIR 3333333\n"
-           "    100GE1/0/3  -           → CIR 3333333\n"
-           "changes pending\n",
-           {"get-config", "close-session"}},
-          {"in sync",
-           [](TaskEnv& env) {
-             AnswerCore(env, 10);
-             env.SetRateLimits(0, {{kUp[0], 3333333}, {kUp[1], 3333333}, {kUp[2], 3333333}});
-           },
-           0, "QosLimit\n  127.0.0.1: in sync\nno changes pending\n"},
-          {"the server refuses",
-           [](TaskEnv& env) {
-             env.central().SetAnswer(kPathGetHighGb, centralsim::Answer::Envelope(3, "no kg"));
-           },
-           1, "QosLimit\n  error: API请求失败: no kg\nerror\n"},
-      });
+  RunTable("QosLimit", 1,
+           {
+               {"a raise",
+                [](TaskEnv& env) {
+                  AnswerCore(env, 10);
+                  env.SetRateLimits(
+                      0, {{kUp[0], 1000}, {kUp[1], 1000}, {kUp[2], 1000}, {"10GE1/0/9", 42}});
+                },
+                2,
+                "QosLimit\n"
+                "  127.0.0.1: 3 changes\n"
+                "    100GE1/0/1  CIR 1000 → CIR 3333333\n"
+                "    100GE1/0/2  CIR 1000 → CIR 3333333\n"
+                "    100GE1/0/3  CIR 1000 → CIR 3333333\n"
+                "changes pending\n"},
+               {"a lowering is shown with its delay, neither waited for nor read again",
+                [](TaskEnv& env) {
+                  env.cfg().CronTask = {{.Enable = true,
+                                         .TaskName = "QosLimit",
+                                         .CronExpression = "@hourly",
+                                         .TaskDelay = 600}};
+                  AnswerCore(env, 10);
+                  env.SetRateLimits(0, {{kUp[0], 5000000}, {kUp[1], 3333333}});
+                },
+                2,
+                "QosLimit\n"
+                "  127.0.0.1: 2 changes, would lower after 600 s, after a second read\n"
+                "    100GE1/0/1  CIR 5000000 → CIR 3333333\n"
+                "    100GE1/0/3  -           → CIR 3333333\n"
+                "changes pending\n",
+                {"get-config", "close-session"}},
+               {"in sync",
+                [](TaskEnv& env) {
+                  AnswerCore(env, 10);
+                  env.SetRateLimits(0, {{kUp[0], 3333333}, {kUp[1], 3333333}, {kUp[2], 3333333}});
+                },
+                0, "QosLimit\n  127.0.0.1: in sync\nno changes pending\n"},
+               {"the server refuses",
+                [](TaskEnv& env) {
+                  env.central().SetAnswer(kPathGetHighGb, centralsim::Answer::Envelope(3, "no kg"));
+                },
+                1, "QosLimit\n  error: API请求失败: no kg\nerror\n"},
+           });
 }
 
 // QosAclIpGroup -------------------------------------------------------------
@@ -260,8 +264,7 @@ TEST(CheckTest, QosAclIpGroup) {
            },
            0, "QosAclIpGroup\n  127.0.0.1: in sync\nno changes pending\n"},
           {"an invalid address: the alert is shown, not sent",
-           [](TaskEnv& env) { AnswerBurst(env, {"10.0.0.256"}, {}); },
-           1,
+           [](TaskEnv& env) { AnswerBurst(env, {"10.0.0.256"}, {}); }, 1,
            "QosAclIpGroup\n"
            "  would alert: Qos突发IP任务 | JudgeIpv4AndIpv6Rules | 127.0.0.1 | 无效的IPv4地址: "
            "10.0.0.256\n"
@@ -275,17 +278,19 @@ TEST(CheckTest, QosAclIpGroup) {
 const std::string P = "100GE1/0/1";
 
 void AnswerPorts(TaskEnv& env, const std::string& status, double bandwidth) {
-  env.AnswerData(kPathGetUplinkPortBurstStatus,
-                 {{"kg_group", "kg-srv"},
-                  {"switch_name", "core-1"},
-                  {"switch_type", 1},
-                  {"switch_IP", TaskEnv::Address(0)},
-                  {"ports", json::array({{{"uplink_port", P}, {"status", status}, {"bandwidth", bandwidth}}})}});
+  env.AnswerData(
+      kPathGetUplinkPortBurstStatus,
+      {{"kg_group", "kg-srv"},
+       {"switch_name", "core-1"},
+       {"switch_type", 1},
+       {"switch_IP", TaskEnv::Address(0)},
+       {"ports",
+        json::array({{{"uplink_port", P}, {"status", status}, {"bandwidth", bandwidth}}})}});
 }
 
 void SetPolicies(TaskEnv& env, const std::vector<QosGlobalPolicyApply>& rows) {
-  ASSERT_TRUE(
-      switchsim::WriteTable(env.sw(0).datastore(), switchsim::kGlobalPoliciesPath, rows).has_value());
+  ASSERT_TRUE(switchsim::WriteTable(env.sw(0).datastore(), switchsim::kGlobalPoliciesPath, rows)
+                  .has_value());
 }
 
 TEST(CheckTest, QosGlobalPolicy) {

@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AgentRoot;
+using ::testing::ElementsAre;
 using testing::Exists;
 using testing::LogMessages;
 using testing::ScopedChdir;
@@ -24,7 +25,6 @@ using testing::ScopedTimeZone;
 using testing::SetModTime;
 using testing::TempDir;
 using testing::WriteFile;
-using ::testing::ElementsAre;
 using Clock = std::chrono::system_clock;
 
 Clock::time_point Local(const char* s) {
@@ -38,7 +38,9 @@ Clock::time_point Local(const char* s) {
 // log, so the walk sees only the files a case puts there.
 class ClearLogsTest : public ::testing::Test {
  protected:
-  ClearLogsTest() : cd(root.Bin()) { InstallStd(new Logger(Level::Info, mainLogDir.path(), "main")); }
+  ClearLogsTest() : cd(root.Bin()) {
+    InstallStd(new Logger(Level::Info, mainLogDir.path(), "main"));
+  }
 
   // The lines of one run.
   std::vector<std::string> Run(Clock::time_point now) {
@@ -90,14 +92,17 @@ TEST_F(ClearLogsTest, DeletesOnlyDotLogFilesStrictlyOlderThanTenDays) {
   Put("sub/deep/ancient.log", expire - 400 * 24h);
   Put("sub/today.log", now);
 
-  EXPECT_THAT(Run(now),
-              ElementsAre("INFO start clear expired logs, dir: ../logs, expire days: 10, expire time: 2024-05-10 "
-                          "12:00:00",
-                          "INFO clear expired log success: ../logs/older.log, mod time: 2024-05-10 11:59:59",
-                          "INFO clear expired log success: ../logs/sub/deep/ancient.log, mod time: 2023-04-06 "
-                          "12:00:00",
-                          "INFO executeClearLogs task finish success, clear count: 2, fail count: 0"));
-  for (const char* kept : {"equal.log", "main_20240101_01.log.gz", "upper.LOG", "x.log.bak", "noext", "sub/today.log"})
+  EXPECT_THAT(
+      Run(now),
+      ElementsAre(
+          "INFO start clear expired logs, dir: ../logs, expire days: 10, expire time: 2024-05-10 "
+          "12:00:00",
+          "INFO clear expired log success: ../logs/older.log, mod time: 2024-05-10 11:59:59",
+          "INFO clear expired log success: ../logs/sub/deep/ancient.log, mod time: 2023-04-06 "
+          "12:00:00",
+          "INFO executeClearLogs task finish success, clear count: 2, fail count: 0"));
+  for (const char* kept :
+       {"equal.log", "main_20240101_01.log.gz", "upper.LOG", "x.log.bak", "noext", "sub/today.log"})
     EXPECT_TRUE(Exists(Logs(kept))) << kept;
   EXPECT_FALSE(Exists(Logs("older.log")));
   EXPECT_FALSE(Exists(Logs("sub/deep/ancient.log")));
@@ -106,17 +111,21 @@ TEST_F(ClearLogsTest, DeletesOnlyDotLogFilesStrictlyOlderThanTenDays) {
 
 TEST_F(ClearLogsTest, MissingAndEmptyDirectoriesAndAStoppedAgent) {
   const Clock::time_point now = Local("2024-05-20 00:00:00");
-  EXPECT_THAT(Run(now),
-              ElementsAre("INFO start clear expired logs, dir: ../logs, expire days: 10, expire time: 2024-05-10 "
-                          "00:00:00",
-                          "ERROR walk log dir failed: ../logs, err: lstat ../logs: No such file or directory",
-                          "INFO executeClearLogs task finish success, clear count: 0, fail count: 1"));
+  EXPECT_THAT(
+      Run(now),
+      ElementsAre(
+          "INFO start clear expired logs, dir: ../logs, expire days: 10, expire time: 2024-05-10 "
+          "00:00:00",
+          "ERROR walk log dir failed: ../logs, err: lstat ../logs: No such file or directory",
+          "INFO executeClearLogs task finish success, clear count: 0, fail count: 1"));
 
   std::filesystem::create_directories(root.Logs());
-  EXPECT_THAT(Run(now),
-              ElementsAre("INFO start clear expired logs, dir: ../logs, expire days: 10, expire time: 2024-05-10 "
-                          "00:00:00",
-                          "INFO executeClearLogs task finish success, clear count: 0, fail count: 0"));
+  EXPECT_THAT(
+      Run(now),
+      ElementsAre(
+          "INFO start clear expired logs, dir: ../logs, expire days: 10, expire time: 2024-05-10 "
+          "00:00:00",
+          "INFO executeClearLogs task finish success, clear count: 0, fail count: 0"));
 
   // After the stop a run does nothing at all.
   Put("old.log", now - 365 * 24h);
@@ -137,8 +146,9 @@ TEST_F(ClearLogsTest, ExpireTimeKeepsTheClockTimeAcrossDaylightSaving) {
   Put("half-past-eleven.log", Local("2024-03-05 11:30:00"));
   Put("half-past-twelve.log", Local("2024-03-05 12:30:00"));
   auto log = Run(now);
-  EXPECT_EQ(log.front(),
-            "INFO start clear expired logs, dir: ../logs, expire days: 10, expire time: 2024-03-05 12:00:00");
+  EXPECT_EQ(
+      log.front(),
+      "INFO start clear expired logs, dir: ../logs, expire days: 10, expire time: 2024-03-05 12:00:00");
   EXPECT_FALSE(Exists(Logs("half-past-eleven.log")));
   EXPECT_TRUE(Exists(Logs("half-past-twelve.log")));
 }
@@ -154,12 +164,15 @@ TEST_F(ClearLogsTest, UnreadableDirectoryAndUndeletableFileAreCountedAndSkipped)
   auto log = Run(now);
   ::chmod(Logs("locked").c_str(), 0755);
   ::chmod(Logs("sealed").c_str(), 0755);
-  EXPECT_THAT(log, ElementsAre(::testing::StartsWith("INFO start clear expired logs"),
-                               "ERROR walk log dir failed: ../logs/locked, err: open ../logs/locked: Permission denied",
-                               "ERROR clear expired log failed: ../logs/sealed/b.log, err: remove ../logs/sealed/b.log: "
-                               "Permission denied",
-                               ::testing::StartsWith("INFO clear expired log success: ../logs/z.log"),
-                               "INFO executeClearLogs task finish success, clear count: 1, fail count: 2"));
+  EXPECT_THAT(
+      log,
+      ElementsAre(
+          ::testing::StartsWith("INFO start clear expired logs"),
+          "ERROR walk log dir failed: ../logs/locked, err: open ../logs/locked: Permission denied",
+          "ERROR clear expired log failed: ../logs/sealed/b.log, err: remove ../logs/sealed/b.log: "
+          "Permission denied",
+          ::testing::StartsWith("INFO clear expired log success: ../logs/z.log"),
+          "INFO executeClearLogs task finish success, clear count: 1, fail count: 2"));
 }
 
 }  // namespace

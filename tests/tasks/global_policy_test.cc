@@ -280,10 +280,9 @@ TEST(GlobalPolicyTest, WantedCirIsTheTruncatedProductAndOnlyDifferencesAreWritte
                          Port("D", "1", 1.005)}));
 
   EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
-  EXPECT_THAT(
-      env.Log("setGlobalPolicy"),
-      Contains("INFO setGlobalPolicy task setInterfacesQosLR [{IfName:B CirKbps:7000000} "
-               "{IfName:C CirKbps:1} {IfName:D CirKbps:1004999}]"));
+  EXPECT_THAT(env.Log("setGlobalPolicy"),
+              Contains("INFO setGlobalPolicy task setInterfacesQosLR [{IfName:B CirKbps:7000000} "
+                       "{IfName:C CirKbps:1} {IfName:D CirKbps:1004999}]"));
   EXPECT_THAT(Limits(env), ElementsAre("A 3000000", "D 1004999", "B 7000000", "C 1"));
 
   EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
@@ -303,7 +302,8 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
     std::string cause;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, "bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written"},
+      {"absent", std::nullopt,
+       "bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written"},
       {"zero", 0, "bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written"},
       {"negative", -2.5,
        "bandwidth -2.5 of port 100GE1/0/2 is not a usable rate limit; not written"},
@@ -327,20 +327,23 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
                               "CirKbps:10000000}]"));
     EXPECT_EQ(log.back(), "ERROR kgName: kg-srv,setInterfacesQosLR 127.0.0.1 failed: " + c.cause);
     EXPECT_THAT(env.Alerts(),
-                ElementsAre("Qos分时限速任务|kg-srv|setInterfaceQosLr task set qosLr|127.0.0.1|" + c.cause));
+                ElementsAre("Qos分时限速任务|kg-srv|setInterfaceQosLr task set qosLr|127.0.0.1|" +
+                            c.cause));
     EXPECT_THAT(Applied(env), IsEmpty());
   }
 
   // Nothing usable to write: no edit at all, the step still fails.
   TaskEnv env(1);
-  env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(P, "1", 0), Port(Q, "1", std::nullopt)}));
+  env.AnswerData(kPathGetUplinkPortBurstStatus,
+                 Answer({Port(P, "1", 0), Port(Q, "1", std::nullopt)}));
   Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(),
             "设置 QoS LR 失败: bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not "
             "written; bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written");
   EXPECT_EQ(EditCount(env), 0u);
-  EXPECT_THAT(env.Log("setGlobalPolicy"), Not(Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR")));
+  EXPECT_THAT(env.Log("setGlobalPolicy"),
+              Not(Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR")));
 }
 
 TEST(GlobalPolicyTest, ServerFailuresEndTheRunBeforeAnySwitchIsContacted) {

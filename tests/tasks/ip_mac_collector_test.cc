@@ -35,15 +35,21 @@ constexpr const char* kCommon = "V200R019C10SPC800";
 constexpr const char* kCe6850 = "V200R005C10SPC800";
 
 json Entry(const std::string& ip, const std::string& name, int type) {
-  return {{"kg_group", "kg-test"}, {"switch_name", name},      {"switch_type", type},
-          {"switch_IP", ip},       {"high_gb", 100},           {"uplink_ports", json::array()}};
+  return {{"kg_group", "kg-test"}, {"switch_name", name}, {"switch_type", type},
+          {"switch_IP", ip},       {"high_gb", 100},      {"uplink_ports", json::array()}};
 }
 
 // An ARP row as the switch holds it; `port` lands in the field the release's
 // layout reads the port from (work-if-name, or ifName on a CE6850).
-ArpEntry Arp(const std::string& release, const std::string& ip, const std::string& mac, const std::string& port) {
-  if (release == kCe6850) return ArpEntry{.IpAddr = ip, .MacAddr = mac, .IfName = port, .VrfName = "_public_"};
-  return ArpEntry{.IpAddr = ip, .MacAddr = mac, .StyleType = "dynamic", .IfName = "Vlanif100", .SlotId = "1",
+ArpEntry Arp(const std::string& release, const std::string& ip, const std::string& mac,
+             const std::string& port) {
+  if (release == kCe6850)
+    return ArpEntry{.IpAddr = ip, .MacAddr = mac, .IfName = port, .VrfName = "_public_"};
+  return ArpEntry{.IpAddr = ip,
+                  .MacAddr = mac,
+                  .StyleType = "dynamic",
+                  .IfName = "Vlanif100",
+                  .SlotId = "1",
                   .WorkIfName = port};
 }
 
@@ -86,7 +92,8 @@ std::vector<std::string> Asked(TaskEnv& env, int i) {
 // The bodies posted to the report endpoint.
 std::vector<std::string> Reports(TaskEnv& env) {
   std::vector<std::string> out;
-  for (const auto& r : env.central().requestsTo(kPathReportSwitchInterfaceInfo)) out.push_back(r.body);
+  for (const auto& r : env.central().requestsTo(kPathReportSwitchInterfaceInfo))
+    out.push_back(r.body);
   return out;
 }
 
@@ -97,7 +104,8 @@ void ExpectReport(TaskEnv& env, const std::string& want) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(json::parse(reports[0]), json::parse(want));
   EXPECT_EQ(reports[0], want);
-  EXPECT_THAT(env.Log("collectorTask"), ::testing::Contains("INFO PostIpMacInfo to server for " + reports[0]));
+  EXPECT_THAT(env.Log("collectorTask"),
+              ::testing::Contains("INFO PostIpMacInfo to server for " + reports[0]));
   EXPECT_EQ(env.central().requestsTo(kPathGetHighGb).at(0).body, R"({"kg_group":"kg-test"})");
 }
 
@@ -124,28 +132,32 @@ TEST(IpMacCollector, OneSwitchByReleaseAndSwitchType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.release);
     TaskEnv env(1);
-    SetSwitch(env, 0, c.release,
-              {Arp(c.release, "8.8.8.8", "00e0-fc00-0001", "100GE1/0/1"),      // kept: 100GE is fine here
-               Arp(c.release, "10.1.1.1", "00e0-fc00-0002", "GE1/0/2"),        // private
-               Arp(c.release, "8.8.4.4", "0050-5612-3456", "GE1/0/3"),         // VMware
-               Arp(c.release, "2400:cb00::7", "00e0-fc00-0004", "GE1/0/4"),    // kept
-               Arp(c.release, "8.8.4.5", "00e0-fc00-0005", "Eth-Trunk1")});    // no GE
+    SetSwitch(
+        env, 0, c.release,
+        {Arp(c.release, "8.8.8.8", "00e0-fc00-0001", "100GE1/0/1"),    // kept: 100GE is fine here
+         Arp(c.release, "10.1.1.1", "00e0-fc00-0002", "GE1/0/2"),      // private
+         Arp(c.release, "8.8.4.4", "0050-5612-3456", "GE1/0/3"),       // VMware
+         Arp(c.release, "2400:cb00::7", "00e0-fc00-0004", "GE1/0/4"),  // kept
+         Arp(c.release, "8.8.4.5", "00e0-fc00-0005", "Eth-Trunk1")});  // no GE
     env.AnswerData(kPathGetHighGb, json::array({Entry(TaskEnv::Address(0), "sw-1", c.type)}));
 
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
 
-    const std::string report = std::string(R"({"kg_group":"kg-test","switches":[{"swip":"127.0.0.1","switch_type":")") +
-                               c.typeText + R"(","switch_name":"sw-1","interfaces":)" + c.interfaces + "}]}";
+    const std::string report =
+        std::string(R"({"kg_group":"kg-test","switches":[{"swip":"127.0.0.1","switch_type":")") +
+        c.typeText + R"(","switch_name":"sw-1","interfaces":)" + c.interfaces + "}]}";
     ExpectReport(env, report);
     std::vector<std::string> want = {
         "INFO GetIpMacInfo Task starting for kg-test",
-        std::string("INFO GetIpMacInfo Task starting confSwitches [{Swip:127.0.0.1 SwitchType:") + c.typeText +
-            " SwitchName:sw-1 Interfaces:[]}]",
+        std::string("INFO GetIpMacInfo Task starting confSwitches [{Swip:127.0.0.1 SwitchType:") +
+            c.typeText + " SwitchName:sw-1 Interfaces:[]}]",
         std::string("INFO GetIpMacInfo Task switch:sw-1 get version: ") + c.release,
     };
     if (*c.read) {
-      want.push_back("INFO GetIpMacInfo Task IP-MAC Info: {Ip:8.8.8.8 Mac:00e0-fc00-0001 IfName:100GE1/0/1}");
-      want.push_back("INFO GetIpMacInfo Task IP-MAC Info: {Ip:2400:cb00::7 Mac:00e0-fc00-0004 IfName:GE1/0/4}");
+      want.push_back(
+          "INFO GetIpMacInfo Task IP-MAC Info: {Ip:8.8.8.8 Mac:00e0-fc00-0001 IfName:100GE1/0/1}");
+      want.push_back(
+          "INFO GetIpMacInfo Task IP-MAC Info: {Ip:2400:cb00::7 Mac:00e0-fc00-0004 IfName:GE1/0/4}");
     }
     want.push_back("INFO PostIpMacInfo to server for " + report);
     want.push_back("INFO GetIpMacInfo Task ending for kg-test");
@@ -173,9 +185,9 @@ TEST(IpMacCollector, CoreAndAccessSwitchesJoinThroughTheCoresMap) {
                Arp(release, "10.0.0.4", "00e0-0000-0004", "Eth-Trunk1"),  // private
                Arp(release, "8.8.8.5", "Incomplete", "Eth-Trunk1")});     // unresolved
     SetSwitch(env, 1, kCommon, {},
-              {Mac("00e0-0000-0001", "10GE1/0/3"),    // joined
-               Mac("00e0-0000-0001", "Eth-Trunk2"),   // aggregated link
-               Mac("00e0-0000-0003", "10GE1/0/9"),    // dropped at the core
+              {Mac("00e0-0000-0001", "10GE1/0/3"),     // joined
+               Mac("00e0-0000-0001", "Eth-Trunk2"),    // aggregated link
+               Mac("00e0-0000-0003", "10GE1/0/9"),     // dropped at the core
                Mac("00e0-0000-0004", "10GE1/0/10")});  // filtered at the core
     SetSwitch(env, 2, kCommon, {}, {Mac("00e0-0000-0099", "GE1/0/1")});
     SetSwitch(env, 3, kCommon, {}, {Mac("00e0-0000-0001", "GE1/0/1")});
@@ -203,35 +215,40 @@ TEST(IpMacCollector, CoreAndAccessSwitchesJoinThroughTheCoresMap) {
       if (release == kCe6850)
         return std::string("INFO GetIpMacInfo Task core switch arp Info:{IpAddr:") + ip +
                " VrfName:_public_ MacAddr:" + mac + " StyleType: IfName:" + port + "}";
-      return std::string("INFO GetIpMacInfo Task core switch arp Info:{IpAddr:") + ip + " MacAddr:" + mac +
-             " StyleType:dynamic IfName:Vlanif100 SlotId:1 WorkIfName:" + port + "}";
+      return std::string("INFO GetIpMacInfo Task core switch arp Info:{IpAddr:") + ip +
+             " MacAddr:" + mac + " StyleType:dynamic IfName:Vlanif100 SlotId:1 WorkIfName:" + port +
+             "}";
     };
     auto macLine = [](const char* sw, const char* mac, const char* port) {
-      return std::string("INFO ") + sw + " switch GetIpMacInfo : {SlotId:1 VlanId:100 MacAddress:" + mac +
+      return std::string("INFO ") + sw +
+             " switch GetIpMacInfo : {SlotId:1 VlanId:100 MacAddress:" + mac +
              " MacType:dynamic OutIfName:" + port + " LearnedPeriod:300}";
     };
     EXPECT_THAT(
         env.Log("collectorTask"),
-        ElementsAre("INFO GetIpMacInfo Task starting for kg-test",
-                    "INFO GetIpMacInfo Task starting confSwitches [{Swip:127.0.0.1 SwitchType:core SwitchName:core-1 "
-                    "Interfaces:[]} {Swip:127.0.0.2 SwitchType:access SwitchName:acc-1 Interfaces:[]} "
-                    "{Swip:127.0.0.3 SwitchType:access SwitchName:acc-2 Interfaces:[]} "
-                    "{Swip:127.0.0.4 SwitchType: SwitchName:other Interfaces:[]}]",
-                    std::string("INFO GetIpMacInfo Task switch:core-1 get version: ") + release,
-                    arpLine("8.8.8.1", "00e0-0000-0001", "Eth-Trunk1"),
-                    arpLine("8.8.8.2", "00e0-0000-0002", "10GE1/0/5"),
-                    arpLine("8.8.8.3", "00e0-0000-0003", "100GE1/0/1"),
-                    arpLine("10.0.0.4", "00e0-0000-0004", "Eth-Trunk1"),
-                    arpLine("8.8.8.5", "Incomplete", "Eth-Trunk1"),
-                    "INFO GetIpMacInfo Task coreIpMacMap Info: ip:8.8.8.1 mac: 00e0-0000-0001",
-                    macLine("127.0.0.2", "00e0-0000-0001", "10GE1/0/3"),
-                    macLine("127.0.0.2", "00e0-0000-0001", "Eth-Trunk2"),
-                    macLine("127.0.0.2", "00e0-0000-0003", "10GE1/0/9"),
-                    macLine("127.0.0.2", "00e0-0000-0004", "10GE1/0/10"),
-                    macLine("127.0.0.3", "00e0-0000-0099", "GE1/0/1"),
-                    "INFO PostIpMacInfo to server for " + report, "INFO GetIpMacInfo Task ending for kg-test"));
+        ElementsAre(
+            "INFO GetIpMacInfo Task starting for kg-test",
+            "INFO GetIpMacInfo Task starting confSwitches [{Swip:127.0.0.1 SwitchType:core SwitchName:core-1 "
+            "Interfaces:[]} {Swip:127.0.0.2 SwitchType:access SwitchName:acc-1 Interfaces:[]} "
+            "{Swip:127.0.0.3 SwitchType:access SwitchName:acc-2 Interfaces:[]} "
+            "{Swip:127.0.0.4 SwitchType: SwitchName:other Interfaces:[]}]",
+            std::string("INFO GetIpMacInfo Task switch:core-1 get version: ") + release,
+            arpLine("8.8.8.1", "00e0-0000-0001", "Eth-Trunk1"),
+            arpLine("8.8.8.2", "00e0-0000-0002", "10GE1/0/5"),
+            arpLine("8.8.8.3", "00e0-0000-0003", "100GE1/0/1"),
+            arpLine("10.0.0.4", "00e0-0000-0004", "Eth-Trunk1"),
+            arpLine("8.8.8.5", "Incomplete", "Eth-Trunk1"),
+            "INFO GetIpMacInfo Task coreIpMacMap Info: ip:8.8.8.1 mac: 00e0-0000-0001",
+            macLine("127.0.0.2", "00e0-0000-0001", "10GE1/0/3"),
+            macLine("127.0.0.2", "00e0-0000-0001", "Eth-Trunk2"),
+            macLine("127.0.0.2", "00e0-0000-0003", "10GE1/0/9"),
+            macLine("127.0.0.2", "00e0-0000-0004", "10GE1/0/10"),
+            macLine("127.0.0.3", "00e0-0000-0099", "GE1/0/1"),
+            "INFO PostIpMacInfo to server for " + report,
+            "INFO GetIpMacInfo Task ending for kg-test"));
 
-    EXPECT_THAT(Asked(env, 0), ElementsAre("version", release == kCommon ? "arp" : "arp6850", "close-session"));
+    EXPECT_THAT(Asked(env, 0),
+                ElementsAre("version", release == kCommon ? "arp" : "arp6850", "close-session"));
     EXPECT_THAT(Asked(env, 1), ElementsAre("mac", "close-session"));
     EXPECT_THAT(Asked(env, 2), ElementsAre("mac", "close-session"));
     EXPECT_THAT(Asked(env, 3), IsEmpty());
@@ -244,23 +261,27 @@ TEST(IpMacCollector, CoreAndAccessSwitchesJoinThroughTheCoresMap) {
 TEST(IpMacCollector, CoreListPicksTheLastCoreAndReadsNothingForAnUnknownRelease) {
   TaskEnv env(3);
   SetSwitch(env, 0, kCommon, {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1")});
-  SetSwitch(env, 1, "V200R019C10SPC800 ", {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1"),
-                                           Arp(kCommon, "8.8.8.2", "00e0-0000-0002", "10GE1/0/5")});
+  SetSwitch(env, 1, "V200R019C10SPC800 ",
+            {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1"),
+             Arp(kCommon, "8.8.8.2", "00e0-0000-0002", "10GE1/0/5")});
   SetSwitch(env, 2, kCommon, {}, {Mac("00e0-0000-0001", "10GE1/0/3")});
-  env.AnswerData(kPathGetHighGb, json::array({Entry("127.0.0.1", "core-a", 1), Entry("127.0.0.3", "acc-1", 2),
-                                              Entry("127.0.0.2", "core-b", 1)}));
+  env.AnswerData(kPathGetHighGb,
+                 json::array({Entry("127.0.0.1", "core-a", 1), Entry("127.0.0.3", "acc-1", 2),
+                              Entry("127.0.0.2", "core-b", 1)}));
 
   EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
 
-  ExpectReport(env,
-               R"({"kg_group":"kg-test","switches":[)"
-               R"({"swip":"127.0.0.2","switch_type":"core","switch_name":"core-b","interfaces":[]},)"
-               R"({"swip":"127.0.0.3","switch_type":"access","switch_name":"acc-1","interfaces":[]}]})");
+  ExpectReport(
+      env,
+      R"({"kg_group":"kg-test","switches":[)"
+      R"({"swip":"127.0.0.2","switch_type":"core","switch_name":"core-b","interfaces":[]},)"
+      R"({"swip":"127.0.0.3","switch_type":"access","switch_name":"acc-1","interfaces":[]}]})");
   EXPECT_THAT(Asked(env, 0), IsEmpty());
   EXPECT_THAT(Asked(env, 1), ElementsAre("version", "close-session"));
   EXPECT_THAT(Asked(env, 2), ElementsAre("mac", "close-session"));
-  EXPECT_THAT(env.Log("collectorTask"),
-              ::testing::Contains("INFO GetIpMacInfo Task switch:core-b get version: V200R019C10SPC800 "));
+  EXPECT_THAT(
+      env.Log("collectorTask"),
+      ::testing::Contains("INFO GetIpMacInfo Task switch:core-b get version: V200R019C10SPC800 "));
 }
 
 // Failures that end the run without a report: the handler's error is logged
@@ -276,45 +297,81 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
     const char* alertSwitch;  // nullptr: no alert; the alert carries the session error
     std::vector<std::vector<std::string>> asked;
   } cases[] = {
-      {"single: switch unreachable", {Entry(dead, "sw", 1)}, -1, "",
-       "kgName: kg-test,init NetConf manager 127.0.0.250 failed: ", "127.0.0.250", {{}}},
-      {"single: version read fails", {Entry("127.0.0.1", "sw", 1)}, 0, "huawei-system",
+      {"single: switch unreachable",
+       {Entry(dead, "sw", 1)},
+       -1,
+       "",
+       "kgName: kg-test,init NetConf manager 127.0.0.250 failed: ",
+       "127.0.0.250",
+       {{}}},
+      {"single: version read fails",
+       {Entry("127.0.0.1", "sw", 1)},
+       0,
+       "huawei-system",
        "kgName: kg-test, GetSwitchVersion 127.0.0.1 failed: netconf error: application operation-failed: busy",
-       nullptr, {{"version", "close-session"}}},
-      {"single: ARP read fails", {Entry("127.0.0.1", "sw", 1)}, 0, "huawei-arp",
+       nullptr,
+       {{"version", "close-session"}}},
+      {"single: ARP read fails",
+       {Entry("127.0.0.1", "sw", 1)},
+       0,
+       "huawei-arp",
        "kgName: kg-test, GetArpTable 127.0.0.1 failed: failed to execute NETCONF request: netconf error: "
        "application operation-failed: busy",
-       nullptr, {{"version", "arp", "close-session"}}},
-      {"dual: core unreachable", {Entry(dead, "core", 1), Entry("127.0.0.1", "acc", 2)}, -1, "",
-       "kgName: kg-test ,init NetConf manager 127.0.0.250 failed: ", "127.0.0.250", {{}}},
-      {"dual: no core switch", {Entry("127.0.0.1", "acc-1", 2), Entry("127.0.0.2", "acc-2", 2)}, -1, "",
-       "kgName: kg-test ,init NetConf manager  failed: ", "", {{}, {}}},
-      {"dual: core version read fails", {Entry("127.0.0.1", "core", 1), Entry("127.0.0.2", "acc", 2)}, 0,
+       nullptr,
+       {{"version", "arp", "close-session"}}},
+      {"dual: core unreachable",
+       {Entry(dead, "core", 1), Entry("127.0.0.1", "acc", 2)},
+       -1,
+       "",
+       "kgName: kg-test ,init NetConf manager 127.0.0.250 failed: ",
+       "127.0.0.250",
+       {{}}},
+      {"dual: no core switch",
+       {Entry("127.0.0.1", "acc-1", 2), Entry("127.0.0.2", "acc-2", 2)},
+       -1,
+       "",
+       "kgName: kg-test ,init NetConf manager  failed: ",
+       "",
+       {{}, {}}},
+      {"dual: core version read fails",
+       {Entry("127.0.0.1", "core", 1), Entry("127.0.0.2", "acc", 2)},
+       0,
        "huawei-system",
-       "kgName: kg-test, GetDeviceVersion failed: netconf error: application operation-failed: busy", nullptr,
+       "kgName: kg-test, GetDeviceVersion failed: netconf error: application operation-failed: busy",
+       nullptr,
        {{"version", "close-session"}, {}}},
-      {"dual: core ARP read fails", {Entry("127.0.0.1", "core", 1), Entry("127.0.0.2", "acc", 2)}, 0,
-       "huawei-arp", "failed to execute NETCONF request: netconf error: application operation-failed: busy",
-       nullptr, {{"version", "arp", "close-session"}, {}}},
+      {"dual: core ARP read fails",
+       {Entry("127.0.0.1", "core", 1), Entry("127.0.0.2", "acc", 2)},
+       0,
+       "huawei-arp",
+       "failed to execute NETCONF request: netconf error: application operation-failed: busy",
+       nullptr,
+       {{"version", "arp", "close-session"}, {}}},
       {"dual: access MAC read fails",
-       {Entry("127.0.0.1", "core", 1), Entry("127.0.0.2", "acc-1", 2), Entry("127.0.0.3", "acc-2", 2)}, 1,
+       {Entry("127.0.0.1", "core", 1), Entry("127.0.0.2", "acc-1", 2),
+        Entry("127.0.0.3", "acc-2", 2)},
+       1,
        "huawei-mac",
        "get MAC address table from access switch failed: kgName: kg-test,GetMacAddress 127.0.0.2 failed: "
        "failed to execute NETCONF request: netconf error: application operation-failed: busy",
-       nullptr, {{"version", "arp", "close-session"}, {"mac", "close-session"}, {}}},
+       nullptr,
+       {{"version", "arp", "close-session"}, {"mac", "close-session"}, {}}},
       {"dual: second of three access switches unreachable",
        {Entry("127.0.0.1", "core", 1), Entry("127.0.0.2", "acc-1", 2), Entry(dead, "acc-2", 2),
         Entry("127.0.0.3", "acc-3", 2)},
-       -1, "",
+       -1,
+       "",
        "get MAC address table from access switch failed: kgName: kg-test ,init NetConf manager 127.0.0.250 "
        "failed: ",
-       "127.0.0.250", {{"version", "arp", "close-session"}, {"mac", "close-session"}, {}}},
+       "127.0.0.250",
+       {{"version", "arp", "close-session"}, {"mac", "close-session"}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskEnv env(static_cast<int>(c.asked.size()));
     for (size_t i = 0; i < c.asked.size(); ++i)
-      SetSwitch(env, static_cast<int>(i), kCommon, {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1")},
+      SetSwitch(env, static_cast<int>(i), kCommon,
+                {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1")},
                 {Mac("00e0-0000-0001", "10GE1/0/3")});
     if (c.faultSwitch >= 0) {
       Fault busy = RpcErrorFault("get", "busy");
@@ -328,17 +385,22 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
     EXPECT_THAT(Reports(env), IsEmpty());
     auto log = env.Log("collectorTask");
     ASSERT_FALSE(log.empty());
-    const std::string failed = std::string("ERROR GetIpMacInfo Task failed for kg-test: ") + c.error;
+    const std::string failed =
+        std::string("ERROR GetIpMacInfo Task failed for kg-test: ") + c.error;
     EXPECT_THAT(log.back(), StartsWith(failed));
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("ERROR"); }), 1);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("ERROR"); }),
+        1);
     auto alerts = env.Alerts();
     if (c.alertSwitch) {
       // The session error, whole, as the alert's cause and at the end of the line.
       ASSERT_EQ(alerts.size(), 1u);
-      const std::string head = std::string("Qos上报任务|kg-test|CollectorTask Init NetConf|") + c.alertSwitch + "|";
+      const std::string head =
+          std::string("Qos上报任务|kg-test|CollectorTask Init NetConf|") + c.alertSwitch + "|";
       ASSERT_THAT(alerts[0], StartsWith(head + "拨号/握手失败: "));
       EXPECT_EQ(log.back(), failed + alerts[0].substr(head.size()));
-      EXPECT_EQ(env.LogAtAlert(0, "collectorTask").size(), log.size() - 1);  // alert before the ERROR line
+      EXPECT_EQ(env.LogAtAlert(0, "collectorTask").size(),
+                log.size() - 1);  // alert before the ERROR line
     } else {
       EXPECT_EQ(log.back(), failed);
       EXPECT_THAT(alerts, IsEmpty());
@@ -360,7 +422,8 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     json list = json::array({Entry("127.0.0.1", "core", 1)});
     for (int i = 1; i < kSwitches; ++i) {
       SetSwitch(env, i, kCommon, {},
-                {Mac("00e0-0000-0001", "10GE1/0/" + std::to_string(i)), Mac("00e0-0000-0002", "GE1/0/1")});
+                {Mac("00e0-0000-0001", "10GE1/0/" + std::to_string(i)),
+                 Mac("00e0-0000-0002", "GE1/0/1")});
       list.push_back(Entry(i == 3 ? third : TaskEnv::Address(i), "acc-" + std::to_string(i), 2));
     }
     env.AnswerData(kPathGetHighGb, list);
@@ -394,9 +457,11 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     env.sw(1).AddFault(Fault{.kind = FaultKind::kHang, .operations = {"get"}});
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
     EXPECT_THAT(Reports(env), IsEmpty());
-    EXPECT_THAT(env.Log("collectorTask").back(),
-                StartsWith("ERROR GetIpMacInfo Task failed for kg-test: get MAC address table from access switch "
-                           "failed: kgName: kg-test,GetMacAddress 127.0.0.2 failed: "));
+    EXPECT_THAT(
+        env.Log("collectorTask").back(),
+        StartsWith(
+            "ERROR GetIpMacInfo Task failed for kg-test: get MAC address table from access switch "
+            "failed: kgName: kg-test,GetMacAddress 127.0.0.2 failed: "));
     EXPECT_THAT(Asked(env, 2), ElementsAre("mac", "close-session"));
     EXPECT_THAT(Asked(env, 4), ElementsAre("mac", "close-session"));
   }
@@ -411,19 +476,22 @@ TEST(IpMacCollector, FailedUploadAlertsWithoutSwitchAndStillEnds) {
     std::vector<json> list = {Entry("127.0.0.1", "core", 1)};
     if (switches == 2) list.push_back(Entry("127.0.0.2", "acc", 2));
     env.AnswerData(kPathGetHighGb, json(list));
-    env.central().SetAnswer(kPathReportSwitchInterfaceInfo, centralsim::Answer::Envelope(500, "db down"));
+    env.central().SetAnswer(kPathReportSwitchInterfaceInfo,
+                            centralsim::Answer::Envelope(500, "db down"));
 
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
 
     ASSERT_EQ(Reports(env).size(), 1u);
-    EXPECT_THAT(env.Alerts(), ElementsAre("Qos上报任务|kg-test|CollectorTask Upload Info||API请求失败: db down"));
+    EXPECT_THAT(env.Alerts(),
+                ElementsAre("Qos上报任务|kg-test|CollectorTask Upload Info||API请求失败: db down"));
     auto log = env.Log("collectorTask");
     ASSERT_GE(log.size(), 3u);
     EXPECT_THAT(std::vector<std::string>(log.end() - 3, log.end()),
                 ElementsAre("INFO PostIpMacInfo to server for " + Reports(env)[0],
                             "ERROR post ipMacInfo failed: API请求失败: db down",
                             "INFO GetIpMacInfo Task ending for kg-test"));
-    EXPECT_EQ(env.LogAtAlert(0, "collectorTask").size(), log.size() - 2);  // alert, then the ERROR line
+    EXPECT_EQ(env.LogAtAlert(0, "collectorTask").size(),
+              log.size() - 2);  // alert, then the ERROR line
     EXPECT_EQ(Asked(env, 0).back(), "close-session");
   }
 }
@@ -438,14 +506,16 @@ TEST(IpMacCollector, SwitchListFailuresEndTheRunQuietly) {
        "ERROR api request for velmark/get_high_gb error: API请求失败: no such kg"},
       {"empty list", centralsim::Answer::Envelope(0, "success", json::array()),
        "ERROR api request for velmark/get_high_gb no data"},
-      {"no data", centralsim::Answer::Envelope(0, "success"), "ERROR api request for velmark/get_high_gb no data"},
+      {"no data", centralsim::Answer::Envelope(0, "success"),
+       "ERROR api request for velmark/get_high_gb no data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.central().SetAnswer(kPathGetHighGb, c.answer);
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
-    EXPECT_THAT(env.Log("collectorTask"), ElementsAre("INFO GetIpMacInfo Task starting for kg-test", c.error));
+    EXPECT_THAT(env.Log("collectorTask"),
+                ElementsAre("INFO GetIpMacInfo Task starting for kg-test", c.error));
     EXPECT_THAT(Asked(env, 0), IsEmpty());
     EXPECT_THAT(Reports(env), IsEmpty());
   }
@@ -473,15 +543,19 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
     if (c.switches == 2) list.push_back(Entry("127.0.0.2", "acc", 2));
     env.AnswerData(kPathGetHighGb, json(list));
     env.sw(c.slowSwitch)
-        .AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get"}, .module = c.slowModule, .delay = 1500ms});
+        .AddFault(Fault{.kind = FaultKind::kDelay,
+                        .operations = {"get"},
+                        .module = c.slowModule,
+                        .delay = 1500ms});
 
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(800ms)));
 
     EXPECT_THAT(Reports(env), IsEmpty());
     auto log = env.Log("collectorTask");
     ASSERT_FALSE(log.empty());
-    EXPECT_THAT(log.back(), ::testing::AnyOf(StartsWith("INFO GetIpMacInfo Task switch:core get version:"),
-                                             StartsWith("INFO 127.0.0.2 switch GetIpMacInfo :")));
+    EXPECT_THAT(log.back(),
+                ::testing::AnyOf(StartsWith("INFO GetIpMacInfo Task switch:core get version:"),
+                                 StartsWith("INFO 127.0.0.2 switch GetIpMacInfo :")));
     for (int i = 0; i < c.switches; ++i) {
       auto asked = Asked(env, i);
       if (!asked.empty()) {

@@ -23,10 +23,26 @@ struct Arp {
   ArpTable6850 ce6850() const { return ArpTable6850{ip, "_public_", mac, "D-0", port}; }
 };
 
-Arp WithIp(std::string ip) { Arp a; a.ip = std::move(ip); return a; }
-Arp WithMac(std::string mac) { Arp a; a.mac = std::move(mac); return a; }
-Arp WithL3(std::string l3if) { Arp a; a.l3if = std::move(l3if); return a; }
-Arp WithPort(std::string port) { Arp a; a.port = std::move(port); return a; }
+Arp WithIp(std::string ip) {
+  Arp a;
+  a.ip = std::move(ip);
+  return a;
+}
+Arp WithMac(std::string mac) {
+  Arp a;
+  a.mac = std::move(mac);
+  return a;
+}
+Arp WithL3(std::string l3if) {
+  Arp a;
+  a.l3if = std::move(l3if);
+  return a;
+}
+Arp WithPort(std::string port) {
+  Arp a;
+  a.port = std::move(port);
+  return a;
+}
 
 TEST(IpMacFilters, EveryCheckOfTheFourFilters) {
   // Expected results in the order: judgeRightIpMacInfo, judgeRightIpMacInfo2,
@@ -95,17 +111,23 @@ TEST(IpMacFilters, PublicUnicastRangeEdges) {
     const char* ip;
     bool want;
   } cases[] = {
-      {"1.1.1.1", true},          {"9.255.255.255", true},    {"11.0.0.0", true},
-      {"126.255.255.255", true},  {"128.0.0.1", true},        {"169.253.255.255", true},
-      {"169.255.0.1", true},      {"172.15.255.255", true},   {"172.32.0.0", true},
-      {"192.167.255.255", true},  {"192.169.0.1", true},      {"223.255.255.255", true},
-      {"240.0.0.1", true},        {"255.255.255.254", true},  {"0.0.0.1", true},
-      {"fe7f::1", true},          {"fec0::1", true},          {"fbff::1", true},
-      {"fe00::1", true},          {"::2", true},              {"2001:db8::1", true},
-      {"febf:ffff::1", false},    {"fe80::1%eth0", false},    {"ff00::", false},
-      {"fdff:ffff::1", false},    {"::ffff:10.1.1.1", false}, {"::ffff:8.8.8.8", true},
-      {"::ffff:127.0.0.1", false}, {"010.1.1.1", false},      {" 8.8.8.8", false},
-      {"8.8.8.8 ", false},        {"1.2.3", false},           {"::1::", false},
+      {"1.1.1.1", true},        {"9.255.255.255", true},
+      {"11.0.0.0", true},       {"126.255.255.255", true},
+      {"128.0.0.1", true},      {"169.253.255.255", true},
+      {"169.255.0.1", true},    {"172.15.255.255", true},
+      {"172.32.0.0", true},     {"192.167.255.255", true},
+      {"192.169.0.1", true},    {"223.255.255.255", true},
+      {"240.0.0.1", true},      {"255.255.255.254", true},
+      {"0.0.0.1", true},        {"fe7f::1", true},
+      {"fec0::1", true},        {"fbff::1", true},
+      {"fe00::1", true},        {"::2", true},
+      {"2001:db8::1", true},    {"febf:ffff::1", false},
+      {"fe80::1%eth0", false},  {"ff00::", false},
+      {"fdff:ffff::1", false},  {"::ffff:10.1.1.1", false},
+      {"::ffff:8.8.8.8", true}, {"::ffff:127.0.0.1", false},
+      {"010.1.1.1", false},     {" 8.8.8.8", false},
+      {"8.8.8.8 ", false},      {"1.2.3", false},
+      {"::1::", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPublicUnicast(c.ip), c.want) << c.ip;
 }
@@ -125,7 +147,8 @@ TEST(IpMacFilters, ReleaseTableMatchesExactly) {
       {"V200R005C10", ArpLayout::kNone},
       {"", ArpLayout::kNone},
   };
-  for (const auto& c : cases) EXPECT_EQ(ArpLayoutForRelease(c.release), c.want) << '"' << c.release << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(ArpLayoutForRelease(c.release), c.want) << '"' << c.release << '"';
 }
 
 TEST(IpMacFilters, SwitchRecordFromServerEntry) {
@@ -136,7 +159,8 @@ TEST(IpMacFilters, SwitchRecordFromServerEntry) {
   for (const auto& c : cases) {
     KgSwitchInfo info{"kg1", "sw-a", c.type, "127.0.0.2", 40, {"GE1/0/1"}};
     Switch sw = SwitchFromKgSwitchInfo(info);
-    EXPECT_EQ(strf("%+v", sw), strf("{Swip:127.0.0.2 SwitchType:%s SwitchName:sw-a Interfaces:[]}", c.want))
+    EXPECT_EQ(strf("%+v", sw),
+              strf("{Swip:127.0.0.2 SwitchType:%s SwitchName:sw-a Interfaces:[]}", c.want))
         << c.type;
   }
 }
@@ -150,12 +174,14 @@ TEST(IpMacFilters, SingleSwitchKeepsFilteredEntriesInOrderWithTheLayoutsPort) {
   second.mac = "00e0-fc00-0009";
 
   std::vector<ArpTable> common = {uplink100.common(), vm.common(), priv.common(), second.common()};
-  EXPECT_EQ(strf("%+v", SingleSwitchHosts(common)),
-            "[{Ip:8.8.8.8 Mac:00e0-fc12-3456 IfName:100GE1/0/1} {Ip:2400:cb00::9 Mac:00e0-fc00-0009 IfName:GE1/0/9}]");
+  EXPECT_EQ(
+      strf("%+v", SingleSwitchHosts(common)),
+      "[{Ip:8.8.8.8 Mac:00e0-fc12-3456 IfName:100GE1/0/1} {Ip:2400:cb00::9 Mac:00e0-fc00-0009 IfName:GE1/0/9}]");
 
   std::vector<ArpTable6850> ce = {uplink100.ce6850(), vm.ce6850(), priv.ce6850(), second.ce6850()};
-  EXPECT_EQ(strf("%+v", SingleSwitchHosts(ce)),
-            "[{Ip:8.8.8.8 Mac:00e0-fc12-3456 IfName:100GE1/0/1} {Ip:2400:cb00::9 Mac:00e0-fc00-0009 IfName:GE1/0/9}]");
+  EXPECT_EQ(
+      strf("%+v", SingleSwitchHosts(ce)),
+      "[{Ip:8.8.8.8 Mac:00e0-fc12-3456 IfName:100GE1/0/1} {Ip:2400:cb00::9 Mac:00e0-fc00-0009 IfName:GE1/0/9}]");
 
   EXPECT_TRUE(SingleSwitchHosts(std::vector<ArpTable>{}).empty());
 }
@@ -218,9 +244,10 @@ TEST(IpMacFilters, AccessEntriesJoinThroughTheMap) {
       mac("00e0-0000-0002", "GE1/0/7"),     // joined
       mac("00e0-0000-0001", "eth-trunk9"),  // lower case is not "Eth"
   };
-  EXPECT_EQ(strf("%+v", JoinAccessMacEntries(entries, ipByMac)),
-            "[{Ip:8.8.8.1 Mac:00e0-0000-0001 IfName:10GE1/0/3} {Ip:2400:cb00::2 Mac:00e0-0000-0002 IfName:GE1/0/7} "
-            "{Ip:8.8.8.1 Mac:00e0-0000-0001 IfName:eth-trunk9}]");
+  EXPECT_EQ(
+      strf("%+v", JoinAccessMacEntries(entries, ipByMac)),
+      "[{Ip:8.8.8.1 Mac:00e0-0000-0001 IfName:10GE1/0/3} {Ip:2400:cb00::2 Mac:00e0-0000-0002 IfName:GE1/0/7} "
+      "{Ip:8.8.8.1 Mac:00e0-0000-0001 IfName:eth-trunk9}]");
   EXPECT_TRUE(JoinAccessMacEntries(entries, {}).empty());
 }
 

@@ -199,7 +199,7 @@ TEST(CheckBandwidths, NamesEveryPortWhoseCirWouldNotBePositive) {
     double bandwidth;
     bool usable;
   };
-  const Case cases[] = {{0, false}, {-1, false}, {0.0000009, false}, {0.000001, true},
+  const Case cases[] = {{0, false},  {-1, false},   {0.0000009, false}, {0.000001, true},
                         {2.5, true}, {1e300, true}, {-1e300, false}};
   for (const auto& c : cases)
     EXPECT_EQ(HasUsableBandwidth({"A", "1", c.bandwidth}), c.usable) << c.bandwidth;

@@ -315,7 +315,8 @@ TEST_F(QosLimitTest, DeadlineOrStopDuringTheWaitEmptiesTheSlotWithoutWriting) {
     TaskEnv env(1);
     env.AnswerData(kPathGetHighGb, json::array({Core(10)}));
     env.SetRateLimits(0, Uplinks(5000000));
-    std::thread run([&] { env.task().SetQosLimitTask(env.Deadline(c.stopAgent ? 60s : 4s), c.delay); });
+    std::thread run(
+        [&] { env.task().SetQosLimitTask(env.Deadline(c.stopAgent ? 60s : 4s), c.delay); });
     ASSERT_TRUE(WaitUntil([&] { return Pending(env.task()); }));
     if (c.stopAgent) env.app().cancel();
     run.join();

@@ -27,8 +27,8 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAreArray;
 using testing::TaskEnv;
+using ::testing::UnorderedElementsAreArray;
 using json = nlohmann::json;
 using Wanted = std::vector<std::pair<std::string, std::string>>;
 
@@ -304,11 +304,12 @@ TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
     for (int i = 0; i < kSwitches; ++i) {
       env.SetDsTrusts(i, {{"10GE1/0/1", "ds0"}});
       switches.push_back(
-          Switch(TaskEnv::Address(i), i == 2 ? Wanted{} : Wanted{{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}}));
+          Switch(TaskEnv::Address(i),
+                 i == 2 ? Wanted{} : Wanted{{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}}));
     }
     env.AnswerData(kPathGetInterfaceDs, Answer(switches));
-    env.sw(0).AddFault(
-        Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 1500ms, .times = 1});
+    env.sw(0).AddFault(Fault{
+        .kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 1500ms, .times = 1});
     env.sw(4).AddFault(RpcErrorFault("edit-config", "refused"));
 
     const Result<void> result = env.task().SetQosDsQueue(env.Deadline(60s));
@@ -319,7 +320,8 @@ TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
       if (i == 4)
         EXPECT_THAT(env.Ops(i), ElementsAre("get-config", "edit-config", "close-session"));
       else
-        EXPECT_THAT(env.Ops(i), ElementsAre("get-config", "edit-config", "get-config", "close-session"));
+        EXPECT_THAT(env.Ops(i),
+                    ElementsAre("get-config", "edit-config", "get-config", "close-session"));
       const auto edits = env.Edits(i);
       EXPECT_EQ(edits.size(), 1u);
       if (!edits.empty()) {
@@ -337,14 +339,15 @@ TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
   auto linesOf = [](const std::vector<std::string>& log, const std::string& swip) {
     std::vector<std::string> out;
     for (const auto& line : log)
-      if (line.find(swip + ")") != std::string::npos || line.find("Switch: " + swip + ",") != std::string::npos ||
-          line.ends_with(" " + swip))
+      if (line.find(swip + ")") != std::string::npos ||
+          line.find("Switch: " + swip + ",") != std::string::npos || line.ends_with(" " + swip))
         out.push_back(line);
     return out;
   };
   for (int i = 0; i < kSwitches; ++i) {
     SCOPED_TRACE(TaskEnv::Address(i));
-    EXPECT_THAT(linesOf(three.log, TaskEnv::Address(i)), ElementsAreArray(linesOf(one.log, TaskEnv::Address(i))));
+    EXPECT_THAT(linesOf(three.log, TaskEnv::Address(i)),
+                ElementsAreArray(linesOf(one.log, TaskEnv::Address(i))));
   }
   EXPECT_THAT(three.log, UnorderedElementsAreArray(one.log));
   EXPECT_EQ(three.log.front(), one.log.front());

@@ -21,10 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AgentRoot;
-using testing::LogMessages;
-using testing::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::LogMessages;
+using testing::WaitUntil;
 
 struct Kind {
   const char* task;
@@ -43,9 +43,12 @@ const Kind kKinds[] = {
 void Fire(TaskManager& m, const char* kind, const Task& t) { m.runFiring(*FindTaskKind(kind), t); }
 
 // Every body runs `run`, told which operation it stands for.
-TaskBodies BodiesFrom(std::function<Result<void>(const std::string& body, const Context&, int64_t delay)> run) {
+TaskBodies BodiesFrom(
+    std::function<Result<void>(const std::string& body, const Context&, int64_t delay)> run) {
   TaskBodies b;
-  b.QosLimit = [run](QosTask&, const Context& c, int64_t d) { return run("SetQosLimitTask", c, d); };
+  b.QosLimit = [run](QosTask&, const Context& c, int64_t d) {
+    return run("SetQosLimitTask", c, d);
+  };
   b.QosQueue = [run](QosTask&, const Context& c) { return run("SetQosDsQueue", c, -1); };
   b.QosCollector = [run](QosTask&, const Context& c) { return run("GetIpMacInfo", c, -1); };
   b.QosGlobalPolicy = [run](QosTask&, const Context& c) { return run("SetGlobalPolicy", c, -1); };
@@ -104,26 +107,35 @@ class TaskManagerTest : public ::testing::Test {
 TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.task);
-    Task t{.Enable = true, .TaskName = k.task, .CronExpression = "@hourly", .TaskDelay = 1, .TaskTimeout = 1};
+    Task t{.Enable = true,
+           .TaskName = k.task,
+           .CronExpression = "@hourly",
+           .TaskDelay = 1,
+           .TaskTimeout = 1};
 
     // 1: the body's error, at INFO.
     {
-      TaskManager m(Context::Background(), cfg,
-                    BodiesFrom([](const std::string& body, const Context&, int64_t) -> Result<void> {
-                      return Fail(Error("failed in " + body));
-                    }));
+      TaskManager m(
+          Context::Background(), cfg,
+          BodiesFrom([](const std::string& body, const Context&, int64_t) -> Result<void> {
+            return Fail(Error("failed in " + body));
+          }));
       Fire(m, k.task, t);
-      EXPECT_EQ(Log().back(), strf("INFO %s execute finished with error: failed in %s", k.prefix, k.body));
+      EXPECT_EQ(Log().back(),
+                strf("INFO %s execute finished with error: failed in %s", k.prefix, k.body));
     }
     // 2: the deadline: the alert (skipped here: no robot configured), then the ERROR line.
     {
       BodyGate gate;
       TaskManager m(Context::Background(), cfg,
-                    BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
+                    BodiesFrom([&](const std::string&, const Context& c, int64_t) {
+                      return gate.Run(c, false);
+                    }));
       Fire(m, k.task, t);
       std::vector<std::string> log = Log();
       ASSERT_GE(log.size(), 2u);
-      EXPECT_EQ(log[log.size() - 2], "ERROR DingTalk access_token is not configured, skip notification");
+      EXPECT_EQ(log[log.size() - 2],
+                "ERROR DingTalk access_token is not configured, skip notification");
       EXPECT_EQ(log.back(), strf("ERROR %s execute timeout (over 1), force stop", k.prefix));
       gate.ReleaseAndWait();
       EXPECT_THAT(gate.endings, ElementsAre(Context::Reason::kDeadlineExceeded));
@@ -132,8 +144,9 @@ TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
     {
       BodyGate gate;
       Context root = Context::WithCancel(Context::Background());
-      TaskManager m(root, cfg,
-                    BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
+      TaskManager m(root, cfg, BodiesFrom([&](const std::string&, const Context& c, int64_t) {
+                      return gate.Run(c, false);
+                    }));
       std::thread firing([&] { Fire(m, k.task, t); });
       ASSERT_TRUE(gate.WaitStarted(1));
       root.cancel();
@@ -153,7 +166,8 @@ TEST_F(TaskManagerTest, TimeOutAlertReachesTheRobotThenTheErrorLine) {
   std::string err;
   ASSERT_TRUE(robot.Start(&err)) << err;
   cfg.NetConfUserConfig_.KgGroup = "kg-7";
-  cfg.DingTalk_ = {.DingTalkAccessToken = "tok", .DingTalkSign = "sec", .WebhookUrl = robot.robotUrl()};
+  cfg.DingTalk_ = {
+      .DingTalkAccessToken = "tok", .DingTalkSign = "sec", .WebhookUrl = robot.robotUrl()};
 
   struct Case {
     Task task;
@@ -163,7 +177,11 @@ TEST_F(TaskManagerTest, TimeOutAlertReachesTheRobotThenTheErrorLine) {
       {Task{.Enable = true, .TaskName = "QosQueue", .CronExpression = "@hourly", .TaskTimeout = 1},
        "ERROR executeQosQueue execute timeout (over 1), force stop"},
       // The deadline is 3 s, the text names the time-out alone.
-      {Task{.Enable = true, .TaskName = "QosLimit", .CronExpression = "@hourly", .TaskDelay = 2, .TaskTimeout = 1},
+      {Task{.Enable = true,
+            .TaskName = "QosLimit",
+            .CronExpression = "@hourly",
+            .TaskDelay = 2,
+            .TaskTimeout = 1},
        "ERROR executeQosLimit execute timeout (over 1), force stop"},
   };
   for (const Case& c : cases) {
@@ -171,7 +189,9 @@ TEST_F(TaskManagerTest, TimeOutAlertReachesTheRobotThenTheErrorLine) {
     robot.ClearRecords();
     BodyGate gate;
     TaskManager m(Context::Background(), cfg,
-                  BodiesFrom([&](const std::string&, const Context& ctx, int64_t) { return gate.Run(ctx, true); }));
+                  BodiesFrom([&](const std::string&, const Context& ctx, int64_t) {
+                    return gate.Run(ctx, true);
+                  }));
     Fire(m, c.task.TaskName.c_str(), c.task);
 
     std::vector<std::string> log = Log();
@@ -182,10 +202,13 @@ TEST_F(TaskManagerTest, TimeOutAlertReachesTheRobotThenTheErrorLine) {
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].errcode, 0) << alerts[0].errmsg;
     EXPECT_EQ(alerts[0].title, "Qos任务中心");
-    EXPECT_EQ(alerts[0].text,
-              strf("### 【%s 服务通知】\n\n**告警模块**: \n%s\n\n**故障节点**: \n<font color=\"#FF0000\">%s</font>"
-                   "\n\n**交换机 IP**: \n%s\n\n**故障原因**: \n%s",
-                   "kg-7", c.task.TaskName + " 任务超时", getHostName(), "", "任务执行超过 1 秒，已被强制停止"));
+    EXPECT_EQ(
+        alerts[0].text,
+        strf(
+            "### 【%s 服务通知】\n\n**告警模块**: \n%s\n\n**故障节点**: \n<font color=\"#FF0000\">%s</font>"
+            "\n\n**交换机 IP**: \n%s\n\n**故障原因**: \n%s",
+            "kg-7", c.task.TaskName + " 任务超时", getHostName(), "",
+            "任务执行超过 1 秒，已被强制停止"));
 
     gate.ReleaseAndWait();
     EXPECT_EQ(Log(), log) << "the late result was logged";
@@ -201,9 +224,9 @@ TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
     int64_t bodyDelay;  // -1: the body takes none
   };
   const Case cases[] = {
-      {"QosLimit", 1, 2, 3s, 2},         {"QosLimit", 0, 0, 210s, 180},
-      {"QosLimit", -4, -1, 210s, 180},   {"QosLimit", 7, 0, 187s, 180},
-      {"QosQueue", 0, 99, 30s, -1},      {"QosCollector", 12, 0, 12s, -1},
+      {"QosLimit", 1, 2, 3s, 2},           {"QosLimit", 0, 0, 210s, 180},
+      {"QosLimit", -4, -1, 210s, 180},     {"QosLimit", 7, 0, 187s, 180},
+      {"QosQueue", 0, 99, 30s, -1},        {"QosCollector", 12, 0, 12s, -1},
       {"QosGlobalPolicy", -1, 5, 30s, -1}, {"QosAclIpGroup", 45, 0, 45s, -1},
   };
   for (const Case& c : cases) {
@@ -211,14 +234,18 @@ TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
     SteadyClock::time_point bodyStart;
     std::optional<SteadyClock::time_point> deadline;
     int64_t gotDelay = -2;
-    TaskManager m(Context::Background(), cfg,
-                  BodiesFrom([&](const std::string&, const Context& ctx, int64_t d) -> Result<void> {
-                    bodyStart = SteadyClock::now();
-                    deadline = ctx.deadline();
-                    gotDelay = d;
-                    return Ok();
-                  }));
-    Task t{.Enable = true, .TaskName = c.task, .CronExpression = "@hourly", .TaskDelay = c.delay,
+    TaskManager m(
+        Context::Background(), cfg,
+        BodiesFrom([&](const std::string&, const Context& ctx, int64_t d) -> Result<void> {
+          bodyStart = SteadyClock::now();
+          deadline = ctx.deadline();
+          gotDelay = d;
+          return Ok();
+        }));
+    Task t{.Enable = true,
+           .TaskName = c.task,
+           .CronExpression = "@hourly",
+           .TaskDelay = c.delay,
            .TaskTimeout = c.timeout};
     const Kind& k = *std::find_if(std::begin(kKinds), std::end(kKinds),
                                   [&](const Kind& x) { return std::string(x.task) == c.task; });
@@ -235,13 +262,18 @@ TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
 
 TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
   cfg.CronTask = {
-      Task{.Enable = true, .TaskName = "QosAclIpGroup", .CronExpression = "* * * * * *", .TaskTimeout = 60},
+      Task{.Enable = true,
+           .TaskName = "QosAclIpGroup",
+           .CronExpression = "* * * * * *",
+           .TaskTimeout = 60},
       Task{.Enable = false, .TaskName = "QosQueue", .CronExpression = "not checked"},
   };
   BodyGate gate;  // bodies ignore their context until released
   {
     TaskManager m(Context::Background(), cfg,
-                  BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, true); }));
+                  BodiesFrom([&](const std::string&, const Context& c, int64_t) {
+                    return gate.Run(c, true);
+                  }));
     ASSERT_TRUE(m.StartTasks());
     ASSERT_TRUE(gate.WaitStarted(2));
     m.Stop();  // returns although the bodies still run
@@ -254,10 +286,11 @@ TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
   EXPECT_EQ(Log(), log) << "a late result was logged";
 
   ASSERT_GE(log.size(), 8u);
-  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 3),
-              ElementsAre("INFO QosAclIpGroup Task started successfully with cron expression: * * * * * *",
-                          "INFO QosQueue task is not enabled, skip starting",
-                          "INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *"));
+  EXPECT_THAT(
+      std::vector<std::string>(log.begin(), log.begin() + 3),
+      ElementsAre("INFO QosAclIpGroup Task started successfully with cron expression: * * * * * *",
+                  "INFO QosQueue task is not enabled, skip starting",
+                  "INFO Clear Logs Task started successfully with cron expression: 0 0 0 * * *"));
   // Each scheduler's stop line follows the cancel lines of its own waiting
   // wrappers; the cleanup's runner may stop before or between them.
   std::vector<std::string> rest(log.begin() + 3, log.end() - 1);
@@ -265,35 +298,41 @@ TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
   ASSERT_NE(cleanup, rest.end());
   rest.erase(cleanup);
   ASSERT_GE(rest.size(), 3u);
-  for (size_t i = 0; i + 1 < rest.size(); ++i) EXPECT_EQ(rest[i], "INFO setIpAclGroup task cancelled from app killed");
+  for (size_t i = 0; i + 1 < rest.size(); ++i)
+    EXPECT_EQ(rest[i], "INFO setIpAclGroup task cancelled from app killed");
   EXPECT_EQ(rest.back(), "INFO QosAclIpGroup Task stopped gracefully");
   EXPECT_EQ(log.back(), "INFO TaskManager stopped");
 }
 
 // What `qos-agent run` turns into its exit status: how the firing ended.
 TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
-  Task t{.Enable = true, .TaskName = "QosAclIpGroup", .CronExpression = "@hourly", .TaskTimeout = 1};
+  Task t{
+      .Enable = true, .TaskName = "QosAclIpGroup", .CronExpression = "@hourly", .TaskTimeout = 1};
   const TaskKind& kind = *FindTaskKind("QosAclIpGroup");
   {
     TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return Result<void>(); }));
     EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kOk);
   }
   {
-    TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return Result<void>(Fail(Error("no"))); }));
+    TaskManager m(Context::Background(), cfg,
+                  BodiesFrom([](auto&&...) { return Result<void>(Fail(Error("no"))); }));
     EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kError);
   }
   {
     BodyGate gate;
     TaskManager m(Context::Background(), cfg,
-                  BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
+                  BodiesFrom([&](const std::string&, const Context& c, int64_t) {
+                    return gate.Run(c, false);
+                  }));
     EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kTimedOut);
     gate.ReleaseAndWait();
   }
   {
     BodyGate gate;
     Context root = Context::WithCancel(Context::Background());
-    TaskManager m(root, cfg,
-                  BodiesFrom([&](const std::string&, const Context& c, int64_t) { return gate.Run(c, false); }));
+    TaskManager m(root, cfg, BodiesFrom([&](const std::string&, const Context& c, int64_t) {
+                    return gate.Run(c, false);
+                  }));
     FiringOutcome outcome{};
     std::thread firing([&] { outcome = m.runFiring(kind, t); });
     ASSERT_TRUE(gate.WaitStarted(1));
@@ -315,14 +354,17 @@ TEST_F(TaskManagerTest, StartStopsAtTheFirstBadEntryAndKeepsTheCause) {
   TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return Result<void>(); }));
   Result<void> started = m.StartTasks();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "failed to start task QosLimit: expected exactly 6 fields, found 5: [0 */5 * * *]");
+  EXPECT_EQ(started.error().text(),
+            "failed to start task QosLimit: expected exactly 6 fields, found 5: [0 */5 * * *]");
   ASSERT_NE(started.error().cause(), nullptr);
   EXPECT_EQ(started.error().cause()->text(), "expected exactly 6 fields, found 5: [0 */5 * * *]");
   m.Stop();  // the scheduler that did start still stops in order
-  EXPECT_THAT(Log(), ElementsAre("INFO QosQueue Task started successfully with cron expression: @every 1h",
-                                 "ERROR QosLimit Task failed to add cron job: expected exactly 6 fields, found 5: "
-                                 "[0 */5 * * *]",
-                                 "INFO QosQueue Task stopped gracefully", "INFO TaskManager stopped"));
+  EXPECT_THAT(
+      Log(),
+      ElementsAre("INFO QosQueue Task started successfully with cron expression: @every 1h",
+                  "ERROR QosLimit Task failed to add cron job: expected exactly 6 fields, found 5: "
+                  "[0 */5 * * *]",
+                  "INFO QosQueue Task stopped gracefully", "INFO TaskManager stopped"));
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ std::string ReportLine(const std::string& body) {
     for (const auto& s : j["switches"])
       if (s.contains("interfaces") && s["interfaces"].is_array()) entries += s["interfaces"].size();
   }
-  return "report kg_group=" + j.value("kg_group", std::string()) + " switches=" + std::to_string(switches) +
-         " entries=" + std::to_string(entries) + " " + body;
+  return "report kg_group=" + j.value("kg_group", std::string()) +
+         " switches=" + std::to_string(switches) + " entries=" + std::to_string(entries) + " " +
+         body;
 }
 
 }  // namespace
@@ -171,7 +172,8 @@ bool CentralSim::Start(std::string* err) {
     return false;
   }
   if (tls_) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -184,7 +186,11 @@ bool CentralSim::Start(std::string* err) {
   server_->set_keep_alive_timeout(10);  // bounds Stop() should closing connections fail
   server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-  server_->Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler).Delete(".*", handler);
+  server_->Get(".*", handler)
+      .Post(".*", handler)
+      .Put(".*", handler)
+      .Patch(".*", handler)
+      .Delete(".*", handler);
   if (options_.port > 0) {
     if (!server_->bind_to_port(options_.host, options_.port)) {
       *err = "cannot bind " + options_.host + ":" + std::to_string(options_.port);
@@ -246,8 +252,10 @@ void CentralSim::CloseClientSockets() const {
     socklen_t len = sizeof local;
     int localPort = -1;
     if (getsockname(dup, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      if (local.ss_family == AF_INET) localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-      if (local.ss_family == AF_INET6) localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+      if (local.ss_family == AF_INET)
+        localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+      if (local.ss_family == AF_INET6)
+        localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
     }
     len = sizeof peer;
     // Server-side ends of our connections: local port is ours and a peer exists.
@@ -259,7 +267,8 @@ void CentralSim::CloseClientSockets() const {
 }
 
 std::string CentralSim::baseUrl() const {
-  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+  std::string host =
+      options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
@@ -301,11 +310,13 @@ size_t CentralSim::connectionCount() const {
   return connections_.size();
 }
 
-bool CentralSim::WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+bool CentralSim::WaitForRequests(const std::string& path, size_t n,
+                                 std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] {
     return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                             [&](const Request& r) { return r.path == path; })) >= n;
+                                             [&](const Request& r) { return r.path == path; })) >=
+           n;
   });
 }
 
@@ -342,7 +353,8 @@ void CentralSim::Handle(const httplib::Request& req, httplib::Response& res) {
     if (auto it = answers_.find(req.path); it != answers_.end()) answer = it->second;
   }
   cv_.notify_all();
-  if (options_.printRequests && options_.onEvent) options_.onEvent("request " + req.method + " " + req.path);
+  if (options_.printRequests && options_.onEvent)
+    options_.onEvent("request " + req.method + " " + req.path);
   if (req.path == kReportPath && options_.onEvent) options_.onEvent(ReportLine(req.body));
   if (req.path == kRobotPath && !answer) {
     Robot(req, res);
@@ -351,7 +363,8 @@ void CentralSim::Handle(const httplib::Request& req, httplib::Response& res) {
   if (!answer) {
     bool known = std::any_of(std::begin(kEndpoints), std::end(kEndpoints),
                              [&](const char* p) { return req.path == p; });
-    answer = known ? Answer::Envelope(0, "success") : Answer::Raw(404, "404 page not found\n", "text/plain");
+    answer = known ? Answer::Envelope(0, "success")
+                   : Answer::Raw(404, "404 page not found\n", "text/plain");
   }
   Respond(*answer, res);
 }
@@ -399,7 +412,8 @@ void CentralSim::Robot(const httplib::Request& req, httplib::Response& res) {
   res.status = 200;
   res.set_content(answer.dump(), "application/json;charset=utf-8");
   if (options_.onEvent)
-    options_.onEvent("alert " + std::string(a.errcode == 0 ? "accepted" : "refused (" + a.errmsg + ")") +
+    options_.onEvent("alert " +
+                     std::string(a.errcode == 0 ? "accepted" : "refused (" + a.errmsg + ")") +
                      " title=" + a.title + " text=" + OneLine(a.text));
   {
     std::lock_guard lk(mu_);
@@ -424,16 +438,17 @@ void CentralSim::Respond(const Answer& a, httplib::Response& res) {
   // A content provider with a length keeps httplib from compressing on its own.
   auto shared = std::make_shared<std::string>(std::move(body));
   const size_t half = a.stall ? std::max<size_t>(1, shared->size() / 2) : shared->size();
-  res.set_content_provider(
-      shared->size(), a.contentType.empty() ? "application/octet-stream" : a.contentType,
-      [this, shared, half](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset < half) return sink.write(shared->data() + offset, half - offset);
-        if (half < shared->size()) {
-          SleepUnlessStopping(std::chrono::hours(1));  // the stall: until Stop
-          return false;
-        }
-        return true;
-      });
+  res.set_content_provider(shared->size(),
+                           a.contentType.empty() ? "application/octet-stream" : a.contentType,
+                           [this, shared, half](size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset < half)
+                               return sink.write(shared->data() + offset, half - offset);
+                             if (half < shared->size()) {
+                               SleepUnlessStopping(std::chrono::hours(1));  // the stall: until Stop
+                               return false;
+                             }
+                             return true;
+                           });
 }
 
 }  // namespace centralsim

@@ -36,10 +36,10 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string contentType = "application/json";
-  bool gzip = false;                        // body sent gzip-compressed
-  std::chrono::milliseconds delay{0};       // wait before the answer's head
-  bool stall = false;                       // head and half the body, then silence
-  std::string redirect;                     // Location; status is the redirect code
+  bool gzip = false;                   // body sent gzip-compressed
+  std::chrono::milliseconds delay{0};  // wait before the answer's head
+  bool stall = false;                  // head and half the body, then silence
+  std::string redirect;                // Location; status is the redirect code
   // With gzip: the body is followed by spaces up to this many bytes before it
   // is compressed, once when the answer is set (a decompression bomb whose
   // inflated text is still valid JSON). 0: no padding.
@@ -47,37 +47,39 @@ struct Answer {
   std::shared_ptr<const std::string> compressed;  // filled by SetAnswer when padTo > 0
 
   // {"code":code,"message":message[,"data":data]}; no data member when nullopt.
-  static Answer Envelope(int64_t code, std::string message, std::optional<nlohmann::json> data = std::nullopt);
-  static Answer Raw(int status, std::string body, std::string contentType = "text/html; charset=utf-8");
+  static Answer Envelope(int64_t code, std::string message,
+                         std::optional<nlohmann::json> data = std::nullopt);
+  static Answer Raw(int status, std::string body,
+                    std::string contentType = "text/html; charset=utf-8");
   static Answer Redirect(std::string location, int status = 307);
 };
 
 struct Request {
   std::string method;
   std::string path;
-  std::string target;                       // path and raw query as sent
+  std::string target;                               // path and raw query as sent
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
-  std::string connection;                   // "addr:port" of the client side
+  std::string connection;  // "addr:port" of the client side
   std::string header(const std::string& lowerName) const;
 };
 
 struct Alert {
   std::string accessToken, timestamp, sign;  // query values, decoded
   std::string msgtype, title, text;
-  int64_t errcode = 0;                        // what the sink answered
+  int64_t errcode = 0;  // what the sink answered
   std::string errmsg;
 };
 
 struct Options {
-  std::string host = "127.0.0.1";           // loopback only
-  int port = 0;                             // 0: any free port
-  std::string certFile, keyFile;            // both set: HTTPS
-  std::string robotToken;                   // "" accepts any access_token
-  std::string robotSecret;                  // "" skips the signature check
+  std::string host = "127.0.0.1";  // loopback only
+  int port = 0;                    // 0: any free port
+  std::string certFile, keyFile;   // both set: HTTPS
+  std::string robotToken;          // "" accepts any access_token
+  std::string robotSecret;         // "" skips the signature check
   // Called with one readable line per report and alert (the program prints them).
   std::function<void(const std::string&)> onEvent;
-  bool printRequests = false;               // also "request METHOD PATH" for every request
+  bool printRequests = false;  // also "request METHOD PATH" for every request
 };
 
 class CentralSim {
@@ -125,12 +127,12 @@ class CentralSim {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                    // guarded by mu_
-  std::map<std::string, Answer> answers_;    // guarded by mu_
-  std::string robotSecret_;                  // guarded by mu_
-  std::vector<Request> requests_;            // guarded by mu_
-  std::vector<Alert> alerts_;                // guarded by mu_
-  std::set<std::string> connections_;        // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  std::map<std::string, Answer> answers_;  // guarded by mu_
+  std::string robotSecret_;                // guarded by mu_
+  std::vector<Request> requests_;          // guarded by mu_
+  std::vector<Alert> alerts_;              // guarded by mu_
+  std::set<std::string> connections_;      // guarded by mu_
 };
 
 // The robot's signature: base64(HMAC-SHA256(key=secret, timestamp "\n" secret)).

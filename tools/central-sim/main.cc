@@ -41,11 +41,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
-    if (a == "--scenario") scenario = argv[++i];
-    else if (a == "--host") host = argv[++i];
-    else if (a == "--port") port = std::atoi(argv[++i]);
-    else if (a == "--tls-dir") tlsDir = argv[++i];
-    else return Usage();
+    if (a == "--scenario")
+      scenario = argv[++i];
+    else if (a == "--host")
+      host = argv[++i];
+    else if (a == "--port")
+      port = std::atoi(argv[++i]);
+    else if (a == "--tls-dir")
+      tlsDir = argv[++i];
+    else
+      return Usage();
   }
 
   centralsim::Options options;

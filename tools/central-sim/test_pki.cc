@@ -55,10 +55,10 @@ Cert MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("qos-agent tests"),
-                             -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("qos-agent tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   return cert;
 }
@@ -78,7 +78,8 @@ struct TestCa::Impl {
   Cert cert;
 };
 
-TestCa::TestCa(std::unique_ptr<Impl> impl, std::string caFile) : impl_(std::move(impl)), caFile_(std::move(caFile)) {}
+TestCa::TestCa(std::unique_ptr<Impl> impl, std::string caFile)
+    : impl_(std::move(impl)), caFile_(std::move(caFile)) {}
 TestCa::~TestCa() = default;
 
 std::unique_ptr<TestCa> TestCa::Create(const std::string& dir, std::string* err) {
@@ -92,7 +93,8 @@ std::unique_ptr<TestCa> TestCa::Create(const std::string& dir, std::string* err)
   X509* c = impl->cert.get();
   if (!c || !AddExt(c, c, NID_basic_constraints, "critical,CA:TRUE") ||
       !AddExt(c, c, NID_key_usage, "critical,keyCertSign,cRLSign") ||
-      !AddExt(c, c, NID_subject_key_identifier, "hash") || X509_sign(c, impl->key.get(), EVP_sha256()) == 0) {
+      !AddExt(c, c, NID_subject_key_identifier, "hash") ||
+      X509_sign(c, impl->key.get(), EVP_sha256()) == 0) {
     *err = OpenSslError("CA certificate");
     return nullptr;
   }
@@ -104,8 +106,8 @@ std::unique_ptr<TestCa> TestCa::Create(const std::string& dir, std::string* err)
   return std::unique_ptr<TestCa>(new TestCa(std::move(impl), caFile));
 }
 
-bool TestCa::Issue(const std::string& name, const std::vector<std::string>& sans, std::string* certFile,
-                   std::string* keyFile, std::string* err) const {
+bool TestCa::Issue(const std::string& name, const std::vector<std::string>& sans,
+                   std::string* certFile, std::string* keyFile, std::string* err) const {
   Key key(EVP_EC_gen("P-256"));
   if (!key) {
     *err = OpenSslError("server key");
@@ -118,7 +120,8 @@ bool TestCa::Issue(const std::string& name, const std::vector<std::string>& sans
   X509* ca = impl_->cert.get();
   if (!c || !AddExt(c, ca, NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExt(c, ca, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
-      !AddExt(c, ca, NID_ext_key_usage, "serverAuth") || (!san.empty() && !AddExt(c, ca, NID_subject_alt_name, san)) ||
+      !AddExt(c, ca, NID_ext_key_usage, "serverAuth") ||
+      (!san.empty() && !AddExt(c, ca, NID_subject_alt_name, san)) ||
       !AddExt(c, ca, NID_authority_key_identifier, "keyid:always") ||
       X509_sign(c, impl_->key.get(), EVP_sha256()) == 0) {
     *err = OpenSslError("server certificate");

@@ -11,7 +11,6 @@
 namespace qos::switchsim {
 namespace {
 
-
 // Drops prefixes and namespace declarations below the top; the top element
 // gets the module namespace.
 void Normalize(pugi::xml_node n) {
@@ -63,7 +62,8 @@ Result<std::vector<Step>> ParsePath(std::string_view path) {
     s.name = part.substr(0, br);
     if (br != std::string_view::npos) {
       size_t eq = part.find('=', br);
-      if (eq == std::string_view::npos || part.back() != ']') return Fail(Errorf("bad path step %s", part));
+      if (eq == std::string_view::npos || part.back() != ']')
+        return Fail(Errorf("bad path step %s", part));
       s.key = part.substr(br + 1, eq - br - 1);
       s.value = part.substr(eq + 1, part.size() - eq - 2);
     }
@@ -79,7 +79,8 @@ Result<std::vector<Step>> ParsePath(std::string_view path) {
 bool PlainName(std::string_view n) {
   if (n.empty() || !(std::isalpha(static_cast<unsigned char>(n[0])) || n[0] == '_')) return false;
   for (char c : n)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+      return false;
   return true;
 }
 
@@ -94,7 +95,8 @@ Datastore::Datastore() {
   for (const ModuleDef& m : Modules()) docs_.emplace(std::string(m.top), EmptyModule(m));
 }
 
-void Datastore::Read(const std::vector<FilterNode>* filter, bool configOnly, std::string& out) const {
+void Datastore::Read(const std::vector<FilterNode>* filter, bool configOnly,
+                     std::string& out) const {
   size_t start = out.size();
   out.reserve(start + lastReadSize_ + lastReadSize_ / 8);
   std::shared_lock lock(mu_);
@@ -112,7 +114,7 @@ std::string Datastore::Read(const std::vector<FilterNode>* filter, bool configOn
 }
 
 std::expected<std::vector<std::string>, RpcError> Datastore::Edit(pugi::xml_node config,
-                                                                   std::string_view defaultOp) {
+                                                                  std::string_view defaultOp) {
   std::unique_lock lock(mu_);
   std::map<std::string, Doc, std::less<>> scratch;
   std::vector<std::string> changes;
@@ -162,7 +164,8 @@ Result<void> Datastore::SetModuleXml(std::string_view module, std::string_view x
   pugi::xml_parse_result pr = doc->load_buffer(xml.data(), xml.size());
   if (!pr) return Fail(Errorf("module %s: %s at offset %d", m->name, pr.description(), pr.offset));
   pugi::xml_node top = doc->document_element();
-  if (LocalName(top.name()) != m->top) return Fail(Errorf("module %s: top element is %s, want %s", m->name, top.name(), m->top));
+  if (LocalName(top.name()) != m->top)
+    return Fail(Errorf("module %s: top element is %s, want %s", m->name, top.name(), m->top));
   for (pugi::xml_node c = doc->first_child(); c;) {
     pugi::xml_node next = c.next_sibling();
     if (c != top) doc->remove_child(c);
@@ -175,7 +178,8 @@ Result<void> Datastore::SetModuleXml(std::string_view module, std::string_view x
   return Ok();
 }
 
-Result<pugi::xml_node> Datastore::Walk(pugi::xml_node top, std::string_view path, bool create) const {
+Result<pugi::xml_node> Datastore::Walk(pugi::xml_node top, std::string_view path,
+                                       bool create) const {
   auto steps = ParsePath(path);
   if (!steps) return Fail(steps.error());
   pugi::xml_node n = top;
@@ -222,7 +226,8 @@ Result<void> Datastore::AppendEntries(std::string_view path, const std::vector<L
   return PutEntries(path, entries, false);
 }
 
-Result<void> Datastore::PutEntries(std::string_view path, const std::vector<Leaves>& entries, bool replace) {
+Result<void> Datastore::PutEntries(std::string_view path, const std::vector<Leaves>& entries,
+                                   bool replace) {
   auto steps = ParsePath(path);
   if (!steps) return Fail(steps.error());
   const ModuleDef* m = FindModule((*steps)[0].name);
@@ -232,11 +237,13 @@ Result<void> Datastore::PutEntries(std::string_view path, const std::vector<Leav
   // One XML fragment parsed in one go: far fewer allocations than building
   // node by node, which matters for tables of 100,000 entries.
   size_t size = 0;
-  if (!PlainName(entry.name)) return Fail(Errorf("entries for %s: bad element name \"%s\"", path, entry.name));
+  if (!PlainName(entry.name))
+    return Fail(Errorf("entries for %s: bad element name \"%s\"", path, entry.name));
   for (const Leaves& leaves : entries) {
     size += 2 * entry.name.size() + 5;
     for (const auto& [name, value] : leaves) {
-      if (!PlainName(name)) return Fail(Errorf("entries for %s: bad element name \"%s\"", path, name));
+      if (!PlainName(name))
+        return Fail(Errorf("entries for %s: bad element name \"%s\"", path, name));
       size += 2 * name.size() + value.size() + 5;
     }
   }

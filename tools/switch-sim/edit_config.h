@@ -3,9 +3,8 @@
 // attribute. List entries are matched by their key leaves (modules.h).
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <expected>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,8 @@ namespace qos::switchsim {
 // the module tree `top` with the default operation "merge", "replace" or
 // "none". Appends one line per changed entry to `changes`. On error the tree
 // may be half-changed: callers edit a copy.
-std::expected<void, RpcError> ApplyEdit(pugi::xml_node top, pugi::xml_node edit, std::string_view defaultOp,
+std::expected<void, RpcError> ApplyEdit(pugi::xml_node top, pugi::xml_node edit,
+                                        std::string_view defaultOp,
                                         std::vector<std::string>& changes);
 
 }  // namespace qos::switchsim

@@ -16,20 +16,20 @@
 namespace qos::switchsim {
 
 enum class FaultKind {
-  kRpcError,          // answer with `error` (several matching faults: several rpc-errors)
-  kDelay,             // answer after `delay`
-  kHang,              // never answer this or any later message of the session
-  kDrop,              // send half of the reply, then drop the connection
-  kMalformed,         // answer with a reply that is not well-formed XML
-  kEmptyData,         // answer get/get-config with an empty <data/>
-  kNoSessionId,       // the server hello carries no session-id
-  kRejectPassword,    // refuse every password
+  kRpcError,        // answer with `error` (several matching faults: several rpc-errors)
+  kDelay,           // answer after `delay`
+  kHang,            // never answer this or any later message of the session
+  kDrop,            // send half of the reply, then drop the connection
+  kMalformed,       // answer with a reply that is not well-formed XML
+  kEmptyData,       // answer get/get-config with an empty <data/>
+  kNoSessionId,     // the server hello carries no session-id
+  kRejectPassword,  // refuse every password
   // Hostile shapes, sent piece by piece without ever being built whole:
-  kEndlessHello,      // the server hello never ends (no end mark, capabilities for ever)
-  kEndlessChunks,     // the reply is chunk after chunk, never the end of chunks
-  kHugeChunk,         // the reply announces one chunk of `size` bytes, then sends data without end
-  kDeepNesting,       // the reply's data nests `depth` elements deep
-  kNoEndMark,         // the reply goes on without end and never sends "]]>]]>"
+  kEndlessHello,   // the server hello never ends (no end mark, capabilities for ever)
+  kEndlessChunks,  // the reply is chunk after chunk, never the end of chunks
+  kHugeChunk,      // the reply announces one chunk of `size` bytes, then sends data without end
+  kDeepNesting,    // the reply's data nests `depth` elements deep
+  kNoEndMark,      // the reply goes on without end and never sends "]]>]]>"
 };
 
 // "rpc-error", "delay", "hang", "drop", "malformed", "empty-data",

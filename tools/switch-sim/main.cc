@@ -5,12 +5,13 @@
 //   switch-sim --stdio --scenario FILE [--switch ADDRESS] [--print-changes]
 //       one NETCONF session on stdin/stdout (an sshd "netconf" subsystem);
 //       changes go to stderr
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include "base/strf.h"
 #include "switch-sim/engine.h"
@@ -28,10 +29,11 @@ struct Args {
 };
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: switch-sim --scenario FILE [--port N] [--host-key FILE] [--known-hosts FILE] "
-               "[--print-changes]\n"
-               "       switch-sim --stdio --scenario FILE [--switch ADDRESS] [--print-changes]\n");
+  std::fprintf(
+      stderr,
+      "usage: switch-sim --scenario FILE [--port N] [--host-key FILE] [--known-hosts FILE] "
+      "[--print-changes]\n"
+      "       switch-sim --stdio --scenario FILE [--switch ADDRESS] [--print-changes]\n");
   return 2;
 }
 
@@ -52,9 +54,12 @@ bool ParseArgs(int argc, char** argv, Args& a) {
       a.port = std::atoi(port.c_str());
       continue;
     }
-    if (arg == "--stdio") a.stdio = true;
-    else if (arg == "--print-changes") a.printChanges = true;
-    else return false;
+    if (arg == "--stdio")
+      a.stdio = true;
+    else if (arg == "--print-changes")
+      a.printChanges = true;
+    else
+      return false;
   }
   return !a.scenario.empty();
 }
@@ -76,7 +81,8 @@ int RunStdio(const Scenario& sc, const Args& a) {
     std::fprintf(stderr, "switch-sim: %s\n", r.error().text().c_str());
     return 1;
   }
-  if (a.printChanges) sw.SetChangeSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  if (a.printChanges)
+    sw.SetChangeSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   FdStream stream(STDIN_FILENO, STDOUT_FILENO);
   ServeSession(sw, stream, Context::Background());
   return 0;
@@ -92,7 +98,10 @@ int RunFleet(const Scenario& sc, const Args& a) {
 
   FleetOptions opts;
   opts.hostKeyFile = a.hostKey;
-  if (a.printChanges) opts.changeSink = [](const std::string& line) { std::printf("%s\n", line.c_str()), std::fflush(stdout); };
+  if (a.printChanges)
+    opts.changeSink = [](const std::string& line) {
+      std::printf("%s\n", line.c_str()), std::fflush(stdout);
+    };
   Scenario copy = sc;
   if (a.port >= 0) copy.port = a.port;
   if (!a.knownHosts.empty()) copy.knownHostsFile = a.knownHosts;

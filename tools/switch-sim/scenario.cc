@@ -16,15 +16,31 @@ namespace {
 // Leaves, in order, with the values the agent's own ACL writes use; a
 // compact ACL rule only needs what differs.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kRule4Defaults{{
-    {"aclRuleName", ""}, {"aclRuleID", ""}, {"aclAction", "permit"}, {"aclLogFlag", "false"},
-    {"aclProtocol", "0"}, {"aclSourceIp", ""}, {"aclSrcWild", "0.0.0.0"}, {"aclDestIp", "0.0.0.0"},
-    {"aclDestWild", "255.255.255.255"}, {"vrfName", "_public_"}, {"aclTtlExpired", "false"},
+    {"aclRuleName", ""},
+    {"aclRuleID", ""},
+    {"aclAction", "permit"},
+    {"aclLogFlag", "false"},
+    {"aclProtocol", "0"},
+    {"aclSourceIp", ""},
+    {"aclSrcWild", "0.0.0.0"},
+    {"aclDestIp", "0.0.0.0"},
+    {"aclDestWild", "255.255.255.255"},
+    {"vrfName", "_public_"},
+    {"aclTtlExpired", "false"},
     {"aclProtocolZero", "false"},
 }};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kRule6Defaults{{
-    {"aclRuleName", ""}, {"aclRuleID", ""}, {"aclAction", "permit"}, {"aclLogFlag", "false"},
-    {"aclProtocol", "0"}, {"aclSourceIp", ""}, {"aclSrcWild", "128"}, {"vrfName", "_public_"},
-    {"aclSrcMaskMode", "PositiveLength"}, {"aclDestMaskMode", "PositiveLength"}, {"aclHoPort", "false"},
+    {"aclRuleName", ""},
+    {"aclRuleID", ""},
+    {"aclAction", "permit"},
+    {"aclLogFlag", "false"},
+    {"aclProtocol", "0"},
+    {"aclSourceIp", ""},
+    {"aclSrcWild", "128"},
+    {"vrfName", "_public_"},
+    {"aclSrcMaskMode", "PositiveLength"},
+    {"aclDestMaskMode", "PositiveLength"},
+    {"aclHoPort", "false"},
 }};
 
 // Thrown inside this file only, turned into an Error at the edge.
@@ -59,9 +75,11 @@ bool Flag(const YAML::Node& n, std::string_view what) {
 
 // A map of leaf name -> text, in file order.
 Leaves LeafMap(const YAML::Node& n, std::string_view what) {
-  if (!n.IsMap()) throw Bad{strf("%s: each %s entry must be a map of leaf names to values", Where(n), what)};
+  if (!n.IsMap())
+    throw Bad{strf("%s: each %s entry must be a map of leaf names to values", Where(n), what)};
   Leaves out;
-  for (const auto& kv : n) out.emplace_back(kv.first.as<std::string>(), Scalar(kv.second, kv.first.as<std::string>()));
+  for (const auto& kv : n)
+    out.emplace_back(kv.first.as<std::string>(), Scalar(kv.second, kv.first.as<std::string>()));
   return out;
 }
 
@@ -73,7 +91,8 @@ std::vector<Leaves> LeafList(const YAML::Node& n, std::string_view what) {
 }
 
 template <size_t N>
-Leaves WithDefaults(Leaves given, const std::array<std::pair<std::string_view, std::string_view>, N>& defaults,
+Leaves WithDefaults(Leaves given,
+                    const std::array<std::pair<std::string_view, std::string_view>, N>& defaults,
                     size_t n) {
   Leaves out;
   for (const auto& [leaf, def] : defaults) {
@@ -94,12 +113,15 @@ Leaves WithDefaults(Leaves given, const std::array<std::pair<std::string_view, s
 
 // aclRules4/aclRules6: entries grouped into their ACL by "group" (default 3000).
 template <size_t N>
-void AclLists(const YAML::Node& n, bool v6, const std::array<std::pair<std::string_view, std::string_view>, N>& defaults,
+void AclLists(const YAML::Node& n, bool v6,
+              const std::array<std::pair<std::string_view, std::string_view>, N>& defaults,
               SwitchScenario& sc) {
   std::vector<std::pair<std::string, std::vector<Leaves>>> groups;
   for (Leaves leaves : LeafList(n, v6 ? "aclRules6" : "aclRules4")) {
     std::string group = "3000";
-    std::erase_if(leaves, [&](const auto& l) { return l.first == "group" ? (group = l.second, true) : false; });
+    std::erase_if(leaves, [&](const auto& l) {
+      return l.first == "group" ? (group = l.second, true) : false;
+    });
     std::string path = v6 ? AclRules6Path(group) : AclRules4Path(group);
     auto it = std::ranges::find_if(groups, [&](const auto& g) { return g.first == path; });
     if (it == groups.end()) it = groups.insert(groups.end(), {path, {}});
@@ -159,22 +181,36 @@ SwitchScenario ParseSwitch(const YAML::Node& n) {
   for (const auto& kv : n) {
     std::string key = kv.first.as<std::string>();
     const YAML::Node& v = kv.second;
-    if (key == "address") c.address = Scalar(v, key);
-    else if (key == "user") c.user = Scalar(v, key);
-    else if (key == "password") c.password = Scalar(v, key);
-    else if (key == "productVer") c.productVer = v.IsNull() ? "" : Scalar(v, key);
-    else if (key == "base10Only") c.base10Only = Flag(v, key);
-    else if (key == "chunkSize") c.chunkSize = static_cast<size_t>(Number(v, key));
-    else if (key == "rateLimits") sc.lists.emplace_back(kRateLimitsPath, LeafList(v, key));
-    else if (key == "dsTrusts") sc.lists.emplace_back(kDsTrustsPath, LeafList(v, key));
-    else if (key == "globalPolicies") sc.lists.emplace_back(kGlobalPoliciesPath, LeafList(v, key));
-    else if (key == "arp") sc.lists.emplace_back(kArpPath, LeafList(v, key));
-    else if (key == "mac") sc.lists.emplace_back(kMacPath, LeafList(v, key));
-    else if (key == "aclRules4") AclLists(v, false, kRule4Defaults, sc);
-    else if (key == "aclRules6") AclLists(v, true, kRule6Defaults, sc);
+    if (key == "address")
+      c.address = Scalar(v, key);
+    else if (key == "user")
+      c.user = Scalar(v, key);
+    else if (key == "password")
+      c.password = Scalar(v, key);
+    else if (key == "productVer")
+      c.productVer = v.IsNull() ? "" : Scalar(v, key);
+    else if (key == "base10Only")
+      c.base10Only = Flag(v, key);
+    else if (key == "chunkSize")
+      c.chunkSize = static_cast<size_t>(Number(v, key));
+    else if (key == "rateLimits")
+      sc.lists.emplace_back(kRateLimitsPath, LeafList(v, key));
+    else if (key == "dsTrusts")
+      sc.lists.emplace_back(kDsTrustsPath, LeafList(v, key));
+    else if (key == "globalPolicies")
+      sc.lists.emplace_back(kGlobalPoliciesPath, LeafList(v, key));
+    else if (key == "arp")
+      sc.lists.emplace_back(kArpPath, LeafList(v, key));
+    else if (key == "mac")
+      sc.lists.emplace_back(kMacPath, LeafList(v, key));
+    else if (key == "aclRules4")
+      AclLists(v, false, kRule4Defaults, sc);
+    else if (key == "aclRules6")
+      AclLists(v, true, kRule6Defaults, sc);
     else if (key == "lists") {
       if (!v.IsMap()) throw Bad{strf("%s: lists must map datastore paths to entries", Where(v))};
-      for (const auto& p : v) sc.lists.emplace_back(p.first.as<std::string>(), LeafList(p.second, "lists"));
+      for (const auto& p : v)
+        sc.lists.emplace_back(p.first.as<std::string>(), LeafList(p.second, "lists"));
     } else if (key == "xml") {
       if (!v.IsMap()) throw Bad{strf("%s: xml must map module names to XML text", Where(v))};
       for (const auto& m : v) {
@@ -186,9 +222,12 @@ SwitchScenario ParseSwitch(const YAML::Node& n) {
       if (!v.IsMap()) throw Bad{strf("%s: generate must be a map", Where(v))};
       for (const auto& g : v) {
         std::string what = g.first.as<std::string>();
-        if (what == "arp") sc.generateArp = static_cast<size_t>(Number(g.second, what));
-        else if (what == "mac") sc.generateMac = static_cast<size_t>(Number(g.second, what));
-        else throw Bad{strf("%s: generate knows arp and mac, not %s", Where(g.first), what)};
+        if (what == "arp")
+          sc.generateArp = static_cast<size_t>(Number(g.second, what));
+        else if (what == "mac")
+          sc.generateMac = static_cast<size_t>(Number(g.second, what));
+        else
+          throw Bad{strf("%s: generate knows arp and mac, not %s", Where(g.first), what)};
       }
     } else if (key == "faults") {
       if (!v.IsSequence()) throw Bad{strf("%s: faults must be a list", Where(v))};
@@ -209,11 +248,15 @@ Result<Scenario> ParseScenario(const std::string& text) {
     Scenario sc;
     for (const auto& kv : root) {
       std::string key = kv.first.as<std::string>();
-      if (key == "port") sc.port = static_cast<int>(Number(kv.second, key));
-      else if (key == "hostKeyFile") sc.hostKeyFile = Scalar(kv.second, key);
-      else if (key == "knownHostsFile") sc.knownHostsFile = Scalar(kv.second, key);
+      if (key == "port")
+        sc.port = static_cast<int>(Number(kv.second, key));
+      else if (key == "hostKeyFile")
+        sc.hostKeyFile = Scalar(kv.second, key);
+      else if (key == "knownHostsFile")
+        sc.knownHostsFile = Scalar(kv.second, key);
       else if (key == "switches") {
-        if (!kv.second.IsSequence()) throw Bad{strf("%s: switches must be a list", Where(kv.second))};
+        if (!kv.second.IsSequence())
+          throw Bad{strf("%s: switches must be a list", Where(kv.second))};
         for (const auto& s : kv.second) sc.switches.push_back(ParseSwitch(s));
       } else {
         throw Bad{strf("%s: unknown key %s", Where(kv.first), key)};

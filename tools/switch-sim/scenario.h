@@ -15,7 +15,7 @@ namespace qos::switchsim {
 
 struct SwitchScenario {
   SwitchConfig config;
-  std::vector<std::pair<std::string, std::string>> moduleXml;     // module -> its whole tree as XML
+  std::vector<std::pair<std::string, std::string>> moduleXml;  // module -> its whole tree as XML
   std::vector<std::pair<std::string, std::vector<Leaves>>> lists;  // datastore path -> entries
   size_t generateArp = 0;
   size_t generateMac = 0;

@@ -18,8 +18,8 @@ bool Matches(const FilterNode& f, pugi::xml_node d, std::string_view dns) {
 bool FilterInto(pugi::xml_node d, std::string_view dns, const FilterNode& f, std::string& out);
 
 // Appends the children of d that the sibling set selects, in data order.
-void AppendSelectedChildren(pugi::xml_node d, std::string_view dns, const std::vector<FilterNode>& set,
-                            std::string& out) {
+void AppendSelectedChildren(pugi::xml_node d, std::string_view dns,
+                            const std::vector<FilterNode>& set, std::string& out) {
   for (pugi::xml_node x = d.first_child(); x; x = x.next_sibling()) {
     if (x.type() != pugi::node_element) continue;
     std::string_view xns = DataNs(x, dns);
@@ -52,7 +52,8 @@ bool FilterInto(pugi::xml_node d, std::string_view dns, const FilterNode& f, std
     }
     bool found = false;
     for (pugi::xml_node x = d.first_child(); x && !found; x = x.next_sibling())
-      found = x.type() == pugi::node_element && Matches(c, x, DataNs(x, dns)) && x.text().get() == c.text;
+      found = x.type() == pugi::node_element && Matches(c, x, DataNs(x, dns)) &&
+              x.text().get() == c.text;
     if (!found) return false;
   }
   if (onlyContentMatch) {

@@ -28,7 +28,8 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kKindNames{{
 bool Applies(const Fault& f, std::string_view op, std::span<const ModuleDef* const> modules) {
   if (f.kind == FaultKind::kNoSessionId || f.kind == FaultKind::kRejectPassword) return false;
   if (f.kind == FaultKind::kEndlessHello) return op == "hello";
-  if (f.operations.empty() ? op == "hello" : std::ranges::find(f.operations, op) == f.operations.end())
+  if (f.operations.empty() ? op == "hello"
+                           : std::ranges::find(f.operations, op) == f.operations.end())
     return false;
   if (f.module.empty()) return true;
   const ModuleDef* want = FindModule(f.module);
@@ -49,7 +50,9 @@ std::string_view FaultKindName(FaultKind k) {
   return "?";
 }
 
-Switch::Switch(SwitchConfig config) : config_(std::move(config)) { SetProductVer(store_, config_.productVer); }
+Switch::Switch(SwitchConfig config) : config_(std::move(config)) {
+  SetProductVer(store_, config_.productVer);
+}
 
 bool Switch::CheckPassword(std::string_view user, std::string_view password) const {
   if (HasFault(FaultKind::kRejectPassword)) return false;
@@ -85,7 +88,8 @@ bool Switch::HasFault(FaultKind kind) const {
   return std::ranges::any_of(faults_, [&](const Fault& f) { return f.kind == kind; });
 }
 
-std::vector<Fault> Switch::TakeFaults(std::string_view op, std::span<const ModuleDef* const> modules) {
+std::vector<Fault> Switch::TakeFaults(std::string_view op,
+                                      std::span<const ModuleDef* const> modules) {
   std::lock_guard lock(mu_);
   std::vector<Fault> hit;
   for (auto it = faults_.begin(); it != faults_.end();) {

@@ -54,7 +54,8 @@ class Switch {
   bool HasFault(FaultKind kind) const;
   // The faults that fire for one message, each counted once against `times`.
   // `modules` are the modules the request touches (empty: none named).
-  std::vector<Fault> TakeFaults(std::string_view operation, std::span<const ModuleDef* const> modules);
+  std::vector<Fault> TakeFaults(std::string_view operation,
+                                std::span<const ModuleDef* const> modules);
 
   void Record(RecordedRpc rpc);
   std::vector<RecordedRpc> Rpcs() const;
@@ -70,9 +71,9 @@ class Switch {
   Datastore store_;
   std::atomic<uint32_t> lastSessionId_{0};
   mutable std::mutex mu_;
-  std::vector<Fault> faults_;                         // guarded by mu_
-  std::vector<RecordedRpc> rpcs_;                     // guarded by mu_
-  std::function<void(const std::string&)> sink_;      // guarded by mu_
+  std::vector<Fault> faults_;                     // guarded by mu_
+  std::vector<RecordedRpc> rpcs_;                 // guarded by mu_
+  std::function<void(const std::string&)> sink_;  // guarded by mu_
 };
 
 }  // namespace qos::switchsim

@@ -33,7 +33,8 @@ struct Key {
 
 Result<Key> PublicKeyOf(ssh_key key) {
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) return Fail(Error("cannot export the public key"));
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK)
+    return Fail(Error("cannot export the public key"));
   Key k{ssh_key_type_to_char(ssh_key_type(key)), b64};
   ssh_string_free_char(b64);
   return k;
@@ -47,7 +48,8 @@ Result<ssh_key> LoadOrMakeHostKey(const std::string& file) {
       return Fail(Errorf("cannot load host key %s", file));
     return key;
   }
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) return Fail(Error("cannot generate a host key"));
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK)
+    return Fail(Error("cannot generate a host key"));
   if (!file.empty()) {
     if (ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, file.c_str()) != SSH_OK) {
       ssh_key_free(key);
@@ -61,7 +63,8 @@ Result<ssh_key> LoadOrMakeHostKey(const std::string& file) {
 bool IsLoopback(const sockaddr* sa) {
   if (sa->sa_family == AF_INET)
     return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
-  if (sa->sa_family == AF_INET6) return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  if (sa->sa_family == AF_INET6)
+    return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
   return false;
 }
 
@@ -105,7 +108,8 @@ class ChannelStream : public Stream {
   Result<size_t> Read(char* buf, size_t cap) override {
     for (;;) {
       if (down_ || ctx_.done()) return Fail(Error("connection dropped"));
-      int n = ssh_channel_read_timeout(ch_, buf, static_cast<uint32_t>(std::min<size_t>(cap, 1 << 20)), 0, 200);
+      int n = ssh_channel_read_timeout(
+          ch_, buf, static_cast<uint32_t>(std::min<size_t>(cap, 1 << 20)), 0, 200);
       if (n > 0) return static_cast<size_t>(n);
       if (n == SSH_ERROR) return Fail(Error("channel read failed"));
       if (ssh_channel_is_eof(ch_) || ssh_channel_is_closed(ch_)) return 0;
@@ -185,10 +189,12 @@ class SwitchSim::Impl {
     int quiet = 0;
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &quiet);
-    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) != SSH_OK) {  // the bind owns the key now
+    if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) !=
+        SSH_OK) {  // the bind owns the key now
       return Fail(Errorf("cannot use the host key: %s", ssh_get_error(bind)));
     }
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(Errorf("pipe: %s", std::strerror(errno)));
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+      return Fail(Errorf("pipe: %s", std::strerror(errno)));
     return ListenAll();
   }
 
@@ -307,7 +313,8 @@ class SwitchSim::Impl {
       } else if (type == SSH_REQUEST_AUTH) {
         ssh_message_auth_set_methods(msg, SSH_AUTH_METHOD_PASSWORD);
         ssh_message_reply_default(msg);
-      } else if (authed && !channel && type == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION) {
+      } else if (authed && !channel && type == SSH_REQUEST_CHANNEL_OPEN &&
+                 sub == SSH_CHANNEL_SESSION) {
         channel = ssh_message_channel_request_open_reply_accept(msg);
       } else if (channel && type == SSH_REQUEST_CHANNEL && sub == SSH_CHANNEL_REQUEST_SUBSYSTEM &&
                  std::string_view(ssh_message_channel_request_subsystem(msg)) == "netconf") {
@@ -359,14 +366,16 @@ SwitchSim::SwitchSim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SwitchSim::~SwitchSim() { Stop(); }
 
-Result<std::unique_ptr<SwitchSim>> SwitchSim::Start(std::vector<SwitchConfig> switches, FleetOptions opts,
-                                                    const std::function<Result<void>(Switch&)>& setup) {
+Result<std::unique_ptr<SwitchSim>> SwitchSim::Start(
+    std::vector<SwitchConfig> switches, FleetOptions opts,
+    const std::function<Result<void>(Switch&)>& setup) {
   if (switches.empty()) return Fail(Error("no switches to simulate"));
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(opts);
   for (SwitchConfig& cfg : switches) {
     for (const auto& sw : impl->switches)
-      if (sw->address() == cfg.address) return Fail(Errorf("switch address %s given twice", cfg.address));
+      if (sw->address() == cfg.address)
+        return Fail(Errorf("switch address %s given twice", cfg.address));
     auto sw = std::make_unique<Switch>(std::move(cfg));
     if (impl->opts.changeSink) sw->SetChangeSink(impl->opts.changeSink);
     if (setup)
@@ -384,7 +393,8 @@ int SwitchSim::port() const { return impl_->port; }
 Switch& SwitchSim::at(std::string_view address) {
   for (auto& sw : impl_->switches)
     if (sw->address() == address) return *sw;
-  std::fprintf(stderr, "switch-sim: no switch at %.*s\n", static_cast<int>(address.size()), address.data());
+  std::fprintf(stderr, "switch-sim: no switch at %.*s\n", static_cast<int>(address.size()),
+               address.data());
   std::abort();
 }
 
@@ -395,7 +405,8 @@ std::vector<Switch*> SwitchSim::switches() {
 }
 
 std::string SwitchSim::KnownHostsLine(std::string_view address) const {
-  return KnownHostsName(address, impl_->port) + " " + impl_->hostKey.type + " " + impl_->hostKey.base64;
+  return KnownHostsName(address, impl_->port) + " " + impl_->hostKey.type + " " +
+         impl_->hostKey.base64;
 }
 
 Result<void> SwitchSim::WriteKnownHosts(const std::string& path) const {
@@ -411,7 +422,8 @@ Result<void> SwitchSim::WriteKnownHosts(const std::string& path) const {
 
 Result<std::string> SwitchSim::ForeignKnownHostsLine(std::string_view host, int port) {
   ssh_key key = nullptr;
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK) return Fail(Error("cannot generate a key"));
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK)
+    return Fail(Error("cannot generate a key"));
   auto pub = PublicKeyOf(key);
   ssh_key_free(key);
   if (!pub) return Fail(pub.error());

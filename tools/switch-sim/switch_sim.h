@@ -36,8 +36,9 @@ class SwitchSim {
  public:
   // Builds the switches, calls `setup` on each (to load state before any
   // client can connect; may be empty), then listens.
-  static Result<std::unique_ptr<SwitchSim>> Start(std::vector<SwitchConfig> switches, FleetOptions opts = {},
-                                                  const std::function<Result<void>(Switch&)>& setup = {});
+  static Result<std::unique_ptr<SwitchSim>> Start(
+      std::vector<SwitchConfig> switches, FleetOptions opts = {},
+      const std::function<Result<void>(Switch&)>& setup = {});
   ~SwitchSim();  // Stop()
 
   int port() const;

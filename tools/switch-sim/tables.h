@@ -21,16 +21,20 @@ struct ArpEntry {
   std::string IpAddr, MacAddr, StyleType, IfName, SlotId, WorkIfName, VrfName;
   static constexpr auto fields() {
     using T = ArpEntry;
-    return std::tuple{Field("IpAddr", "ipAddr", &T::IpAddr), Field("MacAddr", "macAddr", &T::MacAddr),
-                      Field("StyleType", "styleType", &T::StyleType), Field("IfName", "ifName", &T::IfName),
-                      Field("SlotId", "slotId", &T::SlotId), Field("WorkIfName", "work-if-name", &T::WorkIfName),
+    return std::tuple{Field("IpAddr", "ipAddr", &T::IpAddr),
+                      Field("MacAddr", "macAddr", &T::MacAddr),
+                      Field("StyleType", "styleType", &T::StyleType),
+                      Field("IfName", "ifName", &T::IfName),
+                      Field("SlotId", "slotId", &T::SlotId),
+                      Field("WorkIfName", "work-if-name", &T::WorkIfName),
                       Field("VrfName", "vrfName", &T::VrfName)};
   }
 };
 
 inline constexpr std::string_view kRateLimitsPath = "qos/qosIfQoss/qosIfLrs/qosIfLr";
 inline constexpr std::string_view kDsTrustsPath = "qos/qosIfQoss/qosIfTrustUps/qosIfTrustUp";
-inline constexpr std::string_view kGlobalPoliciesPath = "qos/qosGlobalCfgs/qosGlobalPolicyApplys/qosGlobalPolicyApply";
+inline constexpr std::string_view kGlobalPoliciesPath =
+    "qos/qosGlobalCfgs/qosGlobalPolicyApplys/qosGlobalPolicyApply";
 inline constexpr std::string_view kArpPath = "arp/arpTables/arpTable";
 inline constexpr std::string_view kMacPath = "mac/vlanFdbDynamics/vlanFdbDynamic";
 std::string AclRules4Path(std::string_view group);  // acl/aclGroups/aclGroup[aclNumOrName=G]/...
