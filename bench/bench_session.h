@@ -26,7 +26,7 @@ inline SshDialOptions ServerFromEnv() {
           .port = std::atol(Env("NC_PORT").c_str()),
           .username = Env("NC_USER"),
           .password = Env("NC_PASS"),
-          .knownHostsFile = Env("NC_KNOWN_HOSTS")};
+          .known_hosts_file = Env("NC_KNOWN_HOSTS")};
 }
 
 inline double MsSince(Clock::time_point t0) {

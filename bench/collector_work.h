@@ -28,25 +28,25 @@ inline std::vector<switchsim::ArpEntry> CoreArpRows(int n) {
   rows.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const auto u = static_cast<uint32_t>(i);
-    switchsim::ArpEntry e{.IpAddr = i % 20 == 3 ? "2400:cb00::" + std::to_string(i % 65536)
-                                                : Ipv4Text((11u << 24) | u),
-                          .MacAddr = NumberedMac(0x00e0, u),
-                          .StyleType = "dynamic",
-                          .IfName = "Vlanif10",
-                          .SlotId = "1",
-                          .WorkIfName = "Eth-Trunk1"};
+    switchsim::ArpEntry e{.ip_addr = i % 20 == 3 ? "2400:cb00::" + std::to_string(i % 65536)
+                                                 : Ipv4Text((11u << 24) | u),
+                          .mac_addr = NumberedMac(0x00e0, u),
+                          .style_type = "dynamic",
+                          .if_name = "Vlanif10",
+                          .slot_id = "1",
+                          .work_if_name = "Eth-Trunk1"};
     switch (i % 10) {
       case 7:
-        e.WorkIfName = "10GE1/0/" + std::to_string(1 + i % 48);
+        e.work_if_name = "10GE1/0/" + std::to_string(1 + i % 48);
         break;
       case 8:
-        e.WorkIfName = "100GE1/0/" + std::to_string(1 + i % 4);
+        e.work_if_name = "100GE1/0/" + std::to_string(1 + i % 4);
         break;
       case 9:
         if (i % 20 == 9)
-          e.IpAddr = Ipv4Text((10u << 24) | (u & 0xffff));
+          e.ip_addr = Ipv4Text((10u << 24) | (u & 0xffff));
         else
-          e.MacAddr = NumberedMac(0x0050, (0x56u << 24) | (u & 0xffffff));  // VMware's 00:50:56
+          e.mac_addr = NumberedMac(0x0050, (0x56u << 24) | (u & 0xffffff));  // VMware's 00:50:56
         break;
     }
     rows.push_back(std::move(e));
@@ -63,18 +63,18 @@ inline std::vector<MacAddressTable> AccessMacRows(int n, int which) {
   for (int i = 0; i < n; ++i) {
     const auto u = static_cast<uint32_t>(i);
     rows.push_back(
-        {.SlotId = "1",
-         .VlanId = "10",
-         .MacAddress = switchsim::NumberedMac(which == 0 || i % 2 == 0 ? 0x00e0 : 0x00e1, u),
-         .MacType = "dynamic",
-         .OutIfName = i % 8 == 0 ? "Eth-Trunk1" : "10GE1/0/" + std::to_string(1 + i % 48),
-         .LearnedPeriod = "300"});
+        {.slot_id = "1",
+         .vlan_id = "10",
+         .mac_address = switchsim::NumberedMac(which == 0 || i % 2 == 0 ? 0x00e0 : 0x00e1, u),
+         .mac_type = "dynamic",
+         .out_if_name = i % 8 == 0 ? "Eth-Trunk1" : "10GE1/0/" + std::to_string(1 + i % 48),
+         .learned_period = "300"});
   }
   return rows;
 }
 
 struct CollectorReplies {
-  std::string arp, macA, macB;  // the core's huawei-arp, the access switches' huawei-mac
+  std::string arp, mac_a, mac_b;  // the core's huawei-arp, the access switches' huawei-mac
 };
 
 // The three modules' text, flat or indented as a switch lays it out (see
@@ -88,8 +88,8 @@ inline CollectorReplies MakeCollectorReplies(int n, bool indented) {
     (void)switchsim::AppendTable(a, switchsim::kMacPath, AccessMacRows(n, 0));
     (void)switchsim::AppendTable(b, switchsim::kMacPath, AccessMacRows(n, 1));
     out.arp = switchsim::ModuleText(core, "arp", indented);
-    out.macA = switchsim::ModuleText(a, "mac", indented);
-    out.macB = switchsim::ModuleText(b, "mac", indented);
+    out.mac_a = switchsim::ModuleText(a, "mac", indented);
+    out.mac_b = switchsim::ModuleText(b, "mac", indented);
   }
   malloc_trim(0);
   return out;
@@ -113,13 +113,13 @@ inline Result<void> FireCollector(const CollectorReplies& replies, CollectorFiri
   f.arp = std::move(*entries);
   for (const ArpTable& e : f.arp) SortCoreArpEntry(e, f.core);
   f.reported = f.core.own.size();
-  f.report.Switches.push_back(SwitchMac{"127.0.0.1", "core", "core-1", std::move(f.core.own)});
-  for (const std::string* xml : {&replies.macA, &replies.macB}) {
+  f.report.switches.push_back(SwitchMac{"127.0.0.1", "core", "core-1", std::move(f.core.own)});
+  for (const std::string* xml : {&replies.mac_a, &replies.mac_b}) {
     auto macs = GetMacAddressResult(*xml);
     if (!macs) return Fail(macs.error());
-    auto joined = JoinAccessMacEntries(*macs, f.core.ipByMac);
+    auto joined = JoinAccessMacEntries(*macs, f.core.ip_by_mac);
     f.reported += joined.size();
-    f.report.Switches.push_back(SwitchMac{"127.0.0.2", "access", "access", std::move(joined)});
+    f.report.switches.push_back(SwitchMac{"127.0.0.2", "access", "access", std::move(joined)});
   }
   auto text = EncodeJson(f.report);
   if (!text) return Fail(text.error());

@@ -93,7 +93,7 @@ std::string Mac(int sw, int k) {
 // What the fleet is set up with and what each switch must have been asked.
 struct Plan {
   std::vector<std::vector<std::string>> ops;  // per switch
-  std::vector<std::string> reportOrder;       // collector: the report's switch addresses
+  std::vector<std::string> report_order;      // collector: the report's switch addresses
 };
 
 Plan SetUpQueue(TaskEnv& env, int n) {
@@ -130,7 +130,7 @@ Plan SetUpCollector(TaskEnv& env, int n) {
                      {"switch_IP", ip},
                      {"high_gb", 100},
                      {"uplink_ports", json::array()}});
-    plan.reportOrder.push_back(ip);
+    plan.report_order.push_back(ip);
     if (i == 0) {
       plan.ops.push_back({"get", "get", "close-session"});  // version, ARP table
       continue;
@@ -138,12 +138,12 @@ Plan SetUpCollector(TaskEnv& env, int n) {
     // The access switch's hosts, each behind the core's trunk in its ARP table.
     std::vector<MacAddressTable> macs;
     for (int k = 0; k < kHostsPerAccess; ++k) {
-      arp.push_back({.IpAddr = "11.0." + std::to_string(i) + "." + std::to_string(k + 1),
-                     .MacAddr = Mac(i, k),
-                     .StyleType = "dynamic",
-                     .IfName = "Vlanif10",
-                     .SlotId = "1",
-                     .WorkIfName = "Eth-Trunk1"});
+      arp.push_back({.ip_addr = "11.0." + std::to_string(i) + "." + std::to_string(k + 1),
+                     .mac_addr = Mac(i, k),
+                     .style_type = "dynamic",
+                     .if_name = "Vlanif10",
+                     .slot_id = "1",
+                     .work_if_name = "Eth-Trunk1"});
       macs.push_back({"1", "10", Mac(i, k), "dynamic", "10GE1/0/" + std::to_string(k + 1), "300"});
     }
     if (!switchsim::WriteTable(env.sw(i).datastore(), switchsim::kMacPath, macs)) std::abort();
@@ -162,7 +162,7 @@ std::string Check(TaskEnv& env, const std::string& task, int n, const Plan& plan
     if (env.Ops(i) != plan.ops[i]) return TaskEnv::Address(i) + ":unexpected-operations";
   }
   if (task != "collector") return "";
-  const auto posts = env.central().requestsTo(kPathReportSwitchInterfaceInfo);
+  const auto posts = env.central().RequestsTo(kPathReportSwitchInterfaceInfo);
   if (posts.size() != 1) return "reports=" + std::to_string(posts.size());
   const json report = json::parse(posts[0].body, nullptr, false);
   if (!report.is_object() || !report["switches"].is_array()) return "report-unreadable";
@@ -173,7 +173,7 @@ std::string Check(TaskEnv& env, const std::string& task, int n, const Plan& plan
         (!sw["interfaces"].is_array() || sw["interfaces"].size() != kHostsPerAccess))
       return order.back() + ":hosts-not-joined";
   }
-  return order == plan.reportOrder ? "" : "report-order";
+  return order == plan.report_order ? "" : "report-order";
 }
 
 int Run(int argc, char** argv) {
@@ -181,7 +181,7 @@ int Run(int argc, char** argv) {
     return std::fputs("usage: fleet_cli queue|collector SWITCHES PARALLEL [DELAY_MS]\n", stderr), 2;
   const std::string task = argv[1];
   const int n = std::atoi(argv[2]), parallel = std::atoi(argv[3]);
-  const int delayMs = argc == 5 ? std::atoi(argv[4]) : 150;
+  const int delay_ms = argc == 5 ? std::atoi(argv[4]) : 150;
   if ((task != "queue" && task != "collector") || n < 2 || n > 249 || parallel < 1)
     return std::fputs("fleet_cli: queue|collector, 2..249 switches, parallel >= 1\n", stderr), 2;
 
@@ -193,24 +193,24 @@ int Run(int argc, char** argv) {
   }
 
   TaskEnv env(n);
-  env.cfg().NetConfUserConfig_.MaxParallelSessions = parallel;
+  env.cfg().netconf_user_config.max_parallel_sessions = parallel;
   const Plan plan = task == "queue" ? SetUpQueue(env, n) : SetUpCollector(env, n);
   for (int i = 0; i < n; ++i)
     env.sw(i).AddFault(
-        {.kind = switchsim::FaultKind::kDelay, .delay = std::chrono::milliseconds(delayMs)});
+        {.kind = switchsim::FaultKind::kDelay, .delay = std::chrono::milliseconds(delay_ms)});
 
   // A deadline well past any case's firing: the time is measured, not cut.
   // Its timer thread starts with the first deadline, and the central server's
   // pool fills after Start() returns: the count waits for both to settle.
   const Context deadline = env.Deadline(900s);
-  int baseThreads = Threads();
+  int base_threads = Threads();
   for (int stable = 0, waited = 0; stable < 20 && waited < 500; ++waited) {
     std::this_thread::sleep_for(10ms);
     const int now = Threads();
-    stable = now == baseThreads ? stable + 1 : 0;
-    baseThreads = now;
+    stable = now == base_threads ? stable + 1 : 0;
+    base_threads = now;
   }
-  const long baseKb = StatusKb("VmRSS");
+  const long base_kb = StatusKb("VmRSS");
   if (!qos::testing::ResetPeakRss())
     return std::fputs("fleet_cli: cannot reset VmHWM through /proc/self/clear_refs\n", stderr), 1;
   ThreadPeak threads;
@@ -219,25 +219,25 @@ int Run(int argc, char** argv) {
       task == "queue" ? env.task().SetQosDsQueue(deadline) : env.task().GetIpMacInfo(deadline);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const int peakThreads = threads.Stop();
-  const long peakKb = StatusKb("VmHWM");
+  const int peak_threads = threads.Stop();
+  const long peak_kb = StatusKb("VmHWM");
 
   // The simulator's session threads end as the agent's sessions close.
-  int afterThreads = Threads();
-  for (int waited = 0; afterThreads > baseThreads && waited < 500; ++waited) {
+  int after_threads = Threads();
+  for (int waited = 0; after_threads > base_threads && waited < 500; ++waited) {
     std::this_thread::sleep_for(10ms);
-    afterThreads = Threads();
+    after_threads = Threads();
   }
   std::string fault = !ran ? "error:" + ran.error().text() : Check(env, task, n, plan);
-  if (fault.empty() && afterThreads > baseThreads)
-    fault = "threads-left=" + std::to_string(afterThreads - baseThreads);
+  if (fault.empty() && after_threads > base_threads)
+    fault = "threads-left=" + std::to_string(after_threads - base_threads);
   std::replace(fault.begin(), fault.end(), ' ', '_');
 
   std::printf(
       "task=%s switches=%d parallel=%d delay_ms=%d firing_s=%.3f per_switch_s=%.4f base_threads=%d "
       "peak_threads=%d after_threads=%d base_rss_kb=%ld peak_rss_kb=%ld growth_kb=%ld ok=%s%s%s\n",
-      task.c_str(), n, parallel, delayMs, seconds, seconds / n, baseThreads, peakThreads,
-      afterThreads, baseKb, peakKb, peakKb - baseKb, fault.empty() ? "yes" : "NO",
+      task.c_str(), n, parallel, delay_ms, seconds, seconds / n, base_threads, peak_threads,
+      after_threads, base_kb, peak_kb, peak_kb - base_kb, fault.empty() ? "yes" : "NO",
       fault.empty() ? "" : " fault=", fault.c_str());
   std::fflush(stdout);
   return fault.empty() ? 0 : 1;

@@ -70,11 +70,11 @@ struct Child {
   }
 };
 
-bool Spawn(Child& c, const std::vector<std::string>& argv, const std::string& outFile) {
-  c.out = outFile;
+bool Spawn(Child& c, const std::vector<std::string>& argv, const std::string& out_file) {
+  c.out = out_file;
   c.pid = fork();
   if (c.pid == 0) {
-    int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
     std::vector<char*> args;
@@ -138,8 +138,10 @@ void BM_CollectorRun(benchmark::State& state) {
     std::ofstream sc(root / "switches.yaml");
     sc << "switches:\n";
     sc << "  - address: 127.0.0.1\n    xml:\n      huawei-arp: |\n" << Indent(replies.arp) << "\n";
-    sc << "  - address: 127.0.0.2\n    xml:\n      huawei-mac: |\n" << Indent(replies.macA) << "\n";
-    sc << "  - address: 127.0.0.3\n    xml:\n      huawei-mac: |\n" << Indent(replies.macB) << "\n";
+    sc << "  - address: 127.0.0.2\n    xml:\n      huawei-mac: |\n"
+       << Indent(replies.mac_a) << "\n";
+    sc << "  - address: 127.0.0.3\n    xml:\n      huawei-mac: |\n"
+       << Indent(replies.mac_b) << "\n";
   }
   malloc_trim(0);  // the replies' text is gone: hand its memory back before the peak is reset
   {
@@ -169,22 +171,22 @@ void BM_CollectorRun(benchmark::State& state) {
         (root / "switch-sim.out").string());
   Spawn(central, {bin + "/central-sim", "--scenario", (root / "central.json").string()},
         (root / "central-sim.out").string());
-  const std::string swLine = AwaitLine(sw, "listening on port", std::chrono::seconds(120));
-  const std::string cLine = AwaitLine(central, "listening on http://", std::chrono::seconds(30));
-  if (swLine.empty() || cLine.empty()) return state.SkipWithError("simulators did not start");
-  const int port = std::atoi(swLine.c_str() + swLine.find("port") + 5);
-  const size_t at = cLine.find("http://");
-  const std::string baseUrl = cLine.substr(at, cLine.find(' ', at) - at);
+  const std::string sw_line = AwaitLine(sw, "listening on port", std::chrono::seconds(120));
+  const std::string c_line = AwaitLine(central, "listening on http://", std::chrono::seconds(30));
+  if (sw_line.empty() || c_line.empty()) return state.SkipWithError("simulators did not start");
+  const int port = std::atoi(sw_line.c_str() + sw_line.find("port") + 5);
+  const size_t at = c_line.find("http://");
+  const std::string base_url = c_line.substr(at, c_line.find(' ', at) - at);
 
   static Config cfg;  // lives as long as anything a body may touch
-  cfg.NetConfUserConfig_.KgGroup = "kg-bench";
-  cfg.NetConfUserConfig_.Port = port;
-  cfg.NetConfUserConfig_.UserName = "netconf";
-  cfg.NetConfUserConfig_.Password = "netconf";
-  cfg.NetConfUserConfig_.KnownHostsFile = (root / "known_hosts").string();
-  cfg.SwitchQosServer_.Url = baseUrl;
-  static Logger* mainLog = new Logger(Level::Info, (root / "logs").string(), "main");
-  InstallStd(mainLog);
+  cfg.netconf_user_config.kg_group = "kg-bench";
+  cfg.netconf_user_config.port = port;
+  cfg.netconf_user_config.user_name = "netconf";
+  cfg.netconf_user_config.password = "netconf";
+  cfg.netconf_user_config.known_hosts_file = (root / "known_hosts").string();
+  cfg.switch_qos_server.url = base_url;
+  static Logger* main_log = new Logger(Level::kInfo, (root / "logs").string(), "main");
+  InstallStd(main_log);
   fs::current_path(root / "bin");
   static QosTask* task = new QosTask(cfg, Context::Background());
 

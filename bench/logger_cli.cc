@@ -57,7 +57,7 @@ int Run(int argc, char** argv) {
   const std::string mode = argv[1], dir = argv[2];
   const long lines = std::atol(argv[3]);
   const int threads = std::max(1, std::atoi(argv[4]));
-  Logger ours(Level::Info, dir, "bench");
+  Logger ours(Level::kInfo, dir, "bench");
   PlainLogger plain(dir + "/plain.log");
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
@@ -70,7 +70,7 @@ int Run(int argc, char** argv) {
                      "10.1.2.3");
         else
           plain.Line(
-              strf("设置限速 interface %s cir %d on switch %s done", "100GE1/0/12", i, "10.1.2.3"));
+              Strf("设置限速 interface %s cir %d on switch %s done", "100GE1/0/12", i, "10.1.2.3"));
       }
     });
   }

@@ -61,8 +61,8 @@ void Print(std::vector<double> ms, double cpu_ms) {
 Result<std::unique_ptr<NetconfManager>> Dial() {
   const SshDialOptions server = bench::ServerFromEnv();
   NetconfOptions opts;
-  opts.knownHostsFile = server.knownHostsFile;
-  opts.rpcTimeout = std::chrono::minutes(2);
+  opts.known_hosts_file = server.known_hosts_file;
+  opts.rpc_timeout = std::chrono::minutes(2);
   return NewNetconfManager(server.host, server.port, server.username, server.password, opts);
 }
 
@@ -303,7 +303,7 @@ int Run(int argc, char** argv) {
   // The main log (dial errors) goes to a fresh directory under $TMPDIR.
   std::string dir =
       std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/session-cli-XXXXXX";
-  if (mkdtemp(dir.data())) InstallStd(new Logger(Level::Info, dir, "main"));
+  if (mkdtemp(dir.data())) InstallStd(new Logger(Level::kInfo, dir, "main"));
   if (mode.rfind("ours-", 0) == 0) return Ours(mode, n);
   if (argc < 5 || std::string(argv[3]) != "--")
     return std::fputs("ssh modes need -- ssh ...\n", stderr), 2;

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<qos::AclRuleAdv4> rules4;
   std::vector<qos::AclRuleAdv6> rules6;
-  for (auto it = v4.rbegin(); it != v4.rend(); ++it) rules4.push_back({.AclSourceIp = *it});
-  for (auto it = v6.rbegin(); it != v6.rend(); ++it) rules6.push_back({.AclSourceIp = *it});
+  for (auto it = v4.rbegin(); it != v4.rend(); ++it) rules4.push_back({.acl_source_ip = *it});
+  for (auto it = v6.rbegin(); it != v6.rend(); ++it) rules6.push_back({.acl_source_ip = *it});
   auto same = qos::JudgeIpv4AndIpv6Rules(v4, v6, rules4, rules6);
   Check(same.has_value() && !*same, "the same addresses asked for a rewrite", std::string(in));
   if (!v4.empty()) {

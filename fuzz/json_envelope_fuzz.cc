@@ -24,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   qos::APIResponse env;
   if (qos::ParseAnswer(body, &env)) return 0;
-  DecodeInto<std::vector<qos::KgSwitchInfo>>(env.Data);
-  DecodeInto<qos::KgInterfaceResp>(env.Data);
-  DecodeInto<qos::BurstIpResp>(env.Data);
-  DecodeInto<qos::BurstWithUplinkPortResp>(env.Data);
-  DecodeInto<qos::PostIpMac>(env.Data);
+  DecodeInto<std::vector<qos::KgSwitchInfo>>(env.data);
+  DecodeInto<qos::KgInterfaceResp>(env.data);
+  DecodeInto<qos::BurstIpResp>(env.data);
+  DecodeInto<qos::BurstWithUplinkPortResp>(env.data);
+  DecodeInto<qos::PostIpMac>(env.data);
   return 0;
 }

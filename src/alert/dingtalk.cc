@@ -20,20 +20,20 @@ constexpr char kMarkdownTemplate[] =
     "**交换机 IP**: \n%s\n\n**故障原因**: \n%s";
 
 struct Markdown {
-  std::string Title;
-  std::string Text;
+  std::string title;
+  std::string text;
   static constexpr auto fields() {
-    return std::tuple{Field("Title", "title", &Markdown::Title),
-                      Field("Text", "text", &Markdown::Text)};
+    return std::tuple{Field("Title", "title", &Markdown::title),
+                      Field("Text", "text", &Markdown::text)};
   }
 };
 
 struct DingTalkMessage {
-  std::string MsgType;
-  Markdown Markdown_;
+  std::string msg_type;
+  Markdown markdown;
   static constexpr auto fields() {
-    return std::tuple{Field("MsgType", "msgtype", &DingTalkMessage::MsgType),
-                      Field("Markdown", "markdown", &DingTalkMessage::Markdown_)};
+    return std::tuple{Field("MsgType", "msgtype", &DingTalkMessage::msg_type),
+                      Field("Markdown", "markdown", &DingTalkMessage::markdown)};
   }
 };
 
@@ -46,26 +46,26 @@ Result<void> RobotRefusal(const nlohmann::json& answer) {
   if (auto m = answer.find("errmsg"); m != answer.end() && m->is_string())
     msg = m->get<std::string>();
   return Fail(
-      Error(strf("dingtalk robot refused the message: errcode %s, errmsg %s", code->dump(), msg)));
+      Error(Strf("dingtalk robot refused the message: errcode %s, errmsg %s", code->dump(), msg)));
 }
 
 }  // namespace
 
-std::string getHostName() {
+std::string GetHostName() {
   char buf[HOST_NAME_MAX + 1] = {0};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";
   return buf;
 }
 
-Result<std::string> generateSign(const std::string& timestamp, const std::string& secret) {
-  const std::string stringToSign = strf("%s\n%s", timestamp, secret);
+Result<std::string> GenerateSign(const std::string& timestamp, const std::string& secret) {
+  const std::string string_to_sign = Strf("%s\n%s", timestamp, secret);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-            reinterpret_cast<const unsigned char*>(stringToSign.data()), stringToSign.size(),
+            reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(),
             digest, &len)) {
     const Error cause("HMAC-SHA256 failed");
-    return Fail(Error(strf("写入待签名字符串失败: %w", cause), cause));
+    return Fail(Error(Strf("写入待签名字符串失败: %w", cause), cause));
   }
   unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
   const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
@@ -73,18 +73,18 @@ Result<std::string> generateSign(const std::string& timestamp, const std::string
 }
 
 void SendDingTalkNotificationFormat(const Config& conf, const std::string& title,
-                                    const std::string& module, const std::string& kgName,
-                                    const std::string& switchIp, const std::string& errs) {
-  const DingTalk& dt = conf.DingTalk_;
-  if (dt.DingTalkAccessToken.empty() || dt.DingTalkSign.empty()) {
+                                    const std::string& module, const std::string& kg_name,
+                                    const std::string& switch_ip, const std::string& errs) {
+  const DingTalk& dt = conf.ding_talk;
+  if (dt.ding_talk_access_token.empty() || dt.ding_talk_sign.empty()) {
     Std().Errorf("DingTalk access_token is not configured, skip notification");
     metrics::CountAlert(metrics::AlertResult::kSkipped);
     return;
   }
-  const std::string hostName = getHostName();
-  const std::string markdownContent =
-      strf(kMarkdownTemplate, kgName, module, hostName, switchIp, errs);
-  auto payload = EncodeJson(DingTalkMessage{"markdown", Markdown{title, markdownContent}});
+  const std::string host_name = GetHostName();
+  const std::string markdown_content =
+      Strf(kMarkdownTemplate, kg_name, module, host_name, switch_ip, errs);
+  auto payload = EncodeJson(DingTalkMessage{"markdown", Markdown{title, markdown_content}});
   if (!payload) {
     Std().Errorf("failed to marshal dingtalk message: %v", payload.error());
     metrics::CountAlert(metrics::AlertResult::kFailed);
@@ -94,19 +94,21 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count());
-  auto sign = generateSign(timestamp, dt.DingTalkSign);
+  auto sign = GenerateSign(timestamp, dt.ding_talk_sign);
   if (!sign) {
     Std().Errorf("failed to generate sign: %v", sign.error());
     metrics::CountAlert(metrics::AlertResult::kFailed);
     return;
   }
   // The token is escaped like any query value (real tokens are unchanged by it).
-  const std::string webhookURL = strf("%s%saccess_token=%s&timestamp=%s&sign=%s", dt.WebhookUrl,
-                                      dt.WebhookUrl.find('?') == std::string::npos ? "?" : "&",
-                                      QueryEscape(dt.DingTalkAccessToken), timestamp, *sign);
+  const std::string webhook_url = Strf("%s%saccess_token=%s&timestamp=%s&sign=%s", dt.webhook_url,
+                                       dt.webhook_url.find('?') == std::string::npos ? "?" : "&",
+                                       QueryEscape(dt.ding_talk_access_token), timestamp, *sign);
 
-  HTTPRequest req{"POST", webhookURL, std::nullopt, std::nullopt, RequestBody{std::move(*payload)}};
-  req.NoRedirects = true;  // the robot never moves; a redirect would carry the signed URL elsewhere
+  HTTPRequest req{"POST", webhook_url, std::nullopt, std::nullopt,
+                  RequestBody{std::move(*payload)}};
+  req.no_redirects =
+      true;  // the robot never moves; a redirect would carry the signed URL elsewhere
   APIResponse envelope;
   nlohmann::json answer;
   Result<void> sent = DoRequestEnvelope(req, nullptr, &envelope, &answer);

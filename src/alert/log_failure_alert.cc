@@ -21,9 +21,9 @@ LogWriteFailureHandler LogWriteFailureAlert(const Config& conf) {
     if (!gate->Pass(std::chrono::steady_clock::now())) return;
     // The alert logs its outcome to the main log; should that be the failing
     // logger, the line is lost quietly and this handler is not called again.
-    std::thread([&conf, text = strf("%s: %v", logger, error)] {
+    std::thread([&conf, text = Strf("%s: %v", logger, error)] {
       SendDingTalkNotificationFormat(conf, "Qos任务中心", "log write failed",
-                                     conf.NetConfUserConfig_.KgGroup, "", text);
+                                     conf.netconf_user_config.kg_group, "", text);
     }).detach();
   };
 }

@@ -104,7 +104,7 @@ void AppendString(std::string& out, std::string_view s) {
 }
 
 Result<void> AppendNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) return Fail(Errorf("json: unsupported value: %v", v));
+  if (!std::isfinite(v)) return Fail(MakeError("json: unsupported value: %v", v));
   char buf[64];
   const double a = std::fabs(v);
   // Plain digits in the usual range, an exponent for very large or small.
@@ -143,7 +143,7 @@ const char* KindName(const nlohmann::json& j) {
 }
 
 Error Mismatch(const nlohmann::json& j, std::string_view want, const std::string& path) {
-  return Errorf("cannot decode JSON %s into %s at %s", KindName(j), want, path);
+  return MakeError("cannot decode JSON %s into %s at %s", KindName(j), want, path);
 }
 
 std::string Member(const std::string& path, std::string_view key) {
@@ -153,7 +153,7 @@ std::string Member(const std::string& path, std::string_view key) {
   return p;
 }
 
-std::string Index(const std::string& path, size_t i) { return strf("%s[%d]", path, i); }
+std::string Index(const std::string& path, size_t i) { return Strf("%s[%d]", path, i); }
 
 }  // namespace json_detail
 }  // namespace qos

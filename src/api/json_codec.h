@@ -130,7 +130,7 @@ Result<void> Decode(const nlohmann::json& j, T& out, const std::string& path) {
       const double lo = static_cast<double>(std::numeric_limits<T>::min());
       const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
       if (d != std::trunc(d) || d < lo || d >= hi)
-        return Fail(Errorf("cannot decode JSON number %v into integer at %s", d, path));
+        return Fail(MakeError("cannot decode JSON number %v into integer at %s", d, path));
       out = static_cast<T>(d);
     } else {
       out = static_cast<T>(d);

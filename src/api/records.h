@@ -21,139 +21,139 @@ inline constexpr const char* kPathGetUplinkPortBurstStatus =
     "/velmark/get_uplink_port_burst_status";
 
 struct GetIpMacInfoReq {
-  std::string KgGroup;
+  std::string kg_group;
   static constexpr auto fields() {
-    return std::tuple{Field("KgGroup", "kg_group", &GetIpMacInfoReq::KgGroup)};
+    return std::tuple{Field("KgGroup", "kg_group", &GetIpMacInfoReq::kg_group)};
   }
 };
 
 struct KgSwitchInfo {
-  std::string KgGroup;
-  std::string SwitchName;
-  int64_t SwitchType = 0;
-  std::string SwitchIP;
-  double HighGb = 0;
-  std::vector<std::string> UplinkPorts;
+  std::string kg_group;
+  std::string switch_name;
+  int64_t switch_type = 0;
+  std::string switch_ip;
+  double high_gb = 0;
+  std::vector<std::string> uplink_ports;
   static constexpr auto fields() {
     using T = KgSwitchInfo;
-    return std::tuple{Field("KgGroup", "kg_group", &T::KgGroup),
-                      Field("SwitchName", "switch_name", &T::SwitchName),
-                      Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("SwitchIP", "switch_IP", &T::SwitchIP),
-                      Field("HighGb", "high_gb", &T::HighGb),
-                      Field("UplinkPorts", "uplink_ports", &T::UplinkPorts)};
+    return std::tuple{Field("KgGroup", "kg_group", &T::kg_group),
+                      Field("SwitchName", "switch_name", &T::switch_name),
+                      Field("SwitchType", "switch_type", &T::switch_type),
+                      Field("SwitchIP", "switch_IP", &T::switch_ip),
+                      Field("HighGb", "high_gb", &T::high_gb),
+                      Field("UplinkPorts", "uplink_ports", &T::uplink_ports)};
   }
 };
 
 struct InterfaceWithDs {
-  std::string Name;
-  std::string Ds;
+  std::string name;
+  std::string ds;
   static constexpr auto fields() {
-    return std::tuple{Field("Name", "name", &InterfaceWithDs::Name),
-                      Field("Ds", "ds", &InterfaceWithDs::Ds)};
+    return std::tuple{Field("Name", "name", &InterfaceWithDs::name),
+                      Field("Ds", "ds", &InterfaceWithDs::ds)};
   }
 };
 
 struct KgInterfaceSwitchInfo {
-  std::string Swip;
-  std::string SwitchName;
-  std::string SwitchType;  // a string here, unlike the other records
-  std::vector<InterfaceWithDs> Interfaces;
+  std::string swip;
+  std::string switch_name;
+  std::string switch_type;  // a string here, unlike the other records
+  std::vector<InterfaceWithDs> interfaces;
   static constexpr auto fields() {
     using T = KgInterfaceSwitchInfo;
-    return std::tuple{Field("Swip", "swip", &T::Swip),
-                      Field("SwitchName", "switch_name", &T::SwitchName),
-                      Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("Interfaces", "interfaces", &T::Interfaces)};
+    return std::tuple{Field("Swip", "swip", &T::swip),
+                      Field("SwitchName", "switch_name", &T::switch_name),
+                      Field("SwitchType", "switch_type", &T::switch_type),
+                      Field("Interfaces", "interfaces", &T::interfaces)};
   }
 };
 
 struct KgInterfaceResp {
-  std::string KgGroup;
-  std::vector<KgInterfaceSwitchInfo> Switches;
+  std::string kg_group;
+  std::vector<KgInterfaceSwitchInfo> switches;
   static constexpr auto fields() {
-    return std::tuple{Field("KgGroup", "kg_group", &KgInterfaceResp::KgGroup),
-                      Field("Switches", "switches", &KgInterfaceResp::Switches)};
+    return std::tuple{Field("KgGroup", "kg_group", &KgInterfaceResp::kg_group),
+                      Field("Switches", "switches", &KgInterfaceResp::switches)};
   }
 };
 
 struct BurstIpResp {
-  std::string KgGroup;
-  std::string SwitchName;
-  int64_t SwitchType = 0;
-  std::string SwitchIP;
-  std::vector<std::string> Ip;
-  std::vector<std::string> Ipv6;
+  std::string kg_group;
+  std::string switch_name;
+  int64_t switch_type = 0;
+  std::string switch_ip;
+  std::vector<std::string> ip;
+  std::vector<std::string> ipv6;
   static constexpr auto fields() {
     using T = BurstIpResp;
-    return std::tuple{Field("KgGroup", "kg_group", &T::KgGroup),
-                      Field("SwitchName", "switch_name", &T::SwitchName),
-                      Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("SwitchIP", "switch_IP", &T::SwitchIP),
-                      Field("Ip", "ip", &T::Ip),
-                      Field("Ipv6", "ipv6", &T::Ipv6)};
+    return std::tuple{Field("KgGroup", "kg_group", &T::kg_group),
+                      Field("SwitchName", "switch_name", &T::switch_name),
+                      Field("SwitchType", "switch_type", &T::switch_type),
+                      Field("SwitchIP", "switch_IP", &T::switch_ip),
+                      Field("Ip", "ip", &T::ip),
+                      Field("Ipv6", "ipv6", &T::ipv6)};
   }
 };
 
 struct BurstWithUplinkPort {
-  std::string UplinkPort;
-  std::string Status;
-  double Bandwidth = 0;
+  std::string uplink_port;
+  std::string status;
+  double bandwidth = 0;
   static constexpr auto fields() {
     using T = BurstWithUplinkPort;
-    return std::tuple{Field("UplinkPort", "uplink_port", &T::UplinkPort),
-                      Field("Status", "status", &T::Status),
-                      Field("Bandwidth", "bandwidth", &T::Bandwidth)};
+    return std::tuple{Field("UplinkPort", "uplink_port", &T::uplink_port),
+                      Field("Status", "status", &T::status),
+                      Field("Bandwidth", "bandwidth", &T::bandwidth)};
   }
 };
 
 struct BurstWithUplinkPortResp {
-  std::string KgGroup;
-  std::string SwitchName;
-  int64_t SwitchType = 0;
-  std::string SwitchIP;
-  std::vector<BurstWithUplinkPort> Ports;
+  std::string kg_group;
+  std::string switch_name;
+  int64_t switch_type = 0;
+  std::string switch_ip;
+  std::vector<BurstWithUplinkPort> ports;
   static constexpr auto fields() {
     using T = BurstWithUplinkPortResp;
-    return std::tuple{Field("KgGroup", "kg_group", &T::KgGroup),
-                      Field("SwitchName", "switch_name", &T::SwitchName),
-                      Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("SwitchIP", "switch_IP", &T::SwitchIP),
-                      Field("Ports", "ports", &T::Ports)};
+    return std::tuple{Field("KgGroup", "kg_group", &T::kg_group),
+                      Field("SwitchName", "switch_name", &T::switch_name),
+                      Field("SwitchType", "switch_type", &T::switch_type),
+                      Field("SwitchIP", "switch_IP", &T::switch_ip),
+                      Field("Ports", "ports", &T::ports)};
   }
 };
 
 struct IpMacInfo {
-  std::string Ip;
-  std::string Mac;
-  std::string IfName;
+  std::string ip;
+  std::string mac;
+  std::string if_name;
   static constexpr auto fields() {
-    return std::tuple{Field("Ip", "ip", &IpMacInfo::Ip), Field("Mac", "mac", &IpMacInfo::Mac),
-                      Field("IfName", "ifName", &IpMacInfo::IfName)};
+    return std::tuple{Field("Ip", "ip", &IpMacInfo::ip), Field("Mac", "mac", &IpMacInfo::mac),
+                      Field("IfName", "ifName", &IpMacInfo::if_name)};
   }
 };
 
 struct SwitchMac {
-  std::string Swip;
-  std::string SwitchType;
-  std::string SwitchName;
+  std::string swip;
+  std::string switch_type;
+  std::string switch_name;
   // nullopt ("never set") encodes as null; an empty vector as [].
-  std::optional<std::vector<IpMacInfo>> Interfaces;
+  std::optional<std::vector<IpMacInfo>> interfaces;
   static constexpr auto fields() {
     using T = SwitchMac;
-    return std::tuple{Field("Swip", "swip", &T::Swip),
-                      Field("SwitchType", "switch_type", &T::SwitchType),
-                      Field("SwitchName", "switch_name", &T::SwitchName),
-                      Field("Interfaces", "interfaces", &T::Interfaces)};
+    return std::tuple{Field("Swip", "swip", &T::swip),
+                      Field("SwitchType", "switch_type", &T::switch_type),
+                      Field("SwitchName", "switch_name", &T::switch_name),
+                      Field("Interfaces", "interfaces", &T::interfaces)};
   }
 };
 
 struct PostIpMac {
-  std::string KgGroup;
-  std::vector<SwitchMac> Switches;
+  std::string kg_group;
+  std::vector<SwitchMac> switches;
   static constexpr auto fields() {
-    return std::tuple{Field("KgGroup", "kg_group", &PostIpMac::KgGroup),
-                      Field("Switches", "switches", &PostIpMac::Switches)};
+    return std::tuple{Field("KgGroup", "kg_group", &PostIpMac::kg_group),
+                      Field("Switches", "switches", &PostIpMac::switches)};
   }
 };
 

@@ -101,18 +101,18 @@ Context Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   std::weak_ptr<State> weak = s;
   std::weak_ptr<State> weak_parent = parent.s_;
-  uint64_t reg = parent.on_done([weak, weak_parent] {
+  uint64_t reg = parent.OnDone([weak, weak_parent] {
     auto child = weak.lock();
     auto par = weak_parent.lock();
     if (child) child->end(par ? Context(par).reason() : Reason::kCanceled);
   });
-  std::optional<SteadyClock::time_point> parentDeadline;
+  std::optional<SteadyClock::time_point> parent_deadline;
   {
     MutexLock plk(parent.s_->mu);
-    parentDeadline = parent.s_->deadline;
+    parent_deadline = parent.s_->deadline;
   }
   MutexLock lk(s->mu);
-  s->deadline = parentDeadline;
+  s->deadline = parent_deadline;
   if (s->reason == Reason::kNone) {
     s->parent = parent.s_;
     s->parent_reg = reg;
@@ -139,7 +139,7 @@ Context Context::WithTimeout(const Context& parent, SteadyClock::duration timeou
   return WithDeadline(parent, SteadyClock::now() + timeout);
 }
 
-void Context::cancel() const { s_->end(Reason::kCanceled); }
+void Context::Cancel() const { s_->end(Reason::kCanceled); }
 
 Context::Reason Context::reason() const {
   MutexLock lk(s_->mu);
@@ -153,7 +153,7 @@ std::optional<SteadyClock::time_point> Context::deadline() const {
   return s_->deadline;
 }
 
-bool Context::wait_until(SteadyClock::time_point until) const {
+bool Context::WaitUntil(SteadyClock::time_point until) const {
   MutexLock lk(s_->mu);
   while (s_->reason == Reason::kNone) {
     if (s_->cv.wait_until(lk, until) == std::cv_status::timeout) return s_->reason != Reason::kNone;
@@ -161,12 +161,12 @@ bool Context::wait_until(SteadyClock::time_point until) const {
   return true;
 }
 
-void Context::wait() const {
+void Context::Wait() const {
   MutexLock lk(s_->mu);
   while (s_->reason == Reason::kNone) s_->cv.wait(lk);
 }
 
-uint64_t Context::on_done(std::function<void()> f) const {
+uint64_t Context::OnDone(std::function<void()> f) const {
   {
     MutexLock lk(s_->mu);
     if (s_->reason == Reason::kNone) {
@@ -179,7 +179,7 @@ uint64_t Context::on_done(std::function<void()> f) const {
   return 0;
 }
 
-void Context::remove_on_done(uint64_t id) const {
+void Context::RemoveOnDone(uint64_t id) const {
   if (id == 0) return;
   MutexLock lk(s_->mu);
   s_->callbacks.erase(id);
@@ -196,7 +196,7 @@ int WaitAny(std::initializer_list<const Context*> ctxs,
   std::vector<uint64_t> regs;
   regs.reserve(ctxs.size());
   for (const Context* c : ctxs) {
-    regs.push_back(c->on_done([w] {
+    regs.push_back(c->OnDone([w] {
       MutexLock lk(w->mu);
       w->woken = true;
       w->cv.notify_all();
@@ -231,7 +231,7 @@ int WaitAny(std::initializer_list<const Context*> ctxs,
     }
   }
   size_t i = 0;
-  for (const Context* c : ctxs) c->remove_on_done(regs[i++]);
+  for (const Context* c : ctxs) c->RemoveOnDone(regs[i++]);
   return result;
 }
 

@@ -38,7 +38,7 @@ class Context {
   static Context WithTimeout(const Context& parent, SteadyClock::duration timeout);
 
   // Ends the context (and its children) with Reason::kCanceled. Idempotent.
-  void cancel() const;
+  void Cancel() const;
   // Non-blocking: has the context ended?
   bool done() const;
   // Why it ended; kNone while it runs. A child ended by its parent takes the
@@ -48,16 +48,16 @@ class Context {
   std::optional<SteadyClock::time_point> deadline() const;
 
   // Blocks until the context ends or the time passes; returns done().
-  bool wait_until(SteadyClock::time_point until) const;
-  bool wait_for(SteadyClock::duration d) const { return wait_until(SteadyClock::now() + d); }
-  void wait() const;
+  bool WaitUntil(SteadyClock::time_point until) const;
+  bool WaitFor(SteadyClock::duration d) const { return WaitUntil(SteadyClock::now() + d); }
+  void Wait() const;
 
   // Runs f once when the context ends, on the thread that ends it (or at once
   // when it has already ended). Returns an id for remove_on_done; f must not
   // block for long.
-  uint64_t on_done(std::function<void()> f) const;
+  uint64_t OnDone(std::function<void()> f) const;
   // Forgets a callback that has not run yet.
-  void remove_on_done(uint64_t id) const;
+  void RemoveOnDone(uint64_t id) const;
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}

@@ -123,7 +123,7 @@ Result<int> ParseValue(std::string_view s, const FieldSpec& f) {
   if (AllDigits(s)) {
     int v = std::stoi(std::string(s));  // at most 9 digits: always fits
     if (v < f.min || v > f.max)
-      return Fail(Errorf("value %d out of range [%d, %d]", v, f.min, f.max));
+      return Fail(MakeError("value %d out of range [%d, %d]", v, f.min, f.max));
     return v;
   }
   if (f.names) {
@@ -131,13 +131,13 @@ Result<int> ParseValue(std::string_view s, const FieldSpec& f) {
     for (int i = 0; i <= f.max - f.min; ++i)
       if (u == f.names[i]) return f.min + i;
   }
-  return Fail(Errorf("%s is not a valid value", std::string(s)));
+  return Fail(MakeError("%s is not a valid value", std::string(s)));
 }
 
 // Returns the set of values of one field as bits.
 Result<uint64_t> ParseField(std::string_view text, const FieldSpec& f) {
-  auto fieldError = [&](const Error& why) {
-    return Fail(Error(strf("%s field \"%s\": %v", f.name, std::string(text), why)));
+  auto field_error = [&](const Error& why) {
+    return Fail(Error(Strf("%s field \"%s\": %v", f.name, std::string(text), why)));
   };
   uint64_t bits = 0;
   size_t pos = 0;
@@ -146,19 +146,19 @@ Result<uint64_t> ParseField(std::string_view text, const FieldSpec& f) {
     if (comma == std::string_view::npos) comma = text.size();
     std::string_view term = text.substr(pos, comma - pos);
     pos = comma + 1;
-    if (term.empty()) return fieldError(Error("empty list item"));
+    if (term.empty()) return field_error(Error("empty list item"));
 
-    std::string_view range = term, stepText;
-    bool hasStep = false;
+    std::string_view range = term, step_text;
+    bool has_step = false;
     if (size_t slash = term.find('/'); slash != std::string_view::npos) {
       range = term.substr(0, slash);
-      stepText = term.substr(slash + 1);
-      hasStep = true;
+      step_text = term.substr(slash + 1);
+      has_step = true;
     }
     int step = 1;
-    if (hasStep) {
-      if (!AllDigits(stepText) || (step = std::stoi(std::string(stepText))) <= 0)
-        return fieldError(Errorf("step %s is not a positive number", std::string(stepText)));
+    if (has_step) {
+      if (!AllDigits(step_text) || (step = std::stoi(std::string(step_text))) <= 0)
+        return field_error(MakeError("step %s is not a positive number", std::string(step_text)));
     }
     int lo, hi;
     if (range == "*" || range == "?") {
@@ -167,14 +167,14 @@ Result<uint64_t> ParseField(std::string_view text, const FieldSpec& f) {
     } else {
       size_t dash = range.find('-');
       auto a = ParseValue(range.substr(0, dash), f);
-      if (!a) return fieldError(a.error());
+      if (!a) return field_error(a.error());
       lo = hi = *a;
       if (dash != std::string_view::npos) {
         auto b = ParseValue(range.substr(dash + 1), f);
-        if (!b) return fieldError(b.error());
+        if (!b) return field_error(b.error());
         hi = *b;
-        if (lo > hi) return fieldError(Errorf("range %d-%d runs backwards", lo, hi));
-      } else if (hasStep) {
+        if (lo > hi) return field_error(MakeError("range %d-%d runs backwards", lo, hi));
+      } else if (has_step) {
         hi = f.max;  // "5/10": from 5 to the end of the field
       }
     }
@@ -186,10 +186,10 @@ Result<uint64_t> ParseField(std::string_view text, const FieldSpec& f) {
 // Parses "1h30m", "1.5s", "250ms" into milliseconds.
 Result<std::chrono::milliseconds> ParseDuration(std::string_view s) {
   auto bad = [&](const char* why) {
-    return Fail(Error(strf("invalid duration \"%s\": %s", std::string(s), why)));
+    return Fail(Error(Strf("invalid duration \"%s\": %s", std::string(s), why)));
   };
   if (s.empty()) return bad("missing");
-  double totalMs = 0;
+  double total_ms = 0;
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
@@ -202,22 +202,22 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view s) {
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
     if (ec == std::errc::result_out_of_range) return bad("too large");
     if (ec != std::errc() || end != number.data() + number.size()) return bad("expected a number");
-    double unitMs;
+    double unit_ms;
     if (s.substr(i, 2) == "ms") {
-      unitMs = 1;
+      unit_ms = 1;
       i += 2;
     } else if (i < s.size() && (s[i] == 'h' || s[i] == 'm' || s[i] == 's')) {
-      unitMs = s[i] == 'h' ? 3600000 : s[i] == 'm' ? 60000 : 1000;
+      unit_ms = s[i] == 'h' ? 3600000 : s[i] == 'm' ? 60000 : 1000;
       ++i;
     } else {
       return bad("expected a unit h, m, s or ms after each number");
     }
-    totalMs += n * unitMs;
+    total_ms += n * unit_ms;
     // About 31 years. Longer intervals overflow the nanosecond clock
     // arithmetic of the scheduler (now + k * interval) and would fire at once.
-    if (totalMs > 1e12) return bad("too large");
+    if (total_ms > 1e12) return bad("too large");
   }
-  auto ms = static_cast<int64_t>(totalMs);
+  auto ms = static_cast<int64_t>(total_ms);
   if (ms <= 0) return bad("the interval must be at least 1ms");
   return std::chrono::milliseconds(ms);
 }
@@ -252,7 +252,7 @@ Result<CronSchedule> ParseCron(std::string_view spec) {
     if (parts[0] == "@every") {
       std::string_view rest = parts.size() == 2 ? parts[1] : std::string_view{};
       if (parts.size() > 2)
-        return Fail(Errorf("@every takes one duration, found %d", int(parts.size()) - 1));
+        return Fail(MakeError("@every takes one duration, found %d", int(parts.size()) - 1));
       auto d = ParseDuration(rest);
       if (!d) return Fail(d.error());
       CronSchedule s;
@@ -260,12 +260,12 @@ Result<CronSchedule> ParseCron(std::string_view spec) {
       return s;
     }
     std::string_view expanded = parts.size() == 1 ? Descriptor(parts[0]) : std::string_view{};
-    if (expanded.empty()) return Fail(Errorf("unrecognized descriptor: %s", std::string(spec)));
+    if (expanded.empty()) return Fail(MakeError("unrecognized descriptor: %s", std::string(spec)));
     return ParseCron(expanded);
   }
   if (parts.size() != 6) {
     std::vector<std::string> fields(parts.begin(), parts.end());
-    return Fail(Errorf("expected exactly 6 fields, found %d: %v", int(parts.size()), fields));
+    return Fail(MakeError("expected exactly 6 fields, found %d: %v", int(parts.size()), fields));
   }
 
   CronSchedule s;
@@ -282,17 +282,17 @@ Result<CronSchedule> ParseCron(std::string_view spec) {
   s.days_ = bits[3];
   s.months_ = bits[4];
   s.weekdays_ = bits[5];
-  s.dayStar_ = parts[3] == "*" || parts[3] == "?";
-  s.weekdayStar_ = parts[5] == "*" || parts[5] == "?";
+  s.day_star_ = parts[3] == "*" || parts[3] == "?";
+  s.weekday_star_ = parts[5] == "*" || parts[5] == "?";
 
   // With the weekday left open, the chosen days must exist in a chosen month.
-  if (!s.dayStar_ && s.weekdayStar_) {
+  if (!s.day_star_ && s.weekday_star_) {
     bool possible = false;
     for (int m = 1; m <= 12 && !possible; ++m)
       for (int d = 1; d <= DaysIn(2000, m) && !possible; ++d) possible = s.months_[m] && s.days_[d];
     if (!possible)
-      return Fail(Errorf("day-of-month field \"%s\" never occurs in month field \"%s\"",
-                         std::string(parts[3]), std::string(parts[4])));
+      return Fail(MakeError("day-of-month field \"%s\" never occurs in month field \"%s\"",
+                            std::string(parts[3]), std::string(parts[4])));
   }
   return s;
 }
@@ -300,19 +300,19 @@ Result<CronSchedule> ParseCron(std::string_view spec) {
 bool CronSchedule::MatchesDay(const Civil& c) const {
   bool dom = days_[c.day];
   bool dow = weekdays_[Weekday(c)];
-  if (dayStar_ || weekdayStar_) return dom && dow;
+  if (day_star_ || weekday_star_) return dom && dow;
   return dom || dow;
 }
 
 std::optional<CronSchedule::Civil> CronSchedule::NextCivil(Civil c) const {
   // A leap day is at most eight years away (2096 -> 2104); nothing else is
   // further once the parser has rejected impossible dates.
-  const int lastYear = c.year + 12;
-  auto nextDay = [](Civil& x) {
+  const int last_year = c.year + 12;
+  auto next_day = [](Civil& x) {
     x = CivilFromSerial(DaysFromCivil(x.year, x.month, x.day) * 86400 + 86400);
   };
 wrap:
-  if (c.year > lastYear) return std::nullopt;
+  if (c.year > last_year) return std::nullopt;
   while (!months_[c.month]) {
     c = Civil{c.year, c.month + 1, 1, 0, 0, 0};
     if (c.month > 12) {
@@ -331,7 +331,7 @@ wrap:
   while (!hours_[c.hour]) {
     c.minute = c.second = 0;
     if (++c.hour == 24) {
-      nextDay(c);
+      next_day(c);
       goto wrap;
     }
   }

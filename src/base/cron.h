@@ -65,7 +65,7 @@ class CronSchedule {
   std::bitset<32> days_;    // bit 1..31
   std::bitset<13> months_;  // bit 1..12
   std::bitset<7> weekdays_;
-  bool dayStar_ = false, weekdayStar_ = false;
+  bool day_star_ = false, weekday_star_ = false;
   std::chrono::milliseconds interval_{0};  // > 0 for @every
 };
 

@@ -27,7 +27,7 @@ class Error {
     return *e;
   }
   // True when this error or one of its causes has exactly this text.
-  bool has_in_chain(const std::string& text) const {
+  bool HasInChain(const std::string& text) const {
     for (const Error* e = this; e; e = e->cause_.get())
       if (e->text_ == text) return true;
     return false;

@@ -30,9 +30,9 @@ class Sink {
  public:
   virtual void FiringStarted(std::string_view task) = 0;
   virtual void FiringEnded(std::string_view task, FiringResult result, double seconds) = 0;
-  virtual void NetconfSession(std::string_view switchHost, SessionResult result) = 0;
-  virtual void NetconfRpc(std::string_view operationXml, double seconds) = 0;
-  virtual void SwitchChanged(std::string_view task, std::string_view switchHost) = 0;
+  virtual void NetconfSession(std::string_view switch_host, SessionResult result) = 0;
+  virtual void NetconfRpc(std::string_view operation_xml, double seconds) = 0;
+  virtual void SwitchChanged(std::string_view task, std::string_view switch_host) = 0;
   virtual void HttpRequest(std::string_view url, HttpResult result) = 0;
   virtual void Alert(AlertResult result) = 0;
   virtual void LogWriteFailed(std::string_view logger) = 0;
@@ -89,8 +89,8 @@ inline void CountLogWriteFailure(std::string_view logger) {
 // outlive it.
 class RpcTimer {
  public:
-  explicit RpcTimer(std::string_view operationXml)
-      : sink_(Active()), op_(operationXml), start_(sink_ ? Clock::now() : Clock::time_point()) {}
+  explicit RpcTimer(std::string_view operation_xml)
+      : sink_(Active()), op_(operation_xml), start_(sink_ ? Clock::now() : Clock::time_point()) {}
   ~RpcTimer() {
     if (sink_) sink_->NetconfRpc(op_, std::chrono::duration<double>(Clock::now() - start_).count());
   }

@@ -26,8 +26,8 @@ struct Entry {
   int id = 0;
   CronSchedule schedule;
   std::function<void()> job;
-  std::optional<WallTime> nextWall;    // cron entries; nullopt: never again
-  SteadyClock::time_point nextSteady;  // @every entries
+  std::optional<WallTime> next_wall;    // cron entries; nullopt: never again
+  SteadyClock::time_point next_steady;  // @every entries
 };
 
 // The timing loop's promise, in steady-clock ticks: the moment it woke while
@@ -53,15 +53,15 @@ struct Scheduler::State {
   bool started GUARDED_BY(mu) = false;
   bool stopping GUARDED_BY(mu) = false;
   int running GUARDED_BY(mu) = 0;
-  int nextId GUARDED_BY(mu) = 1;
+  int next_id GUARDED_BY(mu) = 1;
   std::thread timer GUARDED_BY(mu);
-  WallTime lastWall GUARDED_BY(mu) = {};
+  WallTime last_wall GUARDED_BY(mu) = {};
 
-  void Plan(Entry& e, WallTime wallNow, SteadyClock::time_point steadyNow) {
+  void Plan(Entry& e, WallTime wall_now, SteadyClock::time_point steady_now) {
     if (e.schedule.IsInterval())
-      e.nextSteady = steadyNow + e.schedule.interval();
+      e.next_steady = steady_now + e.schedule.interval();
     else
-      e.nextWall = e.schedule.Next(wallNow);
+      e.next_wall = e.schedule.Next(wall_now);
   }
 
   // Starts one firing on a new thread.
@@ -90,38 +90,39 @@ struct Scheduler::State {
   void Run(const std::shared_ptr<State>& self) EXCLUDES(mu) {
     MutexLock lk(mu);
     while (!stopping) {
-      WallTime wallNow = system_clock::now();
-      SteadyClock::time_point steadyNow = SteadyClock::now();
-      stamp->Set(steadyNow);
+      WallTime wall_now = system_clock::now();
+      SteadyClock::time_point steady_now = SteadyClock::now();
+      stamp->Set(steady_now);
       // The wall clock was set back: plan the cron entries again from now,
       // or they would stay silent until the clock catches up.
-      if (wallNow + std::chrono::seconds(1) < lastWall)
+      if (wall_now + std::chrono::seconds(1) < last_wall)
         for (Entry& e : entries)
-          if (!e.schedule.IsInterval()) Plan(e, wallNow, steadyNow);
-      lastWall = wallNow;
+          if (!e.schedule.IsInterval()) Plan(e, wall_now, steady_now);
+      last_wall = wall_now;
 
-      SteadyClock::time_point wakeAt = steadyNow + kMaxSleep;
+      SteadyClock::time_point wake_at = steady_now + kMaxSleep;
       for (Entry& e : entries) {
         if (e.schedule.IsInterval()) {
-          if (e.nextSteady <= steadyNow) {
+          if (e.next_steady <= steady_now) {
             Launch(self, e.job);
-            auto late = steadyNow - e.nextSteady;
-            e.nextSteady += e.schedule.interval() * (late / e.schedule.interval() + 1);
+            auto late = steady_now - e.next_steady;
+            e.next_steady += e.schedule.interval() * (late / e.schedule.interval() + 1);
           }
-          wakeAt = std::min(wakeAt, e.nextSteady);
-        } else if (e.nextWall) {
-          if (*e.nextWall <= wallNow) {
+          wake_at = std::min(wake_at, e.next_steady);
+        } else if (e.next_wall) {
+          if (*e.next_wall <= wall_now) {
             Launch(self, e.job);
-            e.nextWall = e.schedule.Next(*e.nextWall);
-            if (e.nextWall && *e.nextWall <= wallNow) e.nextWall = e.schedule.Next(wallNow);
+            e.next_wall = e.schedule.Next(*e.next_wall);
+            if (e.next_wall && *e.next_wall <= wall_now) e.next_wall = e.schedule.Next(wall_now);
           }
-          if (e.nextWall)
-            wakeAt = std::min(wakeAt, steadyNow + std::chrono::duration_cast<SteadyClock::duration>(
-                                                      *e.nextWall - wallNow));
+          if (e.next_wall)
+            wake_at =
+                std::min(wake_at, steady_now + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   *e.next_wall - wall_now));
         }
       }
-      stamp->Set(wakeAt);
-      wake.wait_until(lk, wakeAt);
+      stamp->Set(wake_at);
+      wake.wait_until(lk, wake_at);
     }
   }
 };
@@ -164,7 +165,7 @@ Result<int> Scheduler::AddFunc(std::string_view spec, std::function<void()> job)
   if (!schedule) return Fail(schedule.error());
   MutexLock lk(s_->mu);
   Entry e;
-  e.id = s_->nextId++;
+  e.id = s_->next_id++;
   e.schedule = *schedule;
   e.job = std::move(job);
   if (s_->started) s_->Plan(e, system_clock::now(), SteadyClock::now());
@@ -177,11 +178,11 @@ void Scheduler::Start() {
   MutexLock lk(s_->mu);
   if (s_->started || s_->stopping) return;
   s_->started = true;
-  WallTime wallNow = system_clock::now();
-  SteadyClock::time_point steadyNow = SteadyClock::now();
-  s_->lastWall = wallNow;
-  for (Entry& e : s_->entries) s_->Plan(e, wallNow, steadyNow);
-  s_->stamp->Set(steadyNow);
+  WallTime wall_now = system_clock::now();
+  SteadyClock::time_point steady_now = SteadyClock::now();
+  s_->last_wall = wall_now;
+  for (Entry& e : s_->entries) s_->Plan(e, wall_now, steady_now);
+  s_->stamp->Set(steady_now);
   s_->timer = std::thread([s = s_] { s->Run(s); });
   pthread_setname_np(s_->timer.native_handle(), "qos-cron");
   Watched& w = WatchList();

@@ -6,7 +6,7 @@
 //           records {a b}
 //   %+v     records with field names {IfName:GE1/0/1 Cir:1000}, recursing
 //   %d      integers; %02d zero-padded to two digits (any width works)
-//   %w      the text of an Error; Errorf keeps it as the cause
+//   %w      the text of an Error; MakeError keeps it as the cause
 //   %%      a percent sign
 #pragma once
 
@@ -138,14 +138,14 @@ std::string Format(std::string_view format, std::span<const Arg> args, const Err
 
 // Renders a Go-style format string.
 template <class... A>
-std::string strf(std::string_view format, const A&... args) {
+std::string Strf(std::string_view format, const A&... args) {
   const fmt_detail::Arg list[] = {fmt_detail::MakeArg(args)..., fmt_detail::Arg{}};
   return fmt_detail::Format(format, std::span(list, sizeof...(A)), nullptr);
 }
 
 // Builds an Error from a format; the first %w argument becomes its cause.
 template <class... A>
-Error Errorf(std::string_view format, const A&... args) {
+Error MakeError(std::string_view format, const A&... args) {
   const fmt_detail::Arg list[] = {fmt_detail::MakeArg(args)..., fmt_detail::Arg{}};
   const Error* cause = nullptr;
   std::string text = fmt_detail::Format(format, std::span(list, sizeof...(A)), &cause);

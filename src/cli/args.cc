@@ -7,7 +7,7 @@ namespace qos::cli {
 
 Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   Args out;
-  bool haveCommand = false;
+  bool have_command = false;
   std::vector<std::string> operands;  // words after the command
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
@@ -24,23 +24,23 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
     } else if (a == "--json") {
       out.json = true;
     } else if (a.size() > 1 && a[0] == '-') {
-      return Fail(Errorf("unknown argument: %s", a));
-    } else if (haveCommand) {
+      return Fail(MakeError("unknown argument: %s", a));
+    } else if (have_command) {
       operands.push_back(a);
     } else if (a == "validate" || a == "run" || a == "check") {
       out.command = a == "validate" ? Command::kValidate
                     : a == "run"    ? Command::kRun
                                     : Command::kCheck;
-      haveCommand = true;
+      have_command = true;
     } else {
-      return Fail(Errorf("unknown argument: %s", a));
+      return Fail(MakeError("unknown argument: %s", a));
     }
   }
 
   if (out.json && out.command != Command::kCheck) return Fail(Error("--json belongs to check"));
   switch (out.command) {
     case Command::kValidate:
-      if (!operands.empty()) return Fail(Errorf("validate takes no task: %s", operands[0]));
+      if (!operands.empty()) return Fail(MakeError("validate takes no task: %s", operands[0]));
       break;
     case Command::kRun:
       if (operands.size() != 1) return Fail(Error("run needs exactly one task"));
@@ -57,7 +57,7 @@ std::string Usage() {
   for (const TaskKind& k : TaskKinds()) {
     std::string name = k.name;
     name.resize(18, ' ');
-    tasks += strf("  %s logs/%s_YYYYMMDD.log\n", name, k.logName);
+    tasks += Strf("  %s logs/%s_YYYYMMDD.log\n", name, k.log_name);
   }
   return "Usage: qos-agent [--root DIR] [COMMAND]\n"
          "\n"

@@ -35,7 +35,7 @@ void CheckKnownHosts(const std::string& path, Problems& out) {
   constexpr const char* kKey = "netconfUserConfig.knownHostsFile";
   auto text = ReadWholeFile(path);
   if (!text) {
-    out.push_back(strf("%s: %v", kKey, text.error()));
+    out.push_back(Strf("%s: %v", kKey, text.error()));
     return;
   }
   std::istringstream in(*text);
@@ -48,25 +48,25 @@ void CheckKnownHosts(const std::string& path, Problems& out) {
     if (IsKnownHostsEntry(line.substr(first))) {
       ++entries;
     } else {
-      out.push_back(strf("%s: %s line %d: not a known_hosts entry", kKey, path, number));
+      out.push_back(Strf("%s: %s line %d: not a known_hosts entry", kKey, path, number));
       ++bad;
     }
   }
-  if (entries == 0 && bad == 0) out.push_back(strf("%s: %s holds no host key", kKey, path));
+  if (entries == 0 && bad == 0) out.push_back(Strf("%s: %s holds no host key", kKey, path));
 }
 
 void CheckCaFile(const std::string& path, Problems& out) {
   constexpr const char* kKey = "switchQosServer.caFile";
   auto text = ReadWholeFile(path);
   if (!text) {
-    out.push_back(strf("%s: %v", kKey, text.error()));
+    out.push_back(Strf("%s: %v", kKey, text.error()));
     return;
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), &BIO_free);
   // Skips whatever precedes the first CERTIFICATE block (keys, text).
   X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (!cert) out.push_back(strf("%s: %s holds no PEM certificate", kKey, path));
+  if (!cert) out.push_back(Strf("%s: %s holds no PEM certificate", kKey, path));
   X509_free(cert);
 }
 
@@ -74,27 +74,27 @@ void CheckCaFile(const std::string& path, Problems& out) {
 void CheckUrl(const char* key, const std::string& url, Problems& out) {
   const std::string origin = UrlOrigin(url);
   if (!origin.starts_with("http://") && !origin.starts_with("https://")) {
-    out.push_back(strf("%s: %s is not an http or https URL", key, url));
+    out.push_back(Strf("%s: %s is not an http or https URL", key, url));
   } else if (url.find_first_of("?#") != std::string::npos) {
     out.push_back(
-        strf("%s: %s has a query or fragment (request paths are appended to it)", key, url));
+        Strf("%s: %s has a query or fragment (request paths are appended to it)", key, url));
   } else if (url.ends_with("/")) {
-    out.push_back(strf("%s: %s ends with \"/\" (request paths are appended to it)", key, url));
+    out.push_back(Strf("%s: %s ends with \"/\" (request paths are appended to it)", key, url));
   }
 }
 
 void CheckCronTasks(const std::vector<Task>& tasks, Problems& out) {
   for (size_t i = 0; i < tasks.size(); ++i) {
     const Task& t = tasks[i];
-    if (t.CronExpression.empty()) out.push_back(strf("cronTask[%d].cronExpression: empty", i));
-    if (!t.Enable) continue;
-    if (t.TaskName.empty())
-      out.push_back(strf("cronTask[%d].task: missing", i));
-    else if (!FindTaskKind(t.TaskName))
-      out.push_back(strf("cronTask[%d].task: unknown task type: %s", i, t.TaskName));
-    if (t.CronExpression.empty()) continue;
-    if (auto parsed = ParseCron(t.CronExpression); !parsed)
-      out.push_back(strf("cronTask[%d].cronExpression: %v", i, parsed.error()));
+    if (t.cron_expression.empty()) out.push_back(Strf("cronTask[%d].cronExpression: empty", i));
+    if (!t.enable) continue;
+    if (t.task_name.empty())
+      out.push_back(Strf("cronTask[%d].task: missing", i));
+    else if (!FindTaskKind(t.task_name))
+      out.push_back(Strf("cronTask[%d].task: unknown task type: %s", i, t.task_name));
+    if (t.cron_expression.empty()) continue;
+    if (auto parsed = ParseCron(t.cron_expression); !parsed)
+      out.push_back(Strf("cronTask[%d].cronExpression: %v", i, parsed.error()));
   }
 }
 
@@ -105,30 +105,30 @@ std::vector<std::string> ValidateConfig() {
   if (!cfg) return {cfg.error().text()};
 
   Problems out;
-  const NetConfUserConfig& nc = cfg->NetConfUserConfig_;
-  if (nc.UserName.empty()) out.push_back("netconfUserConfig.username: missing");
-  if (nc.Password.empty()) out.push_back("netconfUserConfig.password: missing");
-  if (nc.Port < 1 || nc.Port > 65535)
-    out.push_back(strf("netconfUserConfig.port: %d is not a TCP port (1-65535)", nc.Port));
-  CheckKnownHosts(nc.KnownHostsFile, out);
+  const NetConfUserConfig& nc = cfg->netconf_user_config;
+  if (nc.user_name.empty()) out.push_back("netconfUserConfig.username: missing");
+  if (nc.password.empty()) out.push_back("netconfUserConfig.password: missing");
+  if (nc.port < 1 || nc.port > 65535)
+    out.push_back(Strf("netconfUserConfig.port: %d is not a TCP port (1-65535)", nc.port));
+  CheckKnownHosts(nc.known_hosts_file, out);
 
-  CheckCronTasks(cfg->CronTask, out);
+  CheckCronTasks(cfg->cron_task, out);
 
-  if (!cfg->DingTalk_.WebhookUrl.empty())
-    CheckUrl("dingTalk.webhookUrl", cfg->DingTalk_.WebhookUrl, out);
+  if (!cfg->ding_talk.webhook_url.empty())
+    CheckUrl("dingTalk.webhookUrl", cfg->ding_talk.webhook_url, out);
 
-  const SwitchQosServer& server = cfg->SwitchQosServer_;
-  if (server.Url.empty())
+  const SwitchQosServer& server = cfg->switch_qos_server;
+  if (server.url.empty())
     out.push_back("switchQosServer.url: missing");
   else
-    CheckUrl("switchQosServer.url", server.Url, out);
-  if (!server.CaFile.empty()) CheckCaFile(server.CaFile, out);
+    CheckUrl("switchQosServer.url", server.url, out);
+  if (!server.ca_file.empty()) CheckCaFile(server.ca_file, out);
 
   // The same parse as the listener's, without binding: a port in use is
   // found only at start-up.
-  if (!cfg->Metrics.Listen.empty()) {
-    if (auto addr = metrics::ParseListenAddress(cfg->Metrics.Listen); !addr)
-      out.push_back(strf("metrics.listen: %v", addr.error()));
+  if (!cfg->metrics.listen.empty()) {
+    if (auto addr = metrics::ParseListenAddress(cfg->metrics.listen); !addr)
+      out.push_back(Strf("metrics.listen: %v", addr.error()));
   }
   return out;
 }

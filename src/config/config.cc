@@ -45,10 +45,10 @@ void Decode(const YAML::Node& node, T& out) {
 
 }  // namespace
 
-Result<Config> DecodeConfig(const std::string& yamlText) {
+Result<Config> DecodeConfig(const std::string& yaml_text) {
   Config cfg;
   try {
-    YAML::Node root = YAML::Load(yamlText);
+    YAML::Node root = YAML::Load(yaml_text);
     if (root.IsNull()) return cfg;  // an empty document decodes to nothing
     Decode(root, cfg);
   } catch (const YAML::Exception& e) {

@@ -14,77 +14,79 @@
 namespace qos {
 
 struct NetConfUserConfig {
-  std::string KgGroup;
-  int64_t Port = 0;
-  std::string UserName;
-  std::string Password;
+  std::string kg_group;
+  int64_t port = 0;
+  std::string user_name;
+  std::string password;
   // Added settings: where the switches' host keys are checked, and the bound
   // on every NETCONF exchange (seconds).
-  std::string KnownHostsFile = "../conf/known_hosts";
-  int64_t RpcTimeout = 120;
+  std::string known_hosts_file = "../conf/known_hosts";
+  int64_t rpc_timeout = 120;
   // Bounds on what a switch may send (bytes; 0 or less: the default): one
   // NETCONF message, and the hello that opens a session.
-  int64_t MaxMessageBytes = 0;
-  int64_t MaxHelloBytes = 0;
+  int64_t max_message_bytes = 0;
+  int64_t max_hello_bytes = 0;
   // Sessions one firing may hold at once in the steps that visit many
   // switches (QosQueue's switches, QosCollector's access switches). 0 or
   // less: 1, one switch after another.
-  int64_t MaxParallelSessions = 0;
+  int64_t max_parallel_sessions = 0;
 
   static constexpr auto fields() {
     using T = NetConfUserConfig;
-    return std::tuple{Field("KgGroup", "kgGroup", &T::KgGroup),
-                      Field("Port", "port", &T::Port),
-                      Field("UserName", "username", &T::UserName),
-                      Field("Password", "password", &T::Password),
-                      Field("KnownHostsFile", "knownHostsFile", &T::KnownHostsFile),
-                      Field("RpcTimeout", "rpcTimeout", &T::RpcTimeout),
-                      Field("MaxMessageBytes", "maxMessageBytes", &T::MaxMessageBytes),
-                      Field("MaxHelloBytes", "maxHelloBytes", &T::MaxHelloBytes),
-                      Field("MaxParallelSessions", "maxParallelSessions", &T::MaxParallelSessions)};
+    return std::tuple{
+        Field("KgGroup", "kgGroup", &T::kg_group),
+        Field("Port", "port", &T::port),
+        Field("UserName", "username", &T::user_name),
+        Field("Password", "password", &T::password),
+        Field("KnownHostsFile", "knownHostsFile", &T::known_hosts_file),
+        Field("RpcTimeout", "rpcTimeout", &T::rpc_timeout),
+        Field("MaxMessageBytes", "maxMessageBytes", &T::max_message_bytes),
+        Field("MaxHelloBytes", "maxHelloBytes", &T::max_hello_bytes),
+        Field("MaxParallelSessions", "maxParallelSessions", &T::max_parallel_sessions)};
   }
 };
 
 struct Task {
-  bool Enable = false;
-  std::string TaskName;  // YAML "task": a TaskType
-  std::string CronExpression;
-  int64_t TaskDelay = 0;
-  int64_t TaskTimeout = 0;
+  bool enable = false;
+  std::string task_name;  // YAML "task": a TaskType
+  std::string cron_expression;
+  int64_t task_delay = 0;
+  int64_t task_timeout = 0;
 
   static constexpr auto fields() {
-    return std::tuple{Field("Enable", "enable", &Task::Enable),
-                      Field("Task", "task", &Task::TaskName),
-                      Field("CronExpression", "cronExpression", &Task::CronExpression),
-                      Field("TaskDelay", "taskDelay", &Task::TaskDelay),
-                      Field("TaskTimeout", "taskTimeout", &Task::TaskTimeout)};
+    return std::tuple{Field("Enable", "enable", &Task::enable),
+                      Field("Task", "task", &Task::task_name),
+                      Field("CronExpression", "cronExpression", &Task::cron_expression),
+                      Field("TaskDelay", "taskDelay", &Task::task_delay),
+                      Field("TaskTimeout", "taskTimeout", &Task::task_timeout)};
   }
 };
 
 struct DingTalk {
-  std::string DingTalkAccessToken;
-  std::string DingTalkSign;
-  std::string WebhookUrl = "https://oapi.dingtalk.com/robot/send";
+  std::string ding_talk_access_token;
+  std::string ding_talk_sign;
+  std::string webhook_url = "https://oapi.dingtalk.com/robot/send";
 
   static constexpr auto fields() {
     return std::tuple{
-        Field("DingTalkAccessToken", "dingTalkAccessToken", &DingTalk::DingTalkAccessToken),
-        Field("DingTalkSign", "dingTalkSign", &DingTalk::DingTalkSign),
-        Field("WebhookUrl", "webhookUrl", &DingTalk::WebhookUrl)};
+        Field("DingTalkAccessToken", "dingTalkAccessToken", &DingTalk::ding_talk_access_token),
+        Field("DingTalkSign", "dingTalkSign", &DingTalk::ding_talk_sign),
+        Field("WebhookUrl", "webhookUrl", &DingTalk::webhook_url)};
   }
 };
 
 struct SwitchQosServer {
-  std::string Url;
-  std::string CaFile;  // empty: the system's trusted CAs
+  std::string url;
+  std::string ca_file;  // empty: the system's trusted CAs
   // Bound on one HTTP answer body after decompression, the central server's
   // and the robot's (bytes; 0 or less: the default).
-  int64_t MaxAnswerBytes = 0;
+  int64_t max_answer_bytes = 0;
 
   static constexpr auto fields() {
-    return std::tuple{Field("Url", "url", &SwitchQosServer::Url),
-                      Field("CaFile", "caFile", &SwitchQosServer::CaFile),
-                      Field("MaxAnswerBytes", "maxAnswerBytes", &SwitchQosServer::MaxAnswerBytes)};
+    return std::tuple{
+        Field("Url", "url", &SwitchQosServer::url),
+        Field("CaFile", "caFile", &SwitchQosServer::ca_file),
+        Field("MaxAnswerBytes", "maxAnswerBytes", &SwitchQosServer::max_answer_bytes)};
   }
 };
 
@@ -92,20 +94,20 @@ struct SwitchQosServer {
 struct LogSettings {
   // A longer line is cut, with a marker saying how much was left out (bytes;
   // 0 or less: the default).
-  int64_t MaxLineBytes = 0;
+  int64_t max_line_bytes = 0;
 
   static constexpr auto fields() {
-    return std::tuple{Field("MaxLineBytes", "maxLineBytes", &LogSettings::MaxLineBytes)};
+    return std::tuple{Field("MaxLineBytes", "maxLineBytes", &LogSettings::max_line_bytes)};
   }
 };
 
 // The Prometheus metrics endpoint. Listen: "IPv4:PORT" to serve /metrics
 // there (port 0: any free port); empty: no listener at all.
 struct MetricsSettings {
-  std::string Listen;
+  std::string listen;
 
   static constexpr auto fields() {
-    return std::tuple{Field("Listen", "listen", &MetricsSettings::Listen)};
+    return std::tuple{Field("Listen", "listen", &MetricsSettings::listen)};
   }
 };
 
@@ -124,30 +126,30 @@ inline int64_t PositiveOr(int64_t setting, int64_t fallback) {
 // thread and a session each).
 inline constexpr int64_t kMaxParallelSessions = 64;
 inline int ParallelSessionsOf(const NetConfUserConfig& nc) {
-  return static_cast<int>(std::min(PositiveOr(nc.MaxParallelSessions, 1), kMaxParallelSessions));
+  return static_cast<int>(std::min(PositiveOr(nc.max_parallel_sessions, 1), kMaxParallelSessions));
 }
 
 struct Config {
-  NetConfUserConfig NetConfUserConfig_;
-  std::vector<Task> CronTask;
-  DingTalk DingTalk_;
-  SwitchQosServer SwitchQosServer_;
-  LogSettings Log;
-  MetricsSettings Metrics;
+  NetConfUserConfig netconf_user_config;
+  std::vector<Task> cron_task;
+  DingTalk ding_talk;
+  SwitchQosServer switch_qos_server;
+  LogSettings log;
+  MetricsSettings metrics;
 
   static constexpr auto fields() {
-    return std::tuple{Field("NetConfUserConfig", "netconfUserConfig", &Config::NetConfUserConfig_),
-                      Field("CronTask", "cronTask", &Config::CronTask),
-                      Field("DingTalk", "dingTalk", &Config::DingTalk_),
-                      Field("SwitchQosServer", "switchQosServer", &Config::SwitchQosServer_),
-                      Field("Log", "log", &Config::Log),
-                      Field("Metrics", "metrics", &Config::Metrics)};
+    return std::tuple{Field("NetConfUserConfig", "netconfUserConfig", &Config::netconf_user_config),
+                      Field("CronTask", "cronTask", &Config::cron_task),
+                      Field("DingTalk", "dingTalk", &Config::ding_talk),
+                      Field("SwitchQosServer", "switchQosServer", &Config::switch_qos_server),
+                      Field("Log", "log", &Config::log),
+                      Field("Metrics", "metrics", &Config::metrics)};
   }
 };
 
 // Decodes YAML text into a Config: keys matched exactly, unknown keys ignored,
 // missing keys left at their defaults, a value of the wrong type an error
 // carrying the decoder's message.
-Result<Config> DecodeConfig(const std::string& yamlText);
+Result<Config> DecodeConfig(const std::string& yaml_text);
 
 }  // namespace qos

@@ -26,9 +26,9 @@ constexpr long kMaxIdleConnections = 8;  // per slot
 // connections and wake-up sockets do not stay open for the process's life.
 constexpr size_t kMaxFreeSlots = 4;
 
-std::atomic<int64_t> g_timeoutMillis{30000};
-Mutex g_settingsMu;
-HttpClientSettings g_settings GUARDED_BY(g_settingsMu);
+std::atomic<int64_t> g_timeout_millis{30000};
+Mutex g_settings_mu;
+HttpClientSettings g_settings GUARDED_BY(g_settings_mu);
 
 // A reusable pair of handles: the easy handle keeps TLS sessions and the
 // multi handle holds the connection cache that its transfers reuse.
@@ -51,9 +51,9 @@ class SharedClient {
   }
 
   // A free slot, or a new one; nullptr when curl cannot make one.
-  Slot* Acquire() EXCLUDES(poolMu_) {
+  Slot* Acquire() EXCLUDES(pool_mu_) {
     {
-      MutexLock lk(poolMu_);
+      MutexLock lk(pool_mu_);
       if (!free_.empty()) {
         Slot* s = free_.back();
         free_.pop_back();
@@ -72,10 +72,10 @@ class SharedClient {
   }
   // Back to the pool, its options cleared and its connections kept; closed
   // when the pool already holds kMaxFreeSlots idle slots.
-  void Release(Slot* s) EXCLUDES(poolMu_) {
+  void Release(Slot* s) EXCLUDES(pool_mu_) {
     curl_easy_reset(s->easy);
     {
-      MutexLock lk(poolMu_);
+      MutexLock lk(pool_mu_);
       if (free_.size() < kMaxFreeSlots) {
         free_.push_back(s);
         return;
@@ -85,7 +85,7 @@ class SharedClient {
     curl_easy_cleanup(s->easy);
     delete s;
   }
-  CURLSH* share() const { return share_; }
+  CURLSH* Share() const { return share_; }
 
  private:
   SharedClient() {
@@ -109,24 +109,24 @@ class SharedClient {
 
   CURLSH* share_ = nullptr;
   Mutex mu_[CURL_LOCK_DATA_LAST];  // curl's locks on the share handle's data, one per kind
-  Mutex poolMu_;
-  std::vector<Slot*> free_ GUARDED_BY(poolMu_);  // most recently used last
+  Mutex pool_mu_;
+  std::vector<Slot*> free_ GUARDED_BY(pool_mu_);  // most recently used last
 };
 
 // What one exchange collects while curl runs it.
 struct Exchange {
   CURL* easy = nullptr;
   std::string body;
-  size_t maxBody = 0;
-  bool tooLarge = false;  // the body passed maxBody and was cut off
+  size_t max_body = 0;
+  bool too_large = false;  // the body passed maxBody and was cut off
   std::istream* upload = nullptr;
   long status = 0;
   std::string location;  // the current answer's first non-empty Location
   // The head of the answer that will be handed back (not a 1xx, not a
   // redirect being followed) has arrived: later failures are body failures.
-  bool headDone = false;
+  bool head_done = false;
 
-  bool noRedirects = false;
+  bool no_redirects = false;
   bool sent = false;    // a request has gone out; origin is the first one's
   std::string origin;   // of the first request's URL, as curl reads it
   long redirects = 0;   // followed so far
@@ -157,7 +157,7 @@ std::string RedirectRefusal(const Exchange& ex) {
   const std::string target = ResolveUrl(current, ex.location);
   const std::string origin = UrlOrigin(target);
   std::string why;
-  if (ex.noRedirects) {
+  if (ex.no_redirects) {
     why = "this request follows no redirect";
   } else if (target.empty() || origin.empty()) {
     why = "not a URL";
@@ -165,12 +165,12 @@ std::string RedirectRefusal(const Exchange& ex) {
     why = origin.starts_with("http:") && ex.origin.starts_with("https:") ? "from https to http"
                                                                          : "another origin";
   } else if (ex.redirects >= kMaxRedirects) {
-    why = strf("more than %d redirects", kMaxRedirects);
+    why = Strf("more than %d redirects", kMaxRedirects);
   } else {
     return "";
   }
   const std::string shown = target.empty() ? ShownLocation(ex.location) : UrlForDisplay(target);
-  return strf("redirect not followed: %d to %s (%s)", ex.status, shown, why);
+  return Strf("redirect not followed: %d to %s (%s)", ex.status, shown, why);
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -195,7 +195,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
       if (!ex->refusal.empty()) return 0;  // ends the transfer
       ++ex->redirects;
     } else if (ex->status >= 200) {
-      ex->headDone = true;
+      ex->head_done = true;
     }
   }
   return size * n;
@@ -214,7 +214,7 @@ int OnPrereq(void* p, char*, char*, int, int) {
   }
   if (!ex->origin.empty() && UrlOrigin(url) == ex->origin) return CURL_PREREQFUNC_OK;
   ex->refusal =
-      strf("redirect not followed: %d to %s (another origin)", ex->status, UrlForDisplay(url));
+      Strf("redirect not followed: %d to %s (another origin)", ex->status, UrlForDisplay(url));
   return CURL_PREREQFUNC_ABORT;
 }
 
@@ -222,17 +222,17 @@ int OnPrereq(void* p, char*, char*, int, int) {
 // past the bound; nothing is reserved from what the peer announces.
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
-  ex->headDone = true;
+  ex->head_done = true;
   const size_t len = size * n;
-  if (len > ex->maxBody - ex->body.size()) {
-    ex->tooLarge = true;
+  if (len > ex->max_body - ex->body.size()) {
+    ex->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
   // Grow by doubling, but never past the bound: a body just under it must
   // not hold twice the bound.
   if (ex->body.capacity() - ex->body.size() < len)
     ex->body.reserve(
-        std::min(ex->maxBody, std::max(ex->body.size() + len, 2 * ex->body.capacity())));
+        std::min(ex->max_body, std::max(ex->body.size() + len, 2 * ex->body.capacity())));
   ex->body.append(data, len);
   return len;
 }
@@ -243,17 +243,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
 // DOM is still being built.
 bool NestsDeeperThan(std::string_view s, int limit) {
   int depth = 0;
-  bool inString = false;
+  bool in_string = false;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (inString) {
+    if (in_string) {
       if (c == '\\') {
         ++i;
       } else if (c == '"') {
-        inString = false;
+        in_string = false;
       }
     } else if (c == '"') {
-      inString = true;
+      in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > limit) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -347,28 +347,29 @@ Result<void> Run(const Slot& slot, const Context* ctx, const char* errbuf, CURLc
 
 // Steps up to reading the whole answer into *answer.
 Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answer) {
-  auto url = buildURL(req.URL, req.Params.value_or(HttpParams{}));
+  auto url = BuildUrl(req.url, req.params.value_or(HttpParams{}));
   if (!url) return Fail(url.error());
   const RequestBody* body = nullptr;
-  if (req.Body) {
-    if (!*req.Body) return Fail(req.Body->error());
-    body = &**req.Body;
+  if (req.body) {
+    if (!*req.body) return Fail(req.body->error());
+    body = &**req.body;
   }
-  const std::string method = req.Method.empty() ? "GET" : req.Method;
+  const std::string method = req.method.empty() ? "GET" : req.method;
   if (!IsToken(method))
-    return Fail(Errorf("创建HTTP请求失败: %w", Errorf("invalid method %s", method)));
+    return Fail(MakeError("创建HTTP请求失败: %w", MakeError("invalid method %s", method)));
 
   // Header set: our content type first, the caller's entries replace it.
   std::map<std::string, std::string> headers;
   if (body) headers["Content-Type"] = "application/json";
-  if (req.Headers) {
-    for (const auto& [k, v] : *req.Headers) {
+  if (req.headers) {
+    for (const auto& [k, v] : *req.headers) {
       std::string name = CanonicalHeaderKey(k);
       if (!IsToken(name))
-        return Fail(Errorf("发送HTTP请求失败: %w", Errorf("invalid header field name %s", k)));
-      if (!ValidHeaderValue(v))
         return Fail(
-            Errorf("发送HTTP请求失败: %w", Errorf("invalid header field value for %s", name)));
+            MakeError("发送HTTP请求失败: %w", MakeError("invalid header field name %s", k)));
+      if (!ValidHeaderValue(v))
+        return Fail(MakeError("发送HTTP请求失败: %w",
+                              MakeError("invalid header field value for %s", name)));
       headers[name] = v;
     }
   }
@@ -379,20 +380,20 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   char errbuf[CURL_ERROR_SIZE] = {0};
   HttpClientSettings settings;
   {
-    MutexLock lk(g_settingsMu);
+    MutexLock lk(g_settings_mu);
     settings = g_settings;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
   Slot* slot = SharedClient::Get().Acquire();
-  if (!slot) return Fail(Errorf("创建HTTP请求失败: %w", Error("cannot create a curl handle")));
+  if (!slot) return Fail(MakeError("创建HTTP请求失败: %w", Error("cannot create a curl handle")));
   std::unique_ptr<Slot, void (*)(Slot*)> release(slot,
                                                  [](Slot* s) { SharedClient::Get().Release(s); });
   CURL* h = slot->easy;
   ex.easy = h;
-  ex.noRedirects = req.NoRedirects;
-  ex.maxBody = static_cast<size_t>(settings.MaxAnswerBytes);
+  ex.no_redirects = req.no_redirects;
+  ex.max_body = static_cast<size_t>(settings.max_answer_bytes);
 
-  curl_easy_setopt(h, CURLOPT_SHARE, SharedClient::Get().share());
+  curl_easy_setopt(h, CURLOPT_SHARE, SharedClient::Get().Share());
   curl_easy_setopt(h, CURLOPT_URL, url->c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -404,14 +405,14 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeoutMillis.load()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_millis.load()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!settings.CaFile.empty() &&
-      (settings.CaFileFor.empty() || UrlOrigin(*url) == settings.CaFileFor)) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, settings.CaFile.c_str());
+  if (!settings.ca_file.empty() &&
+      (settings.ca_file_for.empty() || UrlOrigin(*url) == settings.ca_file_for)) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // the bundle alone, not the system's directory
   }
   curl_easy_setopt(h, CURLOPT_USERAGENT, "qos-agent");
@@ -423,7 +424,8 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   // Refused at once when a Content-Length announces too much; OnBody bounds
   // the rest (no length, chunked, compressed).
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.MaxAnswerBytes));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(settings.max_answer_bytes));
 
   static const std::string kEmpty;
   if (method == "HEAD") {
@@ -450,17 +452,17 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   if (!headers.count("Content-Type")) list = curl_slist_append(list, "Content-Type:");
   for (const auto& [k, v] : headers)
     list = curl_slist_append(list, (v.empty() ? k + ";" : k + ": " + v).c_str());
-  headerList.reset(list);
+  header_list.reset(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode code = CURLE_OK;
   if (auto done = Run(*slot, ctx, errbuf, &code); !done) {
-    if (!ex.refusal.empty()) return Fail(Errorf("发送HTTP请求失败: %w", Error(ex.refusal)));
-    if (ex.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-      return Fail(Errorf("读取响应体失败: %w",
-                         Errorf("answer body larger than %d bytes", settings.MaxAnswerBytes)));
-    if (ex.headDone) return Fail(Errorf("读取响应体失败: %w", done.error()));
-    return Fail(Errorf("发送HTTP请求失败: %w", done.error()));
+    if (!ex.refusal.empty()) return Fail(MakeError("发送HTTP请求失败: %w", Error(ex.refusal)));
+    if (ex.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      return Fail(MakeError("读取响应体失败: %w", MakeError("answer body larger than %d bytes",
+                                                            settings.max_answer_bytes)));
+    if (ex.head_done) return Fail(MakeError("读取响应体失败: %w", done.error()));
+    return Fail(MakeError("发送HTTP请求失败: %w", done.error()));
   }
   *answer = std::move(ex.body);
   return Ok();
@@ -470,22 +472,23 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
 // an integer and whose message is text.
 Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
   if (!j.is_object())
-    return Fail(Errorf("cannot decode JSON %s into the answer envelope", json_detail::KindName(j)));
+    return Fail(
+        MakeError("cannot decode JSON %s into the answer envelope", json_detail::KindName(j)));
   if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
     if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-      env->Code = it->get<int64_t>();
+      env->code = it->get<int64_t>();
     } else {
-      return Fail(Errorf("cannot decode JSON %s %s into the integer code",
-                         json_detail::KindName(*it), it->dump()));
+      return Fail(MakeError("cannot decode JSON %s %s into the integer code",
+                            json_detail::KindName(*it), it->dump()));
     }
   }
   if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
     if (!it->is_string())
       return Fail(
-          Errorf("cannot decode JSON %s into the text message", json_detail::KindName(*it)));
-    env->Message = it->get<std::string>();
+          MakeError("cannot decode JSON %s into the text message", json_detail::KindName(*it)));
+    env->message = it->get<std::string>();
   }
-  if (auto it = j.find("data"); it != j.end()) env->Data = *it;
+  if (auto it = j.find("data"); it != j.end()) env->data = *it;
   return Ok();
 }
 
@@ -495,29 +498,29 @@ Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIRe
                                nlohmann::json* answer) {
   std::string body;
   if (auto done = Send(req, ctx, &body); !done) {
-    metrics::CountHttpRequest(req.URL, metrics::HttpResult::kSendError);
+    metrics::CountHttpRequest(req.url, metrics::HttpResult::kSendError);
     return done;
   }
   Result<void> answered = ParseAnswer(body, envelope, answer);
   metrics::CountHttpRequest(
-      req.URL, !answered ? metrics::HttpResult::kAnswerError : metrics::HttpResult::kOk);
+      req.url, !answered ? metrics::HttpResult::kAnswerError : metrics::HttpResult::kOk);
   return answered;
 }
 
 Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
   if (NestsDeeperThan(body, kMaxJsonDepth))
-    return Fail(Errorf("解析JSON响应失败:  %w",
-                       Errorf("JSON nested deeper than %d levels", kMaxJsonDepth)));
+    return Fail(MakeError("解析JSON响应失败:  %w",
+                          MakeError("JSON nested deeper than %d levels", kMaxJsonDepth)));
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(ToValidUtf8(body));
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Errorf("解析JSON响应失败:  %w", Error(e.what())));
+    return Fail(MakeError("解析JSON响应失败:  %w", Error(e.what())));
   }
   APIResponse env;
   if (auto err = DecodeEnvelope(parsed, &env); !err)
-    return Fail(Errorf("解析JSON响应失败:  %w", err.error()));
-  if (env.Code != 0) return Fail(Errorf("API请求失败: %s", env.Message));
+    return Fail(MakeError("解析JSON响应失败:  %w", err.error()));
+  if (env.code != 0) return Fail(MakeError("API请求失败: %s", env.message));
   *envelope = std::move(env);
   if (answer) *answer = std::move(parsed);
   return Ok();
@@ -525,19 +528,19 @@ Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann:
 
 void ConfigureHttpClient(const HttpClientSettings& settings) {
   HttpClientSettings s = settings;
-  if (s.MaxAnswerBytes <= 0) s.MaxAnswerBytes = HttpClientSettings{}.MaxAnswerBytes;
-  if (!s.CaFileFor.empty()) {
+  if (s.max_answer_bytes <= 0) s.max_answer_bytes = HttpClientSettings{}.max_answer_bytes;
+  if (!s.ca_file_for.empty()) {
     // Kept as its origin, which requests are compared with; a URL that does
     // not parse stays as text that no request's origin can equal.
-    std::string origin = UrlOrigin(s.CaFileFor);
-    s.CaFileFor = origin.empty() ? "unparsable " + s.CaFileFor : origin;
+    std::string origin = UrlOrigin(s.ca_file_for);
+    s.ca_file_for = origin.empty() ? "unparsable " + s.ca_file_for : origin;
   }
-  MutexLock lk(g_settingsMu);
+  MutexLock lk(g_settings_mu);
   g_settings = std::move(s);
 }
 
 void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout) {
-  g_timeoutMillis = timeout.count();
+  g_timeout_millis = timeout.count();
 }
 
 }  // namespace qos

@@ -59,7 +59,7 @@ struct RequestBody {
 // Text and bytes go unchanged, a stream as it reads, anything else (a record,
 // a list of records) as its compact JSON. Fails with "构建请求体失败: %w".
 template <class B>
-Result<RequestBody> buildBody(const B& body) {
+Result<RequestBody> BuildBody(const B& body) {
   if constexpr (std::is_same_v<B, RawBody>) {
     return RequestBody{body.bytes};
   } else if constexpr (std::is_same_v<B, StreamBody>) {
@@ -68,34 +68,34 @@ Result<RequestBody> buildBody(const B& body) {
     return RequestBody{std::string(std::string_view(body))};
   } else {
     auto json = EncodeJson(body);
-    if (!json) return Fail(Errorf("构建请求体失败: %w", json.error()));
+    if (!json) return Fail(MakeError("构建请求体失败: %w", json.error()));
     return RequestBody{std::move(*json)};
   }
 }
 
 struct HTTPRequest {
-  std::string Method;
-  std::string URL;
-  std::optional<HttpHeaders> Headers;  // set under their canonical names
-  std::optional<HttpParams> Params;    // merged into the URL's query
+  std::string method;
+  std::string url;
+  std::optional<HttpHeaders> headers;  // set under their canonical names
+  std::optional<HttpParams> params;    // merged into the URL's query
   // What buildBody made of the caller's value; nullopt: no body.
-  std::optional<Result<RequestBody>> Body;
+  std::optional<Result<RequestBody>> body;
   // true: even a same-origin redirect fails the request (a peer that has no
   // business moving, like the DingTalk robot).
-  bool NoRedirects = false;
+  bool no_redirects = false;
 };
 
 // The answer envelope; a missing code counts as 0, a missing data is null.
 struct APIResponse {
-  int64_t Code = 0;
-  std::string Message;
-  nlohmann::json Data;
+  int64_t code = 0;
+  std::string message;
+  nlohmann::json data;
 };
 
 // With no params the URL comes back unchanged. Otherwise its query is decoded,
 // each param replaces that key's values, and the query is written again with
 // the keys in byte order ("构建URL失败: %w" when the URL does not parse).
-Result<std::string> buildURL(const std::string& baseURL, const HttpParams& params);
+Result<std::string> BuildUrl(const std::string& base_url, const HttpParams& params);
 
 // "scheme://host:port" of a URL, lower case with the scheme's default port
 // filled in; "" when it does not parse.
@@ -134,10 +134,10 @@ template <class Resp>
 Result<void> DoRequest(const HTTPRequest& req, Resp* response, const Context* ctx) {
   APIResponse env;
   if (auto done = DoRequestEnvelope(req, ctx, &env); !done) return done;
-  if (response && !env.Data.is_null()) {
+  if (response && !env.data.is_null()) {
     Resp decoded = *response;
-    if (auto err = DecodeJson(env.Data, decoded); !err)
-      return Fail(Errorf("解析Data到目标结构体失败: %w", err.error()));
+    if (auto err = DecodeJson(env.data, decoded); !err)
+      return Fail(MakeError("解析Data到目标结构体失败: %w", err.error()));
     *response = std::move(decoded);
   }
   return Ok();
@@ -151,8 +151,8 @@ namespace http_detail {
 template <class Body>
 HTTPRequest MakePOST(const std::string& url, const Body& body, const HttpHeaders* headers) {
   HTTPRequest req{"POST", url, std::nullopt, std::nullopt, std::nullopt};
-  if (headers) req.Headers = *headers;
-  if constexpr (!std::is_same_v<Body, std::nullptr_t>) req.Body = buildBody(body);
+  if (headers) req.headers = *headers;
+  if constexpr (!std::is_same_v<Body, std::nullptr_t>) req.body = BuildBody(body);
   return req;
 }
 }  // namespace http_detail
@@ -180,9 +180,9 @@ Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders*
 // MaxAnswerBytes bounds every answer body after decompression: a longer one
 // fails the request as soon as its bytes pass the bound (0 or less: 64 MiB).
 struct HttpClientSettings {
-  std::string CaFile;
-  std::string CaFileFor;
-  int64_t MaxAnswerBytes = int64_t{64} << 20;
+  std::string ca_file;
+  std::string ca_file_for;
+  int64_t max_answer_bytes = int64_t{64} << 20;
 };
 void ConfigureHttpClient(const HttpClientSettings& settings);
 

@@ -123,20 +123,20 @@ std::string UrlForDisplay(const std::string& url) {
   return UrlText(u.get());
 }
 
-Result<std::string> buildURL(const std::string& baseURL, const HttpParams& params) {
-  if (params.empty()) return baseURL;
+Result<std::string> BuildUrl(const std::string& base_url, const HttpParams& params) {
+  if (params.empty()) return base_url;
   // curl's parser says whether the URL is well formed; the text itself is then
   // kept as written apart from its query.
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u) return Fail(Errorf("构建URL失败: %w", Error("out of memory")));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, baseURL.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return Fail(Errorf("构建URL失败: %w", Error(curl_url_strerror(rc))));
+  if (!u) return Fail(MakeError("构建URL失败: %w", Error("out of memory")));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base_url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Fail(MakeError("构建URL失败: %w", Error(curl_url_strerror(rc))));
 
-  const size_t hash = baseURL.find('#');
-  const std::string_view beforeFragment = std::string_view(baseURL).substr(0, hash);
-  const size_t qmark = beforeFragment.find('?');
+  const size_t hash = base_url.find('#');
+  const std::string_view before_fragment = std::string_view(base_url).substr(0, hash);
+  const size_t qmark = before_fragment.find('?');
   std::string_view query;
-  if (qmark != std::string_view::npos) query = beforeFragment.substr(qmark + 1);
+  if (qmark != std::string_view::npos) query = before_fragment.substr(qmark + 1);
 
   auto values = ParseQuery(query);
   for (const auto& [k, v] : params) values[k] = {v};
@@ -149,10 +149,10 @@ Result<std::string> buildURL(const std::string& baseURL, const HttpParams& param
       encoded += QueryEscape(v);
     }
   }
-  std::string out(beforeFragment.substr(0, qmark));
+  std::string out(before_fragment.substr(0, qmark));
   out.push_back('?');
   out += encoded;
-  if (hash != std::string::npos) out += baseURL.substr(hash);
+  if (hash != std::string::npos) out += base_url.substr(hash);
   return out;
 }
 

@@ -61,12 +61,12 @@ void EscapeControlsFrom(std::string& text, size_t from) {
   text += tail;
 }
 
-void CutMessage(std::string& message, size_t maxBytes) {
-  if (message.size() <= maxBytes) return;
+void CutMessage(std::string& message, size_t max_bytes) {
+  if (message.size() <= max_bytes) return;
   // The count has at most as many digits as the whole size, so sizing the
   // marker for that keeps the result within the bound.
   const size_t marker = kCutOpen.size() + Digits(message.size()) + kCutClose.size();
-  size_t keep = maxBytes > marker ? maxBytes - marker : 0;
+  size_t keep = max_bytes > marker ? max_bytes - marker : 0;
   // Never end inside a UTF-8 sequence: step back over continuation bytes
   // (at most three for valid text).
   auto continuation = [&](size_t i) {

@@ -25,7 +25,7 @@ void EscapeControlsFrom(std::string& text, size_t from);
 // character boundary, followed by "…[N bytes cut]" where N counts the bytes
 // left out; the result is at most maxBytes (or the marker alone when the
 // bound is smaller than the marker). A message within the bound is unchanged.
-void CutMessage(std::string& message, size_t maxBytes);
+void CutMessage(std::string& message, size_t max_bytes);
 
 namespace log_detail {
 

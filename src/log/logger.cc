@@ -23,9 +23,9 @@ namespace qos {
 namespace {
 
 std::atomic<WallClockFn> g_clock{nullptr};
-std::atomic<int64_t> g_maxLineBytes{kDefaultMaxLogLineBytes};
+std::atomic<int64_t> g_max_line_bytes{kDefaultMaxLogLineBytes};
 Logger* g_std = nullptr;
-std::atomic<bool> g_toStderr{false};
+std::atomic<bool> g_to_stderr{false};
 
 // Never destroyed: a detached thread may log while the process exits.
 struct FailureHook {
@@ -82,80 +82,80 @@ int OpenAppend(const std::string& path) {
 
 }  // namespace
 
-std::string_view levelTag(Level lv) {
+std::string_view LevelTag(Level lv) {
   switch (lv) {
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Warn:
+    case Level::kWarn:
       return "WARN";
-    case Level::Error:
+    case Level::kError:
       return "ERROR";
   }
   return "UNKNOWN";
 }
 
-Logger::Logger(Level level, std::string logDir, std::string taskName)
-    : level_(level), logDir_(std::move(logDir)), taskName_(std::move(taskName)) {}
+Logger::Logger(Level level, std::string log_dir, std::string task_name)
+    : level_(level), log_dir_(std::move(log_dir)), task_name_(std::move(task_name)) {}
 
 Logger::~Logger() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Logger::write(Level lv, std::string message) {
+void Logger::Write(Level lv, std::string message) {
   CutMessage(message, static_cast<size_t>(MaxLogLineBytes()));
-  if (g_toStderr.load(std::memory_order_relaxed)) return writeStandardError(lv, message);
+  if (g_to_stderr.load(std::memory_order_relaxed)) return WriteStandardError(lv, message);
   Result<void> written;
   {
-    MutexLock lk(fileMutex_);
-    written = writeLine(lv, message);
+    MutexLock lk(file_mutex_);
+    written = WriteLine(lv, message);
   }
   // Outside the lock: the handler may log, even to this logger.
-  if (!written) NotifyWriteFailure(taskName_, written.error());
+  if (!written) NotifyWriteFailure(task_name_, written.error());
 }
 
-void Logger::writeStandardError(Level lv, const std::string& message) const {
+void Logger::WriteStandardError(Level lv, const std::string& message) const {
   const std::string line =
-      strf("[%s] [%s] [%s] %s\n", FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S"), levelTag(lv),
-           taskName_, message);
+      Strf("[%s] [%s] [%s] %s\n", FormatTm(LocalTm(Now()), "%Y-%m-%d %H:%M:%S"), LevelTag(lv),
+           task_name_, message);
   std::fwrite(line.data(), 1, line.size(), stderr);  // one call: lines of threads never mix
 }
 
-Result<void> Logger::writeLine(Level lv, const std::string& message) {
-  stampNow();
-  if (auto r = checkRotate(); !r)
-    return noteFailure(r.error(), strf("日志切割失败: %v\n", r.error().error));
+Result<void> Logger::WriteLine(Level lv, const std::string& message) {
+  StampNow();
+  if (auto r = CheckRotate(); !r)
+    return NoteFailure(r.error(), Strf("日志切割失败: %v\n", r.error().error));
   // One buffer for every line: no allocation while other threads wait.
-  std::string& line = lineBuf_;
+  std::string& line = line_buf_;
   line.clear();
-  if (midLine_) line += '\n';
+  if (mid_line_) line += '\n';
   line += '[';
-  line.append(stamp_, stampLen_);
+  line.append(stamp_, stamp_len_);
   line += "] [";
-  line += levelTag(lv);
+  line += LevelTag(lv);
   line += "] ";
   line += message;
   line += '\n';
-  if (auto r = writeAll(line); !r)
-    return noteFailure(r.error(),
-                       strf("log write failed for %s: %v\n", taskName_, r.error().error));
-  noteSuccess();
+  if (auto r = WriteAll(line); !r)
+    return NoteFailure(r.error(),
+                       Strf("log write failed for %s: %v\n", task_name_, r.error().error));
+  NoteSuccess();
   if (line.capacity() > kKeptLineBuffer) std::string().swap(line);  // a huge line's buffer goes
   return Ok();
 }
 
-void Logger::stampNow() {
+void Logger::StampNow() {
   const std::time_t t = std::chrono::system_clock::to_time_t(Now());
-  if (t == stampSecond_ && stampLen_ > 0) return;
+  if (t == stamp_second_ && stamp_len_ > 0) return;
   std::tm tm{};
   localtime_r(&t, &tm);
-  stampLen_ = std::strftime(stamp_, sizeof stamp_, "%Y-%m-%d %H:%M:%S", &tm);
-  dayLen_ = std::strftime(day_, sizeof day_, "%Y%m%d", &tm);
-  stampSecond_ = t;
+  stamp_len_ = std::strftime(stamp_, sizeof stamp_, "%Y-%m-%d %H:%M:%S", &tm);
+  day_len_ = std::strftime(day_, sizeof day_, "%Y%m%d", &tm);
+  stamp_second_ = t;
 }
 
-Logger::IoResult Logger::writeAll(std::string_view data) {
+Logger::IoResult Logger::WriteAll(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -163,39 +163,39 @@ Logger::IoResult Logger::writeAll(std::string_view data) {
     if (n <= 0) {
       // A write that takes nothing without an error would loop for ever.
       const int e = n < 0 ? errno : EIO;
-      midLine_ = midLine_ || done > 0;
+      mid_line_ = mid_line_ || done > 0;
       return std::unexpected(IoFailure{e, ErrnoError("write", path_, e)});
     }
     done += static_cast<size_t>(n);
-    midLine_ = false;  // whatever was dangling now ends in this line's text
+    mid_line_ = false;  // whatever was dangling now ends in this line's text
   }
-  midLine_ = false;
+  mid_line_ = false;
   return {};
 }
 
-Result<void> Logger::noteFailure(const IoFailure& f, const std::string& notice) {
-  ++linesLost_;
-  metrics::CountLogWriteFailure(taskName_);
-  const bool starts = failedErrnos_.empty();
-  if (std::find(failedErrnos_.begin(), failedErrnos_.end(), f.errnum) == failedErrnos_.end()) {
-    failedErrnos_.push_back(f.errnum);
+Result<void> Logger::NoteFailure(const IoFailure& f, const std::string& notice) {
+  ++lines_lost_;
+  metrics::CountLogWriteFailure(task_name_);
+  const bool starts = failed_errnos_.empty();
+  if (std::find(failed_errnos_.begin(), failed_errnos_.end(), f.errnum) == failed_errnos_.end()) {
+    failed_errnos_.push_back(f.errnum);
     std::fputs(notice.c_str(), stderr);
   }
   if (starts) return Fail(f.error);
   return Ok();
 }
 
-void Logger::noteSuccess() {
-  if (failedErrnos_.empty()) return;
-  std::fputs(strf("log writing resumed for %s; lines lost: %d\n", taskName_, linesLost_).c_str(),
+void Logger::NoteSuccess() {
+  if (failed_errnos_.empty()) return;
+  std::fputs(Strf("log writing resumed for %s; lines lost: %d\n", task_name_, lines_lost_).c_str(),
              stderr);
-  failedErrnos_.clear();
-  linesLost_ = 0;
+  failed_errnos_.clear();
+  lines_lost_ = 0;
 }
 
-Logger::IoResult Logger::openDayFile(const std::string& path) {
+Logger::IoResult Logger::OpenDayFile(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);
-  midLine_ = false;
+  mid_line_ = false;
   path_ = path;
   fd_ = OpenAppend(path);
   if (fd_ < 0) {
@@ -205,9 +205,9 @@ Logger::IoResult Logger::openDayFile(const std::string& path) {
   return {};
 }
 
-Logger::IoResult Logger::checkRotate() {
-  const std::string_view today(day_, dayLen_);
-  if (today == currentDay_ && fd_ >= 0) {
+Logger::IoResult Logger::CheckRotate() {
+  const std::string_view today(day_, day_len_);
+  if (today == current_day_ && fd_ >= 0) {
     // fd_ was opened as today's file name, path_.
     struct stat st{};
     if (::fstat(fd_, &st) != 0) {
@@ -216,47 +216,48 @@ Logger::IoResult Logger::checkRotate() {
     }
     // Removed under us (by hand, or with its directory): lines written to the
     // open file would reach nobody, so open the name again.
-    if (st.st_nlink == 0) return openDayFile(std::string(path_));
+    if (st.st_nlink == 0) return OpenDayFile(std::string(path_));
     if (st.st_size < kMaxLogFileSize) return {};
 
     ::close(fd_);
     fd_ = -1;
-    const std::string logFilePath = path_;
-    std::string backupPath =
-        JoinPath(logDir_, getBackupFileName(strf("%s_%s.log", taskName_, today)));
-    std::string plainPath = backupPath.substr(0, backupPath.size() - 3);
-    if (::rename(logFilePath.c_str(), plainPath.c_str()) != 0) {
+    const std::string log_file_path = path_;
+    std::string backup_path =
+        JoinPath(log_dir_, GetBackupFileName(Strf("%s_%s.log", task_name_, today)));
+    std::string plain_path = backup_path.substr(0, backup_path.size() - 3);
+    if (::rename(log_file_path.c_str(), plain_path.c_str()) != 0) {
       // The day file stays where it is and keeps growing; the next line tries again.
       const int e = errno;
-      std::fputs(strf("log rotation failed: %v\n", ErrnoError("rename", logFilePath, e)).c_str(),
+      std::fputs(Strf("log rotation failed: %v\n", ErrnoError("rename", log_file_path, e)).c_str(),
                  stderr);
-    } else if (auto r = compressFile(plainPath, backupPath); r) {
-      ::unlink(plainPath.c_str());
+    } else if (auto r = CompressFile(plain_path, backup_path); r) {
+      ::unlink(plain_path.c_str());
     } else {
       // Keep the uncompressed copy rather than lose the lines; say so once.
-      std::fputs(strf("log backup compression failed, kept %s: %v\n", plainPath, r.error()).c_str(),
-                 stderr);
+      std::fputs(
+          Strf("log backup compression failed, kept %s: %v\n", plain_path, r.error()).c_str(),
+          stderr);
     }
-    return openDayFile(logFilePath);
+    return OpenDayFile(log_file_path);
   }
 
   // A new day, or the last open failed: the old file (if any) is done with.
-  if (auto r = openDayFile(JoinPath(logDir_, strf("%s_%s.log", taskName_, today))); !r) return r;
-  currentDay_.assign(today);
+  if (auto r = OpenDayFile(JoinPath(log_dir_, Strf("%s_%s.log", task_name_, today))); !r) return r;
+  current_day_.assign(today);
   return {};
 }
 
-std::string Logger::getBackupFileName(const std::string& rawName) const {
-  std::string base = rawName.substr(0, rawName.size() - 4);
-  std::string ext = rawName.substr(rawName.size() - 4);
+std::string Logger::GetBackupFileName(const std::string& raw_name) const {
+  std::string base = raw_name.substr(0, raw_name.size() - 4);
+  std::string ext = raw_name.substr(raw_name.size() - 4);
   for (int i = 1;; ++i) {
-    std::string candidate = strf("%s_%02d%s.gz", base, i, ext);
-    std::string candidatePath = JoinPath(logDir_, candidate);
+    std::string candidate = Strf("%s_%02d%s.gz", base, i, ext);
+    std::string candidate_path = JoinPath(log_dir_, candidate);
     struct stat st{};
     // An uncompressed copy kept after a failed compression holds the number
     // too: renaming onto it would lose those lines.
-    std::string plainPath = candidatePath.substr(0, candidatePath.size() - 3);
-    if (::stat(candidatePath.c_str(), &st) != 0 && ::lstat(plainPath.c_str(), &st) != 0) {
+    std::string plain_path = candidate_path.substr(0, candidate_path.size() - 3);
+    if (::stat(candidate_path.c_str(), &st) != 0 && ::lstat(plain_path.c_str(), &st) != 0) {
       // Free, or the test itself failed (an unsearchable directory): either
       // way this candidate ends the search.
       return candidate;
@@ -264,14 +265,14 @@ std::string Logger::getBackupFileName(const std::string& rawName) const {
   }
 }
 
-Result<void> compressFile(const std::string& srcPath, const std::string& dstPath) {
-  int in = ::open(srcPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(ErrnoError("open", srcPath, errno));
-  int out = ::open(dstPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+Result<void> CompressFile(const std::string& src_path, const std::string& dst_path) {
+  int in = ::open(src_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(ErrnoError("open", src_path, errno));
+  int out = ::open(dst_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return Fail(ErrnoError("open", dstPath, e));
+    return Fail(ErrnoError("open", dst_path, e));
   }
   z_stream zs{};
   // windowBits 15 + 16: a gzip wrapper whose header has no name and time 0.
@@ -279,8 +280,8 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
       rc != Z_OK) {
     ::close(out);
     ::close(in);
-    ::unlink(dstPath.c_str());
-    return Fail(Errorf("deflateInit2: zlib error %d", rc));
+    ::unlink(dst_path.c_str());
+    return Fail(MakeError("deflateInit2: zlib error %d", rc));
   }
   std::unique_ptr<unsigned char[]> ibuf(new unsigned char[1 << 16]);
   std::unique_ptr<unsigned char[]> obuf(new unsigned char[1 << 16]);
@@ -296,7 +297,7 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
         ssize_t w = ::write(out, obuf.get() + off, have - off);
         if (w < 0) {
           if (errno == EINTR) continue;
-          status = Fail(ErrnoError("write", dstPath, errno));
+          status = Fail(ErrnoError("write", dst_path, errno));
         } else {
           off += static_cast<size_t>(w);
         }
@@ -307,7 +308,7 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
     ssize_t n = ::read(in, ibuf.get(), 1 << 16);
     if (n < 0) {
       if (errno == EINTR) continue;
-      status = Fail(ErrnoError("read", srcPath, errno));
+      status = Fail(ErrnoError("read", src_path, errno));
       break;
     }
     if (n == 0) break;
@@ -318,16 +319,16 @@ Result<void> compressFile(const std::string& srcPath, const std::string& dstPath
   }
   if (status.has_value()) drain(Z_FINISH);
   deflateEnd(&zs);
-  if (::close(out) != 0 && status.has_value()) status = Fail(ErrnoError("close", dstPath, errno));
+  if (::close(out) != 0 && status.has_value()) status = Fail(ErrnoError("close", dst_path, errno));
   ::close(in);
   if (!status) {
-    ::unlink(dstPath.c_str());  // a cut-short archive is no backup; the plain copy stays
+    ::unlink(dst_path.c_str());  // a cut-short archive is no backup; the plain copy stays
     return Fail(status.error());
   }
   return Ok();
 }
 
-std::pair<std::string, Result<void>> getLogDir() {
+std::pair<std::string, Result<void>> GetLogDir() {
   std::error_code ec;
   auto abs = std::filesystem::absolute("../logs", ec);
   if (ec) return {"", Fail(Error(ec.message()))};
@@ -347,7 +348,7 @@ std::pair<std::string, Result<void>> getLogDir() {
 }
 
 Logger* NewLogger(Level level) {
-  auto [dir, err] = getLogDir();
+  auto [dir, err] = GetLogDir();
   return new Logger(level, dir, "main");
 }
 
@@ -356,7 +357,7 @@ void InstallStd(Logger* logger) { g_std = logger; }
 Logger& Std() {
   if (!g_std) {
     // A program that logs before installing one still gets a working logger.
-    static Logger* fallback = NewLogger(Level::Info);
+    static Logger* fallback = NewLogger(Level::kInfo);
     return *fallback;
   }
   return *g_std;
@@ -372,7 +373,7 @@ Logger& WithTask(const std::string& name) {
   MutexLock lk(loggers->mu);
   auto it = loggers->by_name.find(name);
   if (it != loggers->by_name.end()) return *it->second;
-  auto [dir, err] = getLogDir();
+  auto [dir, err] = GetLogDir();
   Logger* l = new Logger(Std().level(), dir, name);
   loggers->by_name.emplace(name, l);
   return *l;
@@ -380,13 +381,13 @@ Logger& WithTask(const std::string& name) {
 
 void SetLogClockForTesting(WallClockFn fn) { g_clock.store(fn); }
 
-void SetLogToStandardError(bool on) { g_toStderr.store(on); }
+void SetLogToStandardError(bool on) { g_to_stderr.store(on); }
 
 void SetMaxLogLineBytes(int64_t bytes) {
-  g_maxLineBytes.store(PositiveOr(bytes, kDefaultMaxLogLineBytes));
+  g_max_line_bytes.store(PositiveOr(bytes, kDefaultMaxLogLineBytes));
 }
 
-int64_t MaxLogLineBytes() { return g_maxLineBytes.load(std::memory_order_relaxed); }
+int64_t MaxLogLineBytes() { return g_max_line_bytes.load(std::memory_order_relaxed); }
 
 void SetLogWriteFailureHandler(LogWriteFailureHandler handler) {
   auto shared =

@@ -19,9 +19,9 @@
 
 namespace qos {
 
-enum class Level : int64_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+enum class Level : int64_t { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 
-std::string_view levelTag(Level lv);
+std::string_view LevelTag(Level lv);
 
 // Size at which a day's file is moved into a numbered .gz backup.
 inline constexpr int64_t kMaxLogFileSize = 104857600;
@@ -33,39 +33,39 @@ inline constexpr int64_t kMaxLogFileSize = 104857600;
 // and once more when writing works again.
 class Logger {
  public:
-  Logger(Level level, std::string logDir, std::string taskName);
+  Logger(Level level, std::string log_dir, std::string task_name);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   template <class... A>
   void Debugf(std::string_view f, const A&... a) {
-    logf(Level::Debug, f, a...);
+    Logf(Level::kDebug, f, a...);
   }
   template <class... A>
   void Infof(std::string_view f, const A&... a) {
-    logf(Level::Info, f, a...);
+    Logf(Level::kInfo, f, a...);
   }
   template <class... A>
   void Warnf(std::string_view f, const A&... a) {
-    logf(Level::Warn, f, a...);
+    Logf(Level::kWarn, f, a...);
   }
   template <class... A>
   void Errorf(std::string_view f, const A&... a) {
-    logf(Level::Error, f, a...);
+    Logf(Level::kError, f, a...);
   }
 
   // Control bytes in the values are escaped and a message over the line
   // bound is cut (see line_text.h); the format's own text is kept as written.
   template <class... A>
-  void logf(Level lv, std::string_view format, const A&... args) {
+  void Logf(Level lv, std::string_view format, const A&... args) {
     if (lv < level_) return;
-    write(lv, FormatLogMessage(format, args...));
+    Write(lv, FormatLogMessage(format, args...));
   }
 
   Level level() const { return level_; }
-  const std::string& logDir() const { return logDir_; }
-  const std::string& taskName() const { return taskName_; }
+  const std::string& log_dir() const { return log_dir_; }
+  const std::string& task_name() const { return task_name_; }
 
  private:
   struct IoFailure {
@@ -74,44 +74,44 @@ class Logger {
   };
   using IoResult = std::expected<void, IoFailure>;
 
-  void write(Level lv, std::string message) EXCLUDES(fileMutex_);
-  void writeStandardError(Level lv, const std::string& message) const;
+  void Write(Level lv, std::string message) EXCLUDES(file_mutex_);
+  void WriteStandardError(Level lv, const std::string& message) const;
   // The error that starts a failure episode (for the failure handler).
-  Result<void> writeLine(Level lv, const std::string& message) REQUIRES(fileMutex_);
+  Result<void> WriteLine(Level lv, const std::string& message) REQUIRES(file_mutex_);
   // Sets stamp_ and day_ for the clock's current second.
-  void stampNow() REQUIRES(fileMutex_);
-  IoResult checkRotate() REQUIRES(fileMutex_);
-  IoResult openDayFile(const std::string& path) REQUIRES(fileMutex_);
-  IoResult writeAll(std::string_view data) REQUIRES(fileMutex_);
+  void StampNow() REQUIRES(file_mutex_);
+  IoResult CheckRotate() REQUIRES(file_mutex_);
+  IoResult OpenDayFile(const std::string& path) REQUIRES(file_mutex_);
+  IoResult WriteAll(std::string_view data) REQUIRES(file_mutex_);
   // notice: what standard error is told when f is a new kind of failure.
-  Result<void> noteFailure(const IoFailure& f, const std::string& notice) REQUIRES(fileMutex_);
-  void noteSuccess() REQUIRES(fileMutex_);
-  std::string getBackupFileName(const std::string& rawName) const;
+  Result<void> NoteFailure(const IoFailure& f, const std::string& notice) REQUIRES(file_mutex_);
+  void NoteSuccess() REQUIRES(file_mutex_);
+  std::string GetBackupFileName(const std::string& raw_name) const;
 
   const Level level_;
-  const std::string logDir_;
-  const std::string taskName_;
-  Mutex fileMutex_;
-  int fd_ GUARDED_BY(fileMutex_) = -1;
-  std::string path_ GUARDED_BY(fileMutex_);  // what fd_ was opened as
-  std::string currentDay_ GUARDED_BY(fileMutex_);
+  const std::string log_dir_;
+  const std::string task_name_;
+  Mutex file_mutex_;
+  int fd_ GUARDED_BY(file_mutex_) = -1;
+  std::string path_ GUARDED_BY(file_mutex_);  // what fd_ was opened as
+  std::string current_day_ GUARDED_BY(file_mutex_);
   // The local time of stampSecond_ as the line stamp and as the file's day:
   // converted once a second, not once a line, while other threads wait.
-  int64_t stampSecond_ GUARDED_BY(fileMutex_) = 0;
-  char stamp_[32] GUARDED_BY(fileMutex_) = {};
-  size_t stampLen_ GUARDED_BY(fileMutex_) = 0;
-  char day_[16] GUARDED_BY(fileMutex_) = {};
-  size_t dayLen_ GUARDED_BY(fileMutex_) = 0;
+  int64_t stamp_second_ GUARDED_BY(file_mutex_) = 0;
+  char stamp_[32] GUARDED_BY(file_mutex_) = {};
+  size_t stamp_len_ GUARDED_BY(file_mutex_) = 0;
+  char day_[16] GUARDED_BY(file_mutex_) = {};
+  size_t day_len_ GUARDED_BY(file_mutex_) = 0;
   // The line being written; kept between lines up to kKeptLineBuffer bytes.
   static constexpr size_t kKeptLineBuffer = 4096;
-  std::string lineBuf_ GUARDED_BY(fileMutex_);
+  std::string line_buf_ GUARDED_BY(file_mutex_);
   // The last write to fd_ stopped inside a line: the next line starts with a
   // newline so it does not run on from the fragment.
-  bool midLine_ GUARDED_BY(fileMutex_) = false;
+  bool mid_line_ GUARDED_BY(file_mutex_) = false;
   // The current failure episode: the errnos already told on standard error
   // (empty while lines are written) and the lines lost since it began.
-  std::vector<int> failedErrnos_ GUARDED_BY(fileMutex_);
-  int64_t linesLost_ GUARDED_BY(fileMutex_) = 0;
+  std::vector<int> failed_errnos_ GUARDED_BY(file_mutex_);
+  int64_t lines_lost_ GUARDED_BY(file_mutex_) = 0;
 };
 
 // Longest message a line may carry, in bytes (0 or less: the default,
@@ -133,11 +133,11 @@ using LogWriteFailureHandler = std::function<void(const std::string& logger, con
 void SetLogWriteFailureHandler(LogWriteFailureHandler handler);
 
 // Writes a gzip copy of srcPath to dstPath (no name or time in the header).
-Result<void> compressFile(const std::string& srcPath, const std::string& dstPath);
+Result<void> CompressFile(const std::string& src_path, const std::string& dst_path);
 
 // The absolute form of "../logs", created with its parents (0755) when missing.
 // The path comes back even when creating it failed.
-std::pair<std::string, Result<void>> getLogDir();
+std::pair<std::string, Result<void>> GetLogDir();
 
 // The process-wide logger "main". NewLogger builds one; InstallStd makes it
 // the one Std() returns. Install before any other thread runs.
@@ -149,9 +149,8 @@ Logger& Std();
 // Get-or-create is atomic: one logger (and one open file) per name.
 Logger& WithTask(const std::string& name);
 
-// Process-level shorthand that logs through Std(). (No Errorf shorthand: that
-// name is strf.h's error constructor, and an overload differing only in its
-// result would make every call ambiguous; write Std().Errorf(...).)
+// Process-level shorthand that logs through Std(); other levels are written
+// Std().Errorf(...) so a free Errorf never reads like strf.h's MakeError.
 template <class... A>
 void Infof(std::string_view f, const A&... a) {
   Std().Infof(f, a...);

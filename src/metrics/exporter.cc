@@ -43,7 +43,7 @@ double Now() {
 // told with its errno rather than the web server's generic complaint.
 Result<void> ProbeBind(const ListenAddress& addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("socket: %s", std::string(std::strerror(errno))));
+  if (fd < 0) return Fail(MakeError("socket: %s", std::string(std::strerror(errno))));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
@@ -52,7 +52,7 @@ Result<void> ProbeBind(const ListenAddress& addr) {
   ::inet_pton(AF_INET, addr.host.c_str(), &sa.sin_addr);
   Result<void> bound;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
-    bound = Fail(Errorf("bind: %s", std::string(std::strerror(errno))));
+    bound = Fail(MakeError("bind: %s", std::string(std::strerror(errno))));
   ::close(fd);
   return bound;
 }
@@ -61,7 +61,7 @@ Result<void> ProbeBind(const ListenAddress& addr) {
 
 Exporter::Exporter(const ExporterOptions& o)
     : tasks_(o.tasks.begin(), o.tasks.end()),
-      endpoints_(o.centralUrl, o.centralPaths, o.robotUrl),
+      endpoints_(o.central_url, o.central_paths, o.robot_url),
       firings_(
           prometheus::BuildCounter()
               .Name("qos_task_firings_total")
@@ -73,10 +73,10 @@ Exporter::Exporter(const ExporterOptions& o)
                     .Name("qos_task_duration_seconds")
                     .Help("Time from a firing's start to its outcome (ok, error or timeout).")
                     .Register(*registry_)),
-      lastSuccess_(prometheus::BuildGauge()
-                       .Name("qos_task_last_success_timestamp_seconds")
-                       .Help("When the task last ended without error, seconds since the epoch.")
-                       .Register(*registry_)),
+      last_success_(prometheus::BuildGauge()
+                        .Name("qos_task_last_success_timestamp_seconds")
+                        .Help("When the task last ended without error, seconds since the epoch.")
+                        .Register(*registry_)),
       running_(prometheus::BuildGauge()
                    .Name("qos_task_running")
                    .Help("Firings of the task waiting for their outcome.")
@@ -88,7 +88,7 @@ Exporter::Exporter(const ExporterOptions& o)
                   "NETCONF sessions opened, by switch and result: ok, dial_error (TCP, SSH, host key, "
                   "subsystem), hello_error.")
               .Register(*registry_)),
-      rpcDuration_(
+      rpc_duration_(
           prometheus::BuildHistogram()
               .Name("qos_netconf_rpc_duration_seconds")
               .Help("Time from sending a NETCONF rpc to its reply or failure, by operation.")
@@ -109,10 +109,10 @@ Exporter::Exporter(const ExporterOptions& o)
               .Name("qos_alerts_total")
               .Help("DingTalk alerts by result: sent, failed, skipped (no robot token or secret).")
               .Register(*registry_)),
-      logFailures_(prometheus::BuildCounter()
-                       .Name("qos_log_write_failures_total")
-                       .Help("Log lines that could not be written, by logger.")
-                       .Register(*registry_)),
+      log_failures_(prometheus::BuildCounter()
+                        .Name("qos_log_write_failures_total")
+                        .Help("Log lines that could not be written, by logger.")
+                        .Register(*registry_)),
       process_(std::make_shared<ProcessCollector>()) {
   prometheus::BuildGauge()
       .Name("qos_build_info")
@@ -150,15 +150,16 @@ void Exporter::FiringEnded(std::string_view task, FiringResult result, double se
   firings_.Add({{"task", t}, {"result", S(ResultLabel(result))}}).Increment();
   if (result == FiringResult::kSkipped) return;
   duration_.Add({{"task", t}}, kFiringBuckets).Observe(seconds);
-  if (result == FiringResult::kOk) lastSuccess_.Add({{"task", t}}).Set(Now());
+  if (result == FiringResult::kOk) last_success_.Add({{"task", t}}).Set(Now());
 }
 
 void Exporter::NetconfSession(std::string_view host, SessionResult result) {
   sessions_.Add({{"switch", switches_.Of(host)}, {"result", S(ResultLabel(result))}}).Increment();
 }
 
-void Exporter::NetconfRpc(std::string_view operationXml, double seconds) {
-  rpcDuration_.Add({{"operation", S(OperationLabel(operationXml))}}, kRpcBuckets).Observe(seconds);
+void Exporter::NetconfRpc(std::string_view operation_xml, double seconds) {
+  rpc_duration_.Add({{"operation", S(OperationLabel(operation_xml))}}, kRpcBuckets)
+      .Observe(seconds);
 }
 
 void Exporter::SwitchChanged(std::string_view task, std::string_view host) {
@@ -175,7 +176,7 @@ void Exporter::Alert(AlertResult result) {
 }
 
 void Exporter::LogWriteFailed(std::string_view logger) {
-  logFailures_.Add({{"logger", loggers_.Of(logger)}}).Increment();
+  log_failures_.Add({{"logger", loggers_.Of(logger)}}).Increment();
 }
 
 Result<Exporter*> StartExporter(const ExporterOptions& options) {

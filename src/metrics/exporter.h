@@ -41,9 +41,9 @@ namespace qos::metrics {
 struct ExporterOptions {
   std::string listen;              // metrics.listen, "IPv4:PORT"
   std::vector<std::string> tasks;  // configured task names: the task label's values
-  std::string centralUrl;          // switchQosServer.url
-  std::vector<std::string> centralPaths;
-  std::string robotUrl;  // dingTalk.webhookUrl
+  std::string central_url;         // switchQosServer.url
+  std::vector<std::string> central_paths;
+  std::string robot_url;  // dingTalk.webhookUrl
 };
 
 // Distinct switch label values kept before new ones count as "other".
@@ -63,9 +63,9 @@ class Exporter final : public Sink {
 
   void FiringStarted(std::string_view task) override;
   void FiringEnded(std::string_view task, FiringResult result, double seconds) override;
-  void NetconfSession(std::string_view switchHost, SessionResult result) override;
-  void NetconfRpc(std::string_view operationXml, double seconds) override;
-  void SwitchChanged(std::string_view task, std::string_view switchHost) override;
+  void NetconfSession(std::string_view switch_host, SessionResult result) override;
+  void NetconfRpc(std::string_view operation_xml, double seconds) override;
+  void SwitchChanged(std::string_view task, std::string_view switch_host) override;
   void HttpRequest(std::string_view url, HttpResult result) override;
   void Alert(AlertResult result) override;
   void LogWriteFailed(std::string_view logger) override;
@@ -82,14 +82,14 @@ class Exporter final : public Sink {
 
   prometheus::Family<prometheus::Counter>& firings_;
   prometheus::Family<prometheus::Histogram>& duration_;
-  prometheus::Family<prometheus::Gauge>& lastSuccess_;
+  prometheus::Family<prometheus::Gauge>& last_success_;
   prometheus::Family<prometheus::Gauge>& running_;
   prometheus::Family<prometheus::Counter>& sessions_;
-  prometheus::Family<prometheus::Histogram>& rpcDuration_;
+  prometheus::Family<prometheus::Histogram>& rpc_duration_;
   prometheus::Family<prometheus::Counter>& changes_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Counter>& alerts_;
-  prometheus::Family<prometheus::Counter>& logFailures_;
+  prometheus::Family<prometheus::Counter>& log_failures_;
 
   std::shared_ptr<prometheus::Collectable> process_;
   std::unique_ptr<prometheus::Exposer> exposer_;

@@ -18,11 +18,11 @@ std::string_view WithoutQuery(std::string_view url) {
 
 }  // namespace
 
-EndpointLabels::EndpointLabels(std::string centralUrl, std::vector<std::string> centralPaths,
-                               std::string robotUrl)
-    : central_(WithoutQuery(centralUrl)),
-      paths_(std::move(centralPaths)),
-      robot_(WithoutQuery(robotUrl)) {}
+EndpointLabels::EndpointLabels(std::string central_url, std::vector<std::string> central_paths,
+                               std::string robot_url)
+    : central_(WithoutQuery(central_url)),
+      paths_(std::move(central_paths)),
+      robot_(WithoutQuery(robot_url)) {}
 
 std::string_view EndpointLabels::Of(std::string_view url) const {
   const std::string_view bare = WithoutQuery(url);
@@ -108,7 +108,7 @@ std::string_view ResultLabel(AlertResult r) {
 
 Result<ListenAddress> ParseListenAddress(std::string_view text) {
   const Error want(
-      strf("want IPv4:PORT (for example 127.0.0.1:9464), not \"%s\"", std::string(text)));
+      Strf("want IPv4:PORT (for example 127.0.0.1:9464), not \"%s\"", std::string(text)));
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return Fail(want);
   ListenAddress addr{.host = std::string(text.substr(0, colon))};

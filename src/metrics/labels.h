@@ -23,8 +23,8 @@ inline constexpr std::string_view kOther = "other";
 // Queries and fragments are ignored on both sides.
 class EndpointLabels {
  public:
-  EndpointLabels(std::string centralUrl, std::vector<std::string> centralPaths,
-                 std::string robotUrl);
+  EndpointLabels(std::string central_url, std::vector<std::string> central_paths,
+                 std::string robot_url);
   std::string_view Of(std::string_view url) const;
 
  private:
@@ -36,7 +36,7 @@ class EndpointLabels {
 // The NETCONF operation of an rpc's content: its first element's name when
 // it is one the agent sends (get, get-config, edit-config, close-session),
 // "other" otherwise.
-std::string_view OperationLabel(std::string_view operationXml);
+std::string_view OperationLabel(std::string_view operation_xml);
 
 // Values taken as they come until `limit` distinct ones were seen, then
 // "other" for every new one. Thread-safe.

@@ -53,8 +53,8 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
   std::vector<MetricFamily> out;
   // /proc/self/stat: the command name may hold spaces, so fields are counted
   // from the closing parenthesis (field 3 follows it).
-  std::ifstream statFile("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::ifstream stat_file("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
   if (close != std::string::npos) {
     std::istringstream fields(stat.substr(close + 2));

@@ -14,24 +14,24 @@ Result<std::vector<AclRuleAdv6>> NetconfManager::GetIpv6AclGroup() {
   return GetIpv6AclGroupResult(GetConfig(Ipv6AclFilter()));
 }
 
-Result<void> NetconfManager::SetIpv4AclRules(const std::string& aclNumOrName,
-                                             const std::vector<std::string>& ipv4List) {
-  return Ipv4AclEditResult(EditConfig(Ipv4AclAddEdit(aclNumOrName, ipv4List)));
+Result<void> NetconfManager::SetIpv4AclRules(const std::string& acl_num_or_name,
+                                             const std::vector<std::string>& ipv4_list) {
+  return Ipv4AclEditResult(EditConfig(Ipv4AclAddEdit(acl_num_or_name, ipv4_list)));
 }
 
-Result<void> NetconfManager::RemoveIpv4AclRules(const std::string& aclNumOrName,
-                                                const std::vector<AclRuleAdv4>& ipv4List) {
-  return Ipv4AclEditResult(EditConfig(Ipv4AclRemoveEdit(aclNumOrName, ipv4List)));
+Result<void> NetconfManager::RemoveIpv4AclRules(const std::string& acl_num_or_name,
+                                                const std::vector<AclRuleAdv4>& ipv4_list) {
+  return Ipv4AclEditResult(EditConfig(Ipv4AclRemoveEdit(acl_num_or_name, ipv4_list)));
 }
 
-Result<void> NetconfManager::SetIpv6AclRules(const std::string& aclNumOrName,
-                                             const std::vector<std::string>& ipv6List) {
-  return Ipv6AclEditResult(EditConfig(Ipv6AclAddEdit(aclNumOrName, ipv6List)));
+Result<void> NetconfManager::SetIpv6AclRules(const std::string& acl_num_or_name,
+                                             const std::vector<std::string>& ipv6_list) {
+  return Ipv6AclEditResult(EditConfig(Ipv6AclAddEdit(acl_num_or_name, ipv6_list)));
 }
 
-Result<void> NetconfManager::RemoveIpv6AclRules(const std::string& aclNumOrName,
-                                                const std::vector<AclRuleAdv6>& ipv6List) {
-  return Ipv6AclEditResult(EditConfig(Ipv6AclRemoveEdit(aclNumOrName, ipv6List)));
+Result<void> NetconfManager::RemoveIpv6AclRules(const std::string& acl_num_or_name,
+                                                const std::vector<AclRuleAdv6>& ipv6_list) {
+  return Ipv6AclEditResult(EditConfig(Ipv6AclRemoveEdit(acl_num_or_name, ipv6_list)));
 }
 
 }  // namespace qos

@@ -125,7 +125,8 @@ void FrameReader::SetFraming(Framing framing) {
 
 Error FrameReader::TooLarge() {
   too_large_ = true;
-  return Errorf("NETCONF message larger than %d bytes", static_cast<std::uint64_t>(max_message_));
+  return MakeError("NETCONF message larger than %d bytes",
+                   static_cast<std::uint64_t>(max_message_));
 }
 
 bool FrameReader::HasPartial() const {
@@ -188,11 +189,11 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
     switch (state_) {
       case State::kLF:
         if (c != '\n')
-          return Fail(Errorf("chunked framing: expected newline, got %s", Printable(c)));
+          return Fail(MakeError("chunked framing: expected newline, got %s", Printable(c)));
         state_ = State::kHash;
         break;
       case State::kHash:
-        if (c != '#') return Fail(Errorf("chunked framing: expected '#', got %s", Printable(c)));
+        if (c != '#') return Fail(MakeError("chunked framing: expected '#', got %s", Printable(c)));
         state_ = State::kSizeFirst;
         break;
       case State::kSizeFirst:
@@ -205,7 +206,7 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
           state_ = State::kSizeDigits;
           if (!Fits()) return Fail(TooLarge());
         } else {
-          return Fail(Errorf("chunked framing: bad chunk size start %s", Printable(c)));
+          return Fail(MakeError("chunked framing: bad chunk size start %s", Printable(c)));
         }
         break;
       case State::kSizeDigits:
@@ -223,12 +224,13 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
           // Digits only make the size larger: refuse before the header ends.
           if (!Fits()) return Fail(TooLarge());
         } else {
-          return Fail(Errorf("chunked framing: bad chunk size character %s", Printable(c)));
+          return Fail(MakeError("chunked framing: bad chunk size character %s", Printable(c)));
         }
         break;
       case State::kEndLF: {
         if (c != '\n')
-          return Fail(Errorf("chunked framing: expected newline after ##, got %s", Printable(c)));
+          return Fail(
+              MakeError("chunked framing: expected newline after ##, got %s", Printable(c)));
         state_ = State::kLF;
         chunk_seen_ = false;
         std::string msg = std::move(message_);

@@ -33,26 +33,26 @@ Result<RpcReply> CallOn(NetconfSession* session, const std::string& operation) {
 
 std::optional<Filter> SubtreeFilter(const std::string& inner) {
   if (inner.empty()) return std::nullopt;
-  return Filter{.Inner = inner};
+  return Filter{.inner = inner};
 }
 
 }  // namespace
 
-Result<std::string> NetconfManager::Get(const std::string& filterInner) {
-  auto reply = CallOn(session_.get(), RequestXml(GetReq{.Filter_ = SubtreeFilter(filterInner)}));
+Result<std::string> NetconfManager::Get(const std::string& filter_inner) {
+  auto reply = CallOn(session_.get(), RequestXml(GetReq{.filter = SubtreeFilter(filter_inner)}));
   if (!reply) return Fail(reply.error());
   return DataContent(std::move(*reply));
 }
 
-Result<std::string> NetconfManager::GetConfig(const std::string& filterInner) {
+Result<std::string> NetconfManager::GetConfig(const std::string& filter_inner) {
   auto reply =
-      CallOn(session_.get(), RequestXml(GetConfigReq{.Filter_ = SubtreeFilter(filterInner)}));
+      CallOn(session_.get(), RequestXml(GetConfigReq{.filter = SubtreeFilter(filter_inner)}));
   if (!reply) return Fail(reply.error());
   return DataContent(std::move(*reply));
 }
 
-Result<void> NetconfManager::EditConfig(const std::string& configInner) {
-  EditConfigReq req{.DefaultOperation = std::string(kMergeStrategyMerge), .Config = configInner};
+Result<void> NetconfManager::EditConfig(const std::string& config_inner) {
+  EditConfigReq req{.default_operation = std::string(kMergeStrategyMerge), .config = config_inner};
   auto reply = CallOn(session_.get(), RequestXml(req));
   if (!reply) return Fail(reply.error());
   if (auto ok = OkContent(*reply); !ok) return Fail(ok.error());
@@ -62,7 +62,7 @@ Result<void> NetconfManager::EditConfig(const std::string& configInner) {
 
 Result<std::string> NetconfManager::GetDeviceVersion() {
   const std::string filter =
-      strf("<system xmlns=\"%s\"><systemInfo><productVer/></systemInfo></system>", kNsSystem);
+      Strf("<system xmlns=\"%s\"><systemInfo><productVer/></systemInfo></system>", kNsSystem);
   auto data = Get(filter);
   if (!data) {
     Std().Errorf("Failed to get GetDeviceVersion: %s", data.error());
@@ -70,8 +70,8 @@ Result<std::string> NetconfManager::GetDeviceVersion() {
   }
   // The top element is the System record itself: systemInfo, then productVer.
   auto sys = ReadEntries<System>(*data, {});
-  if (!sys) return Fail(Errorf("xml decode: %w, raw: %s", sys.error(), *data));
-  return sys->empty() ? std::string() : sys->front().SystemInfo_.ProductVer;
+  if (!sys) return Fail(MakeError("xml decode: %w, raw: %s", sys.error(), *data));
+  return sys->empty() ? std::string() : sys->front().system_info.product_ver;
 }
 
 Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& host, int64_t port,
@@ -82,24 +82,24 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
                                           .port = port,
                                           .username = username,
                                           .password = password,
-                                          .knownHostsFile = opts.knownHostsFile,
-                                          .timeout = opts.dialTimeout});
+                                          .known_hosts_file = opts.known_hosts_file,
+                                          .timeout = opts.dial_timeout});
   if (!transport) {
     metrics::CountNetconfSession(host, metrics::SessionResult::kDialError);
     Std().Errorf("Failed to dial: %s", transport.error());
-    return Fail(Errorf("拨号/握手失败: %w", transport.error()));
+    return Fail(MakeError("拨号/握手失败: %w", transport.error()));
   }
   auto bound = [](int64_t configured, std::size_t fallback) {
     return configured > 0 ? static_cast<std::size_t>(configured) : fallback;
   };
   const SessionLimits defaults;
-  const SessionLimits limits{.max_hello = bound(opts.maxHelloBytes, defaults.max_hello),
-                             .max_message = bound(opts.maxMessageBytes, defaults.max_message)};
-  auto session = NetconfSession::Open(std::move(*transport), opts.rpcTimeout, limits);
+  const SessionLimits limits{.max_hello = bound(opts.max_hello_bytes, defaults.max_hello),
+                             .max_message = bound(opts.max_message_bytes, defaults.max_message)};
+  auto session = NetconfSession::Open(std::move(*transport), opts.rpc_timeout, limits);
   if (!session) {
     metrics::CountNetconfSession(host, metrics::SessionResult::kHelloError);
     Std().Errorf("Failed to open session: %s", session.error());
-    return Fail(Errorf("连接失败: %w", session.error()));
+    return Fail(MakeError("连接失败: %w", session.error()));
   }
   metrics::CountNetconfSession(host, metrics::SessionResult::kOk);
   return std::make_unique<NetconfManager>(std::move(*session), host);

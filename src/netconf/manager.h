@@ -20,12 +20,12 @@ namespace qos {
 class NetconfSession;  // transport, framing and rpc matching (session.h)
 
 struct NetconfOptions {
-  std::string knownHostsFile = "../conf/known_hosts";
-  std::chrono::milliseconds rpcTimeout = std::chrono::seconds(120);
-  std::chrono::milliseconds dialTimeout = std::chrono::seconds(10);
+  std::string known_hosts_file = "../conf/known_hosts";
+  std::chrono::milliseconds rpc_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds dial_timeout = std::chrono::seconds(10);
   // Largest message and largest hello accepted from the switch (bytes).
-  int64_t maxMessageBytes = int64_t{256} << 20;
-  int64_t maxHelloBytes = int64_t{1} << 20;
+  int64_t max_message_bytes = int64_t{256} << 20;
+  int64_t max_hello_bytes = int64_t{1} << 20;
 };
 
 class NetconfManager {
@@ -39,9 +39,9 @@ class NetconfManager {
 
   // Raw calls: the filter/config text is inserted verbatim. Get and GetConfig
   // return the content of <data> as text (empty for an empty data).
-  Result<std::string> Get(const std::string& filterInner);
-  Result<std::string> GetConfig(const std::string& filterInner);
-  Result<void> EditConfig(const std::string& configInner);  // running, merge
+  Result<std::string> Get(const std::string& filter_inner);
+  Result<std::string> GetConfig(const std::string& filter_inner);
+  Result<void> EditConfig(const std::string& config_inner);  // running, merge
 
   Result<std::string> GetDeviceVersion();
 
@@ -55,19 +55,19 @@ class NetconfManager {
   Result<void> RemoveGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies);
 
   // ARP, MAC and ACL.
-  Result<std::vector<ArpTable>> GetArpTable(const std::string& ipAddr);
-  Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850(const std::string& ipAddr);
-  Result<std::vector<MacAddressTable>> GetMacAddress(const std::string& macAddress);
+  Result<std::vector<ArpTable>> GetArpTable(const std::string& ip_addr);
+  Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850(const std::string& ip_addr);
+  Result<std::vector<MacAddressTable>> GetMacAddress(const std::string& mac_address);
   Result<std::vector<AclRuleAdv4>> GetIpv4AclGroup();
   Result<std::vector<AclRuleAdv6>> GetIpv6AclGroup();
-  Result<void> SetIpv4AclRules(const std::string& aclNumOrName,
-                               const std::vector<std::string>& ipv4List);
-  Result<void> RemoveIpv4AclRules(const std::string& aclNumOrName,
-                                  const std::vector<AclRuleAdv4>& ipv4List);
-  Result<void> SetIpv6AclRules(const std::string& aclNumOrName,
-                               const std::vector<std::string>& ipv6List);
-  Result<void> RemoveIpv6AclRules(const std::string& aclNumOrName,
-                                  const std::vector<AclRuleAdv6>& ipv6List);
+  Result<void> SetIpv4AclRules(const std::string& acl_num_or_name,
+                               const std::vector<std::string>& ipv4_list);
+  Result<void> RemoveIpv4AclRules(const std::string& acl_num_or_name,
+                                  const std::vector<AclRuleAdv4>& ipv4_list);
+  Result<void> SetIpv6AclRules(const std::string& acl_num_or_name,
+                               const std::vector<std::string>& ipv6_list);
+  Result<void> RemoveIpv6AclRules(const std::string& acl_num_or_name,
+                                  const std::vector<AclRuleAdv6>& ipv6_list);
 
   // host: the switch's address, for the metrics ("" when not known).
   explicit NetconfManager(std::unique_ptr<NetconfSession> session, std::string host = {});

@@ -14,36 +14,36 @@ namespace {
 // An ACL group and its rules, as the ACL reads find them.
 template <class Rule>
 struct AclGroup {
-  std::string AclNumOrName;
-  std::vector<Rule> Rules;
+  std::string acl_num_or_name;
+  std::vector<Rule> rules;
 };
 
 struct AclGroup4 : AclGroup<AclRuleAdv4> {
   static constexpr auto fields() {
-    return std::tuple{Field("AclNumOrName", "aclNumOrName", &AclGroup4::AclNumOrName),
-                      Field("AclRuleAdv4s", "aclRuleAdv4s>aclRuleAdv4", &AclGroup4::Rules)};
+    return std::tuple{Field("AclNumOrName", "aclNumOrName", &AclGroup4::acl_num_or_name),
+                      Field("AclRuleAdv4s", "aclRuleAdv4s>aclRuleAdv4", &AclGroup4::rules)};
   }
 };
 
 struct AclGroup6 : AclGroup<AclRuleAdv6> {
   static constexpr auto fields() {
-    return std::tuple{Field("AclNumOrName", "aclNumOrName", &AclGroup6::AclNumOrName),
-                      Field("AclRuleAdv6s", "aclRuleAdv6s>aclRuleAdv6", &AclGroup6::Rules)};
+    return std::tuple{Field("AclNumOrName", "aclNumOrName", &AclGroup6::acl_num_or_name),
+                      Field("AclRuleAdv6s", "aclRuleAdv6s>aclRuleAdv6", &AclGroup6::rules)};
   }
 };
 
-template <class Group, class Rules = decltype(Group::Rules)>
+template <class Group, class Rules = decltype(Group::rules)>
 Result<Rules> AclGroupResult(const Result<std::string>& reply,
                              std::initializer_list<std::string_view> path) {
-  if (!reply) return Fail(Errorf("failed to get ACL group: %w", reply.error()));
+  if (!reply) return Fail(MakeError("failed to get ACL group: %w", reply.error()));
   if (IsBlank(*reply)) return Rules{};
   auto groups = ReadEntries<Group>(*reply, path);
   if (!groups) {
     if (IsNoElement(groups.error())) return Rules{};
-    return Fail(Errorf("failed to decode ACL config: %w", groups.error()));
+    return Fail(MakeError("failed to decode ACL config: %w", groups.error()));
   }
   Rules rules;
-  for (auto& g : *groups) std::move(g.Rules.begin(), g.Rules.end(), std::back_inserter(rules));
+  for (auto& g : *groups) std::move(g.rules.begin(), g.rules.end(), std::back_inserter(rules));
   return rules;
 }
 
@@ -51,13 +51,13 @@ template <class Entry>
 Result<std::vector<Entry>> ArpResult(const Result<std::string>& reply) {
   if (!reply) {
     Std().Errorf("GetArpTable err: %v", reply.error());
-    return Fail(Errorf("failed to execute NETCONF request: %w", reply.error()));
+    return Fail(MakeError("failed to execute NETCONF request: %w", reply.error()));
   }
   if (IsBlank(*reply)) return std::vector<Entry>{};
   auto got = ReadEntries<Entry>(*reply, {"arpTables", "arpTable"});
   if (!got) {
     Std().Errorf("GetArpTable err: %v", got.error());
-    return Fail(Errorf("xml decode: %w, raw: %s", got.error(), *reply));
+    return Fail(MakeError("xml decode: %w, raw: %s", got.error(), *reply));
   }
   return got;
 }
@@ -71,7 +71,7 @@ Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::str
   }
   if (IsBlank(*reply)) return std::vector<InterfaceDs>{};
   auto got = ReadEntries<InterfaceDs>(*reply, {"qosIfQoss", "qosIfTrustUps", "qosIfTrustUp"});
-  if (!got) return Fail(Errorf("xml decode: %w, raw:  %s", got.error(), *reply));
+  if (!got) return Fail(MakeError("xml decode: %w, raw:  %s", got.error(), *reply));
   return got;
 }
 
@@ -91,13 +91,13 @@ Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>&
 
 Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
     const Result<std::string>& reply) {
-  if (!reply) return Fail(Errorf("failed to get ACL group: %w", reply.error()));
+  if (!reply) return Fail(MakeError("failed to get ACL group: %w", reply.error()));
   if (IsBlank(*reply)) return std::vector<QosGlobalPolicyApply>{};
   auto got = ReadEntries<QosGlobalPolicyApply>(
       *reply, {"qosGlobalCfgs", "qosGlobalPolicyApplys", "qosGlobalPolicyApply"});
   if (!got) {
     if (IsNoElement(got.error())) return std::vector<QosGlobalPolicyApply>{};
-    return Fail(Errorf("failed to decode ACL config: %w", got.error()));
+    return Fail(MakeError("failed to decode ACL config: %w", got.error()));
   }
   return got;
 }
@@ -105,25 +105,25 @@ Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
 Result<void> SetInterfacesDsLevelResult(const Result<void>& done) {
   if (done) return Ok();
   Std().Errorf("EditConfig err: %v", done.error());
-  return Fail(Errorf("EditConfig err: %w", done.error()));
+  return Fail(MakeError("EditConfig err: %w", done.error()));
 }
 
 Result<void> SetInterfacesQosLRResult(const Result<void>& done) {
   if (done) return Ok();
   Std().Errorf("EditConfig err: %v", done.error());
-  return Fail(Errorf("EditConfig err: %w", done.error()));
+  return Fail(MakeError("EditConfig err: %w", done.error()));
 }
 
 Result<void> SetGlobalTrafficPolicyResult(const Result<void>& done) {
   if (done) return Ok();
   Std().Errorf("SetGlobalTrafficPolicy err: %v", done.error());
-  return Fail(Errorf("SetGlobalTrafficPolicy err: %w", done.error()));
+  return Fail(MakeError("SetGlobalTrafficPolicy err: %w", done.error()));
 }
 
 Result<void> RemoveGlobalTrafficPolicyResult(const Result<void>& done) {
   if (done) return Ok();
   Std().Errorf("RemoveGlobalTrafficPolicy err: %v", done.error());
-  return Fail(Errorf("RemoveGlobalTrafficPolicy err: %w", done.error()));
+  return Fail(MakeError("RemoveGlobalTrafficPolicy err: %w", done.error()));
 }
 
 Result<std::vector<ArpTable>> GetArpTableResult(const Result<std::string>& reply) {
@@ -139,12 +139,12 @@ Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850Result(const Result<st
 Result<std::vector<MacAddressTable>> GetMacAddressResult(const Result<std::string>& reply) {
   if (!reply) {
     Std().Errorf("GetMacAddressTable err: %v", reply.error());
-    return Fail(Errorf("failed to execute NETCONF request: %w", reply.error()));
+    return Fail(MakeError("failed to execute NETCONF request: %w", reply.error()));
   }
   auto got = ReadEntries<MacAddressTable>(*reply, {"vlanFdbDynamics", "vlanFdbDynamic"});
   if (!got) {
     Std().Errorf("GetMacAddressTable err: %v", got.error());
-    return Fail(Errorf("xml decode: %w, raw: %s", got.error(), *reply));
+    return Fail(MakeError("xml decode: %w, raw: %s", got.error(), *reply));
   }
   return got;
 }
@@ -159,12 +159,12 @@ Result<std::vector<AclRuleAdv6>> GetIpv6AclGroupResult(const Result<std::string>
 
 Result<void> Ipv4AclEditResult(const Result<void>& done) {
   if (done) return Ok();
-  return Fail(Errorf("设置 IPv4 ACL 失败: %w", done.error()));
+  return Fail(MakeError("设置 IPv4 ACL 失败: %w", done.error()));
 }
 
 Result<void> Ipv6AclEditResult(const Result<void>& done) {
   if (done) return Ok();
-  return Fail(Errorf("设置 IPv6 ACL 失败: %w", done.error()));
+  return Fail(MakeError("设置 IPv6 ACL 失败: %w", done.error()));
 }
 
 }  // namespace qos

@@ -185,7 +185,7 @@ std::string QosIfTrustUpEdit(const std::vector<IfNameDsConfig>& idata) {
   XmlText x;
   x.Open("qos", Ns(kNsQos)).Open("qosIfQoss").Open("qosIfTrustUps");
   for (const auto& d : idata)
-    x.Open("qosIfTrustUp").Leaf("ifName", d.IfName).Leaf("dsName", d.DsName).Close();
+    x.Open("qosIfTrustUp").Leaf("ifName", d.if_name).Leaf("dsName", d.ds_name).Close();
   return x.Done();
 }
 
@@ -193,7 +193,7 @@ std::string QosIfLrEdit(const std::vector<IfNameLimitConfig>& idata) {
   XmlText x;
   x.Open("qos", Ns(kNsQos)).Open("qosIfQoss").Open("qosIfLrs");
   for (const auto& d : idata)
-    x.Open("qosIfLr").Leaf("ifName", d.IfName).Leaf("cir", std::to_string(d.CirKbps)).Close();
+    x.Open("qosIfLr").Leaf("ifName", d.if_name).Leaf("cir", std::to_string(d.cir_kbps)).Close();
   return x.Done();
 }
 
@@ -203,32 +203,32 @@ std::string QosGlobalPolicyEdit(const std::vector<QosGlobalPolicyApply>& policie
   x.Open("qos", Ns(kNsQos)).Open("qosGlobalCfgs").Open("qosGlobalPolicyApplys");
   for (const auto& p : policies) {
     x.Open("qosGlobalPolicyApply", attrs)
-        .Leaf("policyName", p.PolicyName)
-        .Leaf("direction", p.Direction)
+        .Leaf("policyName", p.policy_name)
+        .Leaf("direction", p.direction)
         .Close();
   }
   return x.Done();
 }
 
-std::string ArpTableFilter(std::string_view ipAddr) {
+std::string ArpTableFilter(std::string_view ip_addr) {
   XmlText x;
-  x.Open("arp", Ns(kNsArp)).Open("arpTables").Open("arpTable").Leaf("ipAddr", ipAddr);
+  x.Open("arp", Ns(kNsArp)).Open("arpTables").Open("arpTable").Leaf("ipAddr", ip_addr);
   return x.Empty({"macAddr", "styleType", "ifName", "work-if-name", "slotId"}).Done();
 }
 
-std::string ArpTable6850Filter(std::string_view ipAddr) {
+std::string ArpTable6850Filter(std::string_view ip_addr) {
   XmlText x;
-  x.Open("arp", Ns(kNsArp)).Open("arpTables").Open("arpTable").Leaf("ipAddr", ipAddr);
+  x.Open("arp", Ns(kNsArp)).Open("arpTables").Open("arpTable").Leaf("ipAddr", ip_addr);
   return x.Empty({"vrfName", "macAddr", "styleType", "ifName"}).Done();
 }
 
-std::string MacTableFilter(std::string_view macAddress) {
+std::string MacTableFilter(std::string_view mac_address) {
   XmlText x;
   x.Open("mac", Ns(kNsMac))
       .Open("vlanFdbDynamics")
       .Open("vlanFdbDynamic")
       .Empty({"slotId", "vlanId"});
-  return x.Leaf("macAddress", macAddress).Empty({"macType", "outIfName", "learnedPeriod"}).Done();
+  return x.Leaf("macAddress", mac_address).Empty({"macType", "outIfName", "learnedPeriod"}).Done();
 }
 
 std::string Ipv4AclFilter() {
@@ -252,55 +252,67 @@ std::string Ipv6AclFilter() {
       .Done();
 }
 
-std::string Ipv4AclAddEdit(std::string_view aclNumOrName,
-                           const std::vector<std::string>& ipv4List) {
+std::string Ipv4AclAddEdit(std::string_view acl_num_or_name,
+                           const std::vector<std::string>& ipv4_list) {
   XmlText x;
-  x.Open("acl", Ns(kNsAcl)).Open("aclGroups").Open("aclGroup").Leaf("aclNumOrName", aclNumOrName);
+  x.Open("acl", Ns(kNsAcl))
+      .Open("aclGroups")
+      .Open("aclGroup")
+      .Leaf("aclNumOrName", acl_num_or_name);
   x.Open("aclRuleAdv4s");
-  for (size_t i = 0; i < ipv4List.size(); ++i) {
+  for (size_t i = 0; i < ipv4_list.size(); ++i) {
     x.Open("aclRuleAdv4");
-    Ipv4Rule(x, RuleName(i + 1), static_cast<int64_t>(i + 1), ipv4List[i]);
+    Ipv4Rule(x, RuleName(i + 1), static_cast<int64_t>(i + 1), ipv4_list[i]);
     x.Close();
   }
   return x.Done();
 }
 
-std::string Ipv4AclRemoveEdit(std::string_view aclNumOrName,
+std::string Ipv4AclRemoveEdit(std::string_view acl_num_or_name,
                               const std::vector<AclRuleAdv4>& rules) {
   const std::string attrs = RemoveAttrs();
   XmlText x;
-  x.Open("acl", Ns(kNsAcl)).Open("aclGroups").Open("aclGroup").Leaf("aclNumOrName", aclNumOrName);
+  x.Open("acl", Ns(kNsAcl))
+      .Open("aclGroups")
+      .Open("aclGroup")
+      .Leaf("aclNumOrName", acl_num_or_name);
   x.Open("aclRuleAdv4s");
   for (const auto& r : rules) {
     x.Open("aclRuleAdv4", attrs);
-    Ipv4Rule(x, r.AclRuleName, r.AclRuleID, r.AclSourceIp);
+    Ipv4Rule(x, r.acl_rule_name, r.acl_rule_id, r.acl_source_ip);
     x.Close();
   }
   return x.Done();
 }
 
-std::string Ipv6AclAddEdit(std::string_view aclNumOrName,
-                           const std::vector<std::string>& ipv6List) {
+std::string Ipv6AclAddEdit(std::string_view acl_num_or_name,
+                           const std::vector<std::string>& ipv6_list) {
   XmlText x;
-  x.Open("acl", Ns(kNsAcl)).Open("aclGroup6s").Open("aclGroup6").Leaf("aclNumOrName", aclNumOrName);
+  x.Open("acl", Ns(kNsAcl))
+      .Open("aclGroup6s")
+      .Open("aclGroup6")
+      .Leaf("aclNumOrName", acl_num_or_name);
   x.Open("aclRuleAdv6s");
-  for (size_t i = 0; i < ipv6List.size(); ++i) {
+  for (size_t i = 0; i < ipv6_list.size(); ++i) {
     x.Open("aclRuleAdv6");
-    Ipv6Rule(x, RuleName(i + 1), static_cast<int64_t>(i + 1), ipv6List[i]);
+    Ipv6Rule(x, RuleName(i + 1), static_cast<int64_t>(i + 1), ipv6_list[i]);
     x.Close();
   }
   return x.Done();
 }
 
-std::string Ipv6AclRemoveEdit(std::string_view aclNumOrName,
+std::string Ipv6AclRemoveEdit(std::string_view acl_num_or_name,
                               const std::vector<AclRuleAdv6>& rules) {
   const std::string attrs = RemoveAttrs();
   XmlText x;
-  x.Open("acl", Ns(kNsAcl)).Open("aclGroup6s").Open("aclGroup6").Leaf("aclNumOrName", aclNumOrName);
+  x.Open("acl", Ns(kNsAcl))
+      .Open("aclGroup6s")
+      .Open("aclGroup6")
+      .Leaf("aclNumOrName", acl_num_or_name);
   x.Open("aclRuleAdv6s");
   for (const auto& r : rules) {
     x.Open("aclRuleAdv6", attrs);
-    Ipv6Rule(x, r.AclRuleName, r.AclRuleID, r.AclSourceIp);
+    Ipv6Rule(x, r.acl_rule_name, r.acl_rule_id, r.acl_source_ip);
     x.Close();
   }
   return x.Done();

@@ -27,18 +27,22 @@ std::string QosIfLrEdit(const std::vector<IfNameLimitConfig>& idata);
 std::string QosGlobalPolicyEdit(const std::vector<QosGlobalPolicyApply>& policies, bool remove);
 
 // huawei-arp and huawei-mac filters (get). An empty value selects every entry.
-std::string ArpTableFilter(std::string_view ipAddr);
-std::string ArpTable6850Filter(std::string_view ipAddr);
-std::string MacTableFilter(std::string_view macAddress);
+std::string ArpTableFilter(std::string_view ip_addr);
+std::string ArpTable6850Filter(std::string_view ip_addr);
+std::string MacTableFilter(std::string_view mac_address);
 
 // huawei-acl: the filters select ACL 3000 (get-config); the adds number their
 // rules from 1 in list order; removals name the given rules and send the
 // fixed leaves of an added rule for the rest.
 std::string Ipv4AclFilter();
 std::string Ipv6AclFilter();
-std::string Ipv4AclAddEdit(std::string_view aclNumOrName, const std::vector<std::string>& ipv4List);
-std::string Ipv4AclRemoveEdit(std::string_view aclNumOrName, const std::vector<AclRuleAdv4>& rules);
-std::string Ipv6AclAddEdit(std::string_view aclNumOrName, const std::vector<std::string>& ipv6List);
-std::string Ipv6AclRemoveEdit(std::string_view aclNumOrName, const std::vector<AclRuleAdv6>& rules);
+std::string Ipv4AclAddEdit(std::string_view acl_num_or_name,
+                           const std::vector<std::string>& ipv4_list);
+std::string Ipv4AclRemoveEdit(std::string_view acl_num_or_name,
+                              const std::vector<AclRuleAdv4>& rules);
+std::string Ipv6AclAddEdit(std::string_view acl_num_or_name,
+                           const std::vector<std::string>& ipv6_list);
+std::string Ipv6AclRemoveEdit(std::string_view acl_num_or_name,
+                              const std::vector<AclRuleAdv6>& rules);
 
 }  // namespace qos

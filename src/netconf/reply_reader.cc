@@ -82,7 +82,7 @@ Result<std::string_view> OpenTop(Scanner& s) {
       case Scanner::kText:
         break;
       case Scanner::kEnd:
-        return Fail(s.ErrorAtName(strf("unexpected end element </%s>", s.name())));
+        return Fail(s.ErrorAtName(Strf("unexpected end element </%s>", s.name())));
       case Scanner::kEof:
         return Fail(Error(std::string(kNoElementText)));
       case Scanner::kError:
@@ -102,10 +102,10 @@ Result<void> ParseInt(std::string_view text, int64_t& out) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range)
-    return Fail(Errorf("strconv.ParseInt: parsing %s: value out of range", Quote(raw)));
+    return Fail(MakeError("strconv.ParseInt: parsing %s: value out of range", Quote(raw)));
   if (ec != std::errc() || ptr != digits.data() + digits.size() || digits.empty() ||
       (digits.front() == '-' && raw.front() == '+'))
-    return Fail(Errorf("strconv.ParseInt: parsing %s: invalid syntax", Quote(raw)));
+    return Fail(MakeError("strconv.ParseInt: parsing %s: invalid syntax", Quote(raw)));
   out = v;
   return Ok();
 }
@@ -117,7 +117,7 @@ Result<void> ParseBool(std::string_view text, bool& out) {
   } else if (raw == "true" || raw == "1") {
     out = true;
   } else {
-    return Fail(Errorf("strconv.ParseBool: parsing %s: invalid syntax", Quote(raw)));
+    return Fail(MakeError("strconv.ParseBool: parsing %s: invalid syntax", Quote(raw)));
   }
   return Ok();
 }

@@ -77,10 +77,10 @@ KeyPath SplitKey(std::string_view key);
 
 template <Record T>
 const auto& KeyPaths() {
-  static const auto paths = std::apply(
+  static const auto kPaths = std::apply(
       [](const auto&... d) { return std::array<KeyPath, sizeof...(d)>{SplitKey(d.key)...}; },
       T::fields());
-  return paths;
+  return kPaths;
 }
 
 template <Record T>

@@ -9,9 +9,9 @@ namespace {
 void AppendFilter(std::string& out, const std::optional<Filter>& f) {
   if (!f) return;
   out += "<filter type=\"";
-  out += XmlEscape(f->Type);
+  out += XmlEscape(f->type);
   out += "\">";
-  out += f->Inner;
+  out += f->inner;
   out += "</filter>";
 }
 
@@ -29,35 +29,35 @@ void AppendDatastore(std::string& out, std::string_view element, const std::stri
 
 std::string RequestXml(const GetReq& r) {
   std::string out = "<get>";
-  AppendFilter(out, r.Filter_);
+  AppendFilter(out, r.filter);
   out += "</get>";
   return out;
 }
 
 std::string RequestXml(const GetConfigReq& r) {
   std::string out = "<get-config>";
-  AppendDatastore(out, "source", r.Source);
-  AppendFilter(out, r.Filter_);
+  AppendDatastore(out, "source", r.source);
+  AppendFilter(out, r.filter);
   out += "</get-config>";
   return out;
 }
 
 std::string RequestXml(const EditConfigReq& r) {
   std::string out = "<edit-config>";
-  AppendDatastore(out, "target", r.Target);
-  if (!r.DefaultOperation.empty()) {
+  AppendDatastore(out, "target", r.target);
+  if (!r.default_operation.empty()) {
     out += "<default-operation>";
-    out += XmlEscape(r.DefaultOperation);
+    out += XmlEscape(r.default_operation);
     out += "</default-operation>";
   }
-  if (r.Config) {
+  if (r.config) {
     out += "<config>";
-    out += *r.Config;
+    out += *r.config;
     out += "</config>";
   }
-  if (!r.Url.empty()) {
+  if (!r.url.empty()) {
     out += "<url>";
-    out += XmlEscape(r.Url);
+    out += XmlEscape(r.url);
     out += "</url>";
   }
   out += "</edit-config>";

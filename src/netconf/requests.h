@@ -16,27 +16,27 @@
 namespace qos {
 
 struct Filter {
-  std::string Type = "subtree";
-  std::string Inner;  // verbatim
+  std::string type = "subtree";
+  std::string inner;  // verbatim
 };
 
 struct GetReq {
-  std::optional<Filter> Filter_;
+  std::optional<Filter> filter;
 };
 
 struct GetConfigReq {
-  std::string Source = "running";  // datastore, written as an empty element
-  std::optional<Filter> Filter_;
+  std::string source = "running";  // datastore, written as an empty element
+  std::optional<Filter> filter;
 };
 
 using MergeStrategy = std::string;
 inline constexpr std::string_view kMergeStrategyMerge = "merge";
 
 struct EditConfigReq {
-  std::string Target = "running";
-  MergeStrategy DefaultOperation;     // left out when empty
-  std::optional<std::string> Config;  // verbatim; left out when absent
-  std::string Url;                    // left out when empty
+  std::string target = "running";
+  MergeStrategy default_operation;    // left out when empty
+  std::optional<std::string> config;  // verbatim; left out when absent
+  std::string url;                    // left out when empty
 };
 
 std::string RequestXml(const GetReq& r);
@@ -47,24 +47,24 @@ std::string RequestXml(const EditConfigReq& r);
 // whether <ok/> came (no operation relies on it: a reply without an error is
 // a success).
 struct GetReply {
-  std::string Config;
+  std::string config;
 };
 using GetConfigReply = GetReply;
 struct OKResp {
-  bool Ok = false;
+  bool ok = false;
 };
 
 // huawei-system: the switch's software version.
 struct SystemInfo {
-  std::string ProductVer;
+  std::string product_ver;
   static constexpr auto fields() {
-    return std::tuple{Field("ProductVer", "productVer", &SystemInfo::ProductVer)};
+    return std::tuple{Field("ProductVer", "productVer", &SystemInfo::product_ver)};
   }
 };
 struct System {
-  SystemInfo SystemInfo_;
+  SystemInfo system_info;
   static constexpr auto fields() {
-    return std::tuple{Field("SystemInfo", "systemInfo", &System::SystemInfo_)};
+    return std::tuple{Field("SystemInfo", "systemInfo", &System::system_info)};
   }
 };
 

@@ -82,11 +82,11 @@ Result<void> RpcErrors(const RpcReply& reply) {
   for (const XmlChild& c : reply.children) {
     if (LocalName(c.name) != "rpc-error") continue;
     auto e = ReadRpcError(std::string_view(reply.text).substr(c.begin, c.end - c.begin));
-    if (!e) return Fail(Errorf("malformed rpc-error from the switch: %w", e.error()));
+    if (!e) return Fail(MakeError("malformed rpc-error from the switch: %w", e.error()));
     // A missing severity counts as an error: a failure must not pass as success.
     if (!e->severity.empty() && e->severity != "error") continue;
     if (!text.empty()) text += '\n';
-    text += strf("netconf error: %s %s: %s", e->type, e->tag, e->message);
+    text += Strf("netconf error: %s %s: %s", e->type, e->tag, e->message);
   }
   if (text.empty()) return Ok();
   return Fail(Error(std::move(text)));
@@ -100,7 +100,7 @@ Result<const XmlChild*> DataChild(const RpcReply& reply) {
                             [](const XmlChild& c) { return LocalName(c.name) != "rpc-error"; });
   if (first == reply.children.end()) return Fail(Error("rpc-reply holds no data element"));
   if (LocalName(first->name) != "data")
-    return Fail(Errorf("rpc-reply holds <%s> where data was expected", first->name));
+    return Fail(MakeError("rpc-reply holds <%s> where data was expected", first->name));
   return &*first;
 }
 
@@ -157,8 +157,8 @@ Result<void> NetconfSession::Hello() {
       // stream already: that is the reason to give.
       MutexLock lk(mu_);
       if (hello_error_) return Fail(*hello_error_);
-      if (broken_) return Fail(Errorf("no hello from the switch: %w", *broken_));
-      return Fail(Errorf("send hello: %w", r.error()));
+      if (broken_) return Fail(MakeError("no hello from the switch: %w", *broken_));
+      return Fail(MakeError("send hello: %w", r.error()));
     }
   }
   MutexLock lk(mu_);
@@ -167,8 +167,8 @@ Result<void> NetconfSession::Hello() {
     if (cv_.wait_until(lk, until) == std::cv_status::timeout) break;
   if (hello_error_) return Fail(*hello_error_);
   if (hello_seen_) return Ok();
-  if (broken_) return Fail(Errorf("no hello from the switch: %w", *broken_));
-  return Fail(Errorf("no hello from the switch within %s", DurationText(rpc_timeout_)));
+  if (broken_) return Fail(MakeError("no hello from the switch: %w", *broken_));
+  return Fail(MakeError("no hello from the switch within %s", DurationText(rpc_timeout_)));
 }
 
 namespace {
@@ -234,8 +234,8 @@ Result<HelloFields> ReadHello(std::string_view message) {
   bool root = false;
   auto malformed = [&]() -> Error {
     if (s.fault() == XmlScanner::Fault::kTooDeep)
-      return Errorf("malformed hello from the switch: %w", XmlTooDeep());
-    return Errorf("malformed hello from the switch: %s", HelloFault(s, message));
+      return MakeError("malformed hello from the switch: %w", XmlTooDeep());
+    return MakeError("malformed hello from the switch: %s", HelloFault(s, message));
   };
   // The first capabilities and session-id count.
   bool caps_seen = false, id_seen = false;
@@ -268,7 +268,7 @@ Result<HelloFields> ReadHello(std::string_view message) {
       case XmlScanner::kText:
         break;
       case XmlScanner::kEnd:  // with nothing open
-        return Fail(Errorf("malformed hello from the switch: %s", "Start-end tags mismatch"));
+        return Fail(MakeError("malformed hello from the switch: %s", "Start-end tags mismatch"));
       case XmlScanner::kError:
         return Fail(malformed());
       case XmlScanner::kEof:
@@ -284,11 +284,11 @@ Result<void> NetconfSession::HandleHello(const std::string& message) {
   auto hello = ReadHello(message);
   if (!hello) return Fail(hello.error());
   if (LocalName(hello->root) != "hello")
-    return Fail(Errorf("expected hello from the switch, got <%s>", hello->root));
+    return Fail(MakeError("expected hello from the switch, got <%s>", hello->root));
   std::string id = std::move(hello->session_id);
   if (id.empty()) return Fail(Error("server hello has no session-id"));
   if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Fail(Errorf("server hello has an invalid session-id %s", id));
+    return Fail(MakeError("server hello has an invalid session-id %s", id));
   session_id_ = std::move(id);
   server_caps_ = std::move(hello->caps);
   bool chunked =
@@ -309,15 +309,16 @@ Error NetconfSession::ReadMessages() {
   std::string buf(64 * 1024, '\0');
   for (;;) {
     auto n = transport_->Read(buf.data(), buf.size());
-    if (!n) return Errorf("netconf session read failed: %w", n.error());
+    if (!n) return MakeError("netconf session read failed: %w", n.error());
     if (*n == 0) return Error("netconf session closed by the switch");
     frames.Feed(std::string_view(buf.data(), *n));
     for (;;) {
       auto m = frames.Next();
       if (!m) {
-        if (!frames.too_large()) return Errorf("netconf framing error: %w", m.error());
+        if (!frames.too_large()) return MakeError("netconf framing error: %w", m.error());
         if (hello) return m.error();
-        Error err = Errorf("hello larger than %d bytes", static_cast<uint64_t>(limits_.max_hello));
+        Error err =
+            MakeError("hello larger than %d bytes", static_cast<uint64_t>(limits_.max_hello));
         MutexLock lk(mu_);
         hello_error_ = err;
         return err;
@@ -345,7 +346,7 @@ Error NetconfSession::ReadMessages() {
 
 Result<void> NetconfSession::HandleMessage(std::string message) {
   auto env = ScanEnvelope(message);
-  if (!env) return Fail(Errorf("malformed netconf message from the switch: %w", env.error()));
+  if (!env) return Fail(MakeError("malformed netconf message from the switch: %w", env.error()));
   // Notifications are not ours to answer.
   if (LocalName(env->root) != "rpc-reply") return Ok();
   std::optional<uint64_t> id;
@@ -402,7 +403,7 @@ Result<RpcReply> NetconfSession::Call(std::string_view operation) {
   std::string rpc;
   rpc.reserve(operation.size() + 128);
   rpc += kXmlDecl;
-  rpc += strf("<rpc xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\" message-id=\"%d\">", id);
+  rpc += Strf("<rpc xmlns=\"urn:ietf:params:xml:ns:netconf:base:1.0\" message-id=\"%d\">", id);
   rpc += operation;
   rpc += "</rpc>";
   auto sent = Send(rpc);
@@ -411,7 +412,7 @@ Result<RpcReply> NetconfSession::Call(std::string_view operation) {
   if (!sent) {
     pending_.erase(id);
     if (broken_) return Fail(*broken_);  // the reader let go of the stream first
-    Error err = Errorf("netconf session write failed: %w", sent.error());
+    Error err = MakeError("netconf session write failed: %w", sent.error());
     if (!broken_) broken_ = err;
     lk.unlock();
     transport_->Shutdown();
@@ -426,8 +427,8 @@ Result<RpcReply> NetconfSession::Call(std::string_view operation) {
     if (broken_) return Fail(*broken_);
     // Nobody may read this session's stream again: a reply arriving late
     // would otherwise be taken for the next call's.
-    Error err = Errorf("no reply to message-id %d within %s", id, DurationText(rpc_timeout_));
-    broken_ = Errorf("netconf session closed after a call timed out: %w", err);
+    Error err = MakeError("no reply to message-id %d within %s", id, DurationText(rpc_timeout_));
+    broken_ = MakeError("netconf session closed after a call timed out: %w", err);
     cv_.notify_all();
     lk.unlock();
     transport_->Shutdown();

@@ -49,7 +49,7 @@ Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point 
     hints.ai_flags = AI_NUMERICSERV;
     gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   }
-  if (gai != 0) return Fail(Errorf("dial tcp %s: %s", addr, std::string(gai_strerror(gai))));
+  if (gai != 0) return Fail(MakeError("dial tcp %s: %s", addr, std::string(gai_strerror(gai))));
   std::string last = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -83,7 +83,7 @@ Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point 
     if (Clock::now() >= deadline) break;
   }
   freeaddrinfo(res);
-  return Fail(Errorf("dial tcp %s: %s", addr, last));
+  return Fail(MakeError("dial tcp %s: %s", addr, last));
 }
 
 // Shuts the socket down when the deadline passes first, which makes any
@@ -191,7 +191,7 @@ class SshTransport final : public Transport {
         if (n == SSH_EOF || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_))
           return 0;
         if (n == SSH_ERROR)
-          return Fail(Errorf("ssh read: %s", std::string(ssh_get_error(session_))));
+          return Fail(MakeError("ssh read: %s", std::string(ssh_get_error(session_))));
       }
       // Writes can pull incoming data into libssh's buffers without the
       // socket showing it, so the writer also wakes us; the timeout is a
@@ -214,7 +214,7 @@ class SshTransport final : public Transport {
         uint32_t chunk = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 32768));
         int n = ssh_channel_write(channel_, bytes.data(), chunk);
         if (n == SSH_ERROR)
-          return Fail(Errorf("ssh write: %s", std::string(ssh_get_error(session_))));
+          return Fail(MakeError("ssh write: %s", std::string(ssh_get_error(session_))));
         if (n == 0) return Fail(Error("ssh write: the switch does not take data"));
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
@@ -260,16 +260,16 @@ Error KnownHostsError(ssh_known_hosts_e state, const std::string& name, const st
                       ssh_session session) {
   switch (state) {
     case SSH_KNOWN_HOSTS_CHANGED:
-      return Errorf("host key for %s does not match the one in %s (changed key or an impostor)",
-                    name, file);
+      return MakeError("host key for %s does not match the one in %s (changed key or an impostor)",
+                       name, file);
     case SSH_KNOWN_HOSTS_OTHER:
-      return Errorf("host key for %s is of another type than the one in %s", name, file);
+      return MakeError("host key for %s is of another type than the one in %s", name, file);
     case SSH_KNOWN_HOSTS_UNKNOWN:
-      return Errorf("host key for %s is not in %s", name, file);
+      return MakeError("host key for %s is not in %s", name, file);
     case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return Errorf("known_hosts file %s not found", file);
+      return MakeError("known_hosts file %s not found", file);
     default:
-      return Errorf("checking host key for %s: %s", name, std::string(ssh_get_error(session)));
+      return MakeError("checking host key for %s: %s", name, std::string(ssh_get_error(session)));
   }
 }
 
@@ -279,20 +279,20 @@ uint64_t SshLostWakeups() { return lost_wakeups.load(std::memory_order_relaxed);
 
 std::string KnownHostsName(std::string_view host, int64_t port) {
   if (port == 22) return std::string(host);
-  return strf("[%s]:%d", host, port);
+  return Strf("[%s]:%d", host, port);
 }
 
 std::string JoinHostPort(std::string_view host, int64_t port) {
-  if (host.find(':') != std::string_view::npos) return strf("[%s]:%d", host, port);
-  return strf("%s:%d", host, port);
+  if (host.find(':') != std::string_view::npos) return Strf("[%s]:%d", host, port);
+  return Strf("%s:%d", host, port);
 }
 
 Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
   if (opts.host.empty()) return Fail(Error("empty switch address"));
-  if (opts.port < 1 || opts.port > 65535) return Fail(Errorf("invalid port %d", opts.port));
+  if (opts.port < 1 || opts.port > 65535) return Fail(MakeError("invalid port %d", opts.port));
   // libssh falls back to other files when this one is missing; we do not.
-  if (access(opts.knownHostsFile.c_str(), R_OK) != 0)
-    return Fail(Errorf("known_hosts file %s: %s", opts.knownHostsFile, ErrnoText(errno)));
+  if (access(opts.known_hosts_file.c_str(), R_OK) != 0)
+    return Fail(MakeError("known_hosts file %s: %s", opts.known_hosts_file, ErrnoText(errno)));
 
   const auto deadline = Clock::now() + opts.timeout;
   const std::string addr = JoinHostPort(opts.host, opts.port);
@@ -308,7 +308,7 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
   unsigned int port = static_cast<unsigned int>(opts.port);
   bool no = false;
   st.ssh_fd = fcntl(st.fd, F_DUPFD_CLOEXEC, 0);
-  if (st.ssh_fd < 0) return Fail(Errorf("dup socket: %s", ErrnoText(errno)));
+  if (st.ssh_fd < 0) return Fail(MakeError("dup socket: %s", ErrnoText(errno)));
   socket_t sock = st.ssh_fd;
   std::string kex(kKeyExchangeMethods);
   struct {
@@ -321,52 +321,53 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
       {SSH_OPTIONS_HOST, opts.host.c_str(), "host"},
       {SSH_OPTIONS_PORT, &port, "port"},
       {SSH_OPTIONS_USER, opts.username.c_str(), "user"},
-      {SSH_OPTIONS_KNOWNHOSTS, opts.knownHostsFile.c_str(), "known_hosts file"},
-      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, opts.knownHostsFile.c_str(), "global known_hosts file"},
+      {SSH_OPTIONS_KNOWNHOSTS, opts.known_hosts_file.c_str(), "known_hosts file"},
+      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, opts.known_hosts_file.c_str(), "global known_hosts file"},
       {SSH_OPTIONS_KEY_EXCHANGE, kex.c_str(), "key exchange methods"},
       {SSH_OPTIONS_TIMEOUT, &timeout_s, "timeout"},
       {SSH_OPTIONS_FD, &sock, "socket"},
   };
   for (const auto& s : settings) {
     if (ssh_options_set(st.session, s.opt, s.value) != SSH_OK)
-      return Fail(
-          Errorf("ssh option %s: %s", std::string(s.what), std::string(ssh_get_error(st.session))));
+      return Fail(MakeError("ssh option %s: %s", std::string(s.what),
+                            std::string(ssh_get_error(st.session))));
   }
 
   Watchdog watchdog(st.fd, deadline);
   auto failed = [&](Error e) -> std::unexpected<Error> {
     if (watchdog.Stop())
-      return Fail(Errorf("ssh %s: connect and handshake not done within %s", addr,
-                         DurationText(opts.timeout)));
+      return Fail(MakeError("ssh %s: connect and handshake not done within %s", addr,
+                            DurationText(opts.timeout)));
     return Fail(std::move(e));
   };
 
   if (ssh_connect(st.session) != SSH_OK)
     return failed(
-        Errorf("ssh handshake with %s: %s", addr, std::string(ssh_get_error(st.session))));
+        MakeError("ssh handshake with %s: %s", addr, std::string(ssh_get_error(st.session))));
 
   ssh_known_hosts_e known = ssh_session_is_known_server(st.session);
   if (known != SSH_KNOWN_HOSTS_OK)
-    return failed(KnownHostsError(known, KnownHostsName(opts.host, opts.port), opts.knownHostsFile,
-                                  st.session));
+    return failed(KnownHostsError(known, KnownHostsName(opts.host, opts.port),
+                                  opts.known_hosts_file, st.session));
 
   int auth = ssh_userauth_password(st.session, nullptr, opts.password.c_str());
   if (auth != SSH_AUTH_SUCCESS) {
     if (auth == SSH_AUTH_ERROR)
-      return failed(Errorf("ssh authentication: %s", std::string(ssh_get_error(st.session))));
-    return failed(Errorf("ssh: password authentication as %s refused by %s", opts.username, addr));
+      return failed(MakeError("ssh authentication: %s", std::string(ssh_get_error(st.session))));
+    return failed(
+        MakeError("ssh: password authentication as %s refused by %s", opts.username, addr));
   }
 
   st.channel = ssh_channel_new(st.session);
   if (!st.channel || ssh_channel_open_session(st.channel) != SSH_OK)
-    return failed(Errorf("ssh: open channel: %s", std::string(ssh_get_error(st.session))));
+    return failed(MakeError("ssh: open channel: %s", std::string(ssh_get_error(st.session))));
   if (ssh_channel_request_subsystem(st.channel, "netconf") != SSH_OK)
     return failed(
-        Errorf("ssh: netconf subsystem refused: %s", std::string(ssh_get_error(st.session))));
+        MakeError("ssh: netconf subsystem refused: %s", std::string(ssh_get_error(st.session))));
   if (watchdog.Stop()) return failed(Error(""));
 
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail(Errorf("eventfd: %s", ErrnoText(errno)));
+  if (wake < 0) return Fail(MakeError("eventfd: %s", ErrnoText(errno)));
   auto t = std::make_unique<SshTransport>(st.session, st.channel, st.fd, st.ssh_fd, wake);
   st.session = nullptr;
   st.channel = nullptr;

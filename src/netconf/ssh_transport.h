@@ -29,7 +29,7 @@ struct SshDialOptions {
   int64_t port = 22;
   std::string username;
   std::string password;
-  std::string knownHostsFile;
+  std::string known_hosts_file;
   // Bound on everything from TCP connect to the open subsystem.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };

@@ -5,17 +5,17 @@
 
 namespace qos {
 
-Result<std::vector<ArpTable>> NetconfManager::GetArpTable(const std::string& ipAddr) {
-  return GetArpTableResult(Get(ArpTableFilter(ipAddr)));
+Result<std::vector<ArpTable>> NetconfManager::GetArpTable(const std::string& ip_addr) {
+  return GetArpTableResult(Get(ArpTableFilter(ip_addr)));
 }
 
 Result<std::vector<ArpTable6850>> NetconfManager::GetArpTableForSwitch6850(
-    const std::string& ipAddr) {
-  return GetArpTableForSwitch6850Result(Get(ArpTable6850Filter(ipAddr)));
+    const std::string& ip_addr) {
+  return GetArpTableForSwitch6850Result(Get(ArpTable6850Filter(ip_addr)));
 }
 
-Result<std::vector<MacAddressTable>> NetconfManager::GetMacAddress(const std::string& macAddress) {
-  return GetMacAddressResult(Get(MacTableFilter(macAddress)));
+Result<std::vector<MacAddressTable>> NetconfManager::GetMacAddress(const std::string& mac_address) {
+  return GetMacAddressResult(Get(MacTableFilter(mac_address)));
 }
 
 }  // namespace qos

@@ -14,7 +14,7 @@ using Fault = XmlScanner::Fault;
 enum class Part { kProlog, kContent, kEpilog };
 
 Error SyntaxError(std::size_t at, const std::string& what) {
-  return Errorf("XML syntax error at byte %d: %s", static_cast<int64_t>(at), what);
+  return MakeError("XML syntax error at byte %d: %s", static_cast<int64_t>(at), what);
 }
 
 std::size_t FirstNonBlank(const XmlScanner& s) {
@@ -47,14 +47,14 @@ Error FaultError(const XmlScanner& s, Part part) {
     case Fault::kStartTag:
     case Fault::kAttributeName:
     case Fault::kAttribute:
-      return SyntaxError(s.fault_at(), strf("malformed start tag <%s>", s.name()));
+      return SyntaxError(s.fault_at(), Strf("malformed start tag <%s>", s.name()));
     case Fault::kEndName:
     case Fault::kEndTag:
       // Before the root an end tag is a start tag without a name.
       if (part == Part::kProlog) return SyntaxError(s.begin() + 1, "malformed start tag");
       return SyntaxError(s.fault_at(), "malformed end tag");
     case Fault::kMismatch:
-      return SyntaxError(s.fault_at(), strf("end tag </%s> closes <%s>", s.name(), s.open_name()));
+      return SyntaxError(s.fault_at(), Strf("end tag </%s> closes <%s>", s.name(), s.open_name()));
     default:
       return s.error();
   }
@@ -122,7 +122,7 @@ Result<XmlEnvelope> ScanEnvelope(std::string_view text) {
       case XmlScanner::kText:
         break;
       case XmlScanner::kEof:
-        return Fail(SyntaxError(s.markup_end(), strf("element <%s> is not closed", s.open_name())));
+        return Fail(SyntaxError(s.markup_end(), Strf("element <%s> is not closed", s.open_name())));
       case XmlScanner::kError:
         return Fail(FaultError(s, Part::kContent));
     }

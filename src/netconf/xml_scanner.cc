@@ -105,19 +105,19 @@ size_t DecodeLooseEntity(std::string_view s, std::string& out, bool* nul) {
 }  // namespace
 
 bool XmlScanner::NameEnds(char c, bool first) const {
-  if (!strictNames_) return IsNameEnd(c);
+  if (!strict_names_) return IsNameEnd(c);
   const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
                      static_cast<unsigned char>(c) >= 0x80;
   return !(start || (!first && ((c >= '0' && c <= '9') || c == '-' || c == '.')));
 }
 
-Error XmlTooDeep() { return Errorf("XML nested deeper than %d levels", kMaxXmlDepth); }
+Error XmlTooDeep() { return MakeError("XML nested deeper than %d levels", kMaxXmlDepth); }
 
 Error XmlScanner::ErrorAt(std::string_view msg, size_t at) const {
   at = std::min(at, data_.size());
   const int64_t line =
       1 + std::count(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(at), '\n');
-  return Errorf("XML syntax error on line %d: %s", line, msg);
+  return MakeError("XML syntax error on line %d: %s", line, msg);
 }
 
 Error XmlScanner::ErrorAtName(std::string_view msg) const {
@@ -126,9 +126,9 @@ Error XmlScanner::ErrorAtName(std::string_view msg) const {
 
 XmlScanner::Kind XmlScanner::Fail(Fault fault, size_t at, std::string_view msg, size_t line_at) {
   fault_ = fault;
-  faultAt_ = at;
+  fault_at_ = at;
   error_ = fault == Fault::kTooDeep ? XmlTooDeep() : ErrorAt(msg, line_at);
-  pendingEnd_ = false;
+  pending_end_ = false;
   pos_ = data_.size();
   return kError;
 }
@@ -136,8 +136,8 @@ XmlScanner::Kind XmlScanner::Fail(Fault fault, size_t at, std::string_view msg, 
 Error XmlScanner::UnexpectedEof() const { return ErrorAt("unexpected EOF", data_.size()); }
 
 XmlScanner::Kind XmlScanner::Next() {
-  if (pendingEnd_) {  // the end of a self-closing element
-    pendingEnd_ = false;
+  if (pending_end_) {  // the end of a self-closing element
+    pending_end_ = false;
     begin_ = end_;
     open_.pop_back();
     return kEnd;
@@ -169,14 +169,14 @@ bool XmlScanner::Markup(Kind& kind) {
   const size_t at = pos_;
   const size_t size = data_.size();
   begin_ = at;
-  auto skipPast = [&](std::string_view close, size_t from) -> bool {
+  auto skip_past = [&](std::string_view close, size_t from) -> bool {
     const size_t e = data_.find(close, at + from);
     if (e == std::string_view::npos) return false;
-    markupEnd_ = pos_ = e + close.size();
+    markup_end_ = pos_ = e + close.size();
     return true;
   };
   if (rest.starts_with("<!--")) {
-    if (skipPast("-->", 4)) return false;
+    if (skip_past("-->", 4)) return false;
     kind = Fail(Fault::kComment, at, "unexpected EOF", size);
     return true;
   }
@@ -188,12 +188,12 @@ bool XmlScanner::Markup(Kind& kind) {
     }
     text_ = data_.substr(at + 9, e - at - 9);
     cdata_ = true;
-    end_ = markupEnd_ = pos_ = e + 3;
+    end_ = markup_end_ = pos_ = e + 3;
     kind = kText;
     return true;
   }
   if (rest.starts_with("<?")) {
-    if (skipPast("?>", 2)) return false;
+    if (skip_past("?>", 2)) return false;
     kind = Fail(Fault::kInstruction, at, "unexpected EOF", size);
     return true;
   }
@@ -217,7 +217,7 @@ bool XmlScanner::Markup(Kind& kind) {
       } else if (c == '<') {
         ++depth;
       } else if (c == '>' && --depth == 0) {
-        markupEnd_ = pos_ = i + 1;
+        markup_end_ = pos_ = i + 1;
         return false;
       }
     }
@@ -226,53 +226,53 @@ bool XmlScanner::Markup(Kind& kind) {
   }
   const bool end = rest.starts_with("</");
   size_t i = at + (end ? 2 : 1);
-  const size_t nameStart = i;
-  while (i < size && !NameEnds(data_[i], i == nameStart)) ++i;
-  auto skipSpace = [&] {
+  const size_t name_start = i;
+  while (i < size && !NameEnds(data_[i], i == name_start)) ++i;
+  auto skip_space = [&] {
     while (i < size && IsSpace(data_[i])) ++i;
   };
-  if (i == nameStart) {
+  if (i == name_start) {
     if (end) {
-      skipSpace();
+      skip_space();
       kind = Fail(Fault::kEndName, i, "expected element name after </", at);
     } else {
       kind = Fail(Fault::kStartName, i, "expected element name after <", at);
     }
     return true;
   }
-  name_ = data_.substr(nameStart, i - nameStart);
+  name_ = data_.substr(name_start, i - name_start);
   if (end) {
-    if (strictNames_ && !open_.empty() && open_.back() != name_) {
-      kind = Fail(Fault::kMismatch, i, strf("element <%s> closed by </%s>", open_.back(), name_),
-                  nameStart);
+    if (strict_names_ && !open_.empty() && open_.back() != name_) {
+      kind = Fail(Fault::kMismatch, i, Strf("element <%s> closed by </%s>", open_.back(), name_),
+                  name_start);
       return true;
     }
-    skipSpace();
+    skip_space();
     if (i >= size) {
       kind = Fail(Fault::kEndTag, i, "unexpected EOF", size);
     } else if (data_[i] != '>') {
-      kind = Fail(Fault::kEndTag, i, strf("invalid characters between </%s and >", name_), i);
+      kind = Fail(Fault::kEndTag, i, Strf("invalid characters between </%s and >", name_), i);
     } else if (!open_.empty() && open_.back() != name_) {
       kind = Fail(Fault::kMismatch, i + 1,
-                  strf("element <%s> closed by </%s>", open_.back(), name_), nameStart);
+                  Strf("element <%s> closed by </%s>", open_.back(), name_), name_start);
     } else {
       // An end tag with nothing open is the caller's to judge.
       if (!open_.empty()) open_.pop_back();
-      end_ = markupEnd_ = pos_ = i + 1;
+      end_ = markup_end_ = pos_ = i + 1;
       kind = kEnd;
     }
     return true;
   }
   // Attributes are checked and kept as written; quoted values may hold
   // anything but their quote.
-  const size_t attrsStart = i;
-  if (strictNames_ && i < size && !IsNameEnd(data_[i])) {
-    kind = Fail(Fault::kStartTag, i, strf("invalid character in element name %s", name_), i);
+  const size_t attrs_start = i;
+  if (strict_names_ && i < size && !IsNameEnd(data_[i])) {
+    kind = Fail(Fault::kStartTag, i, Strf("invalid character in element name %s", name_), i);
     return true;
   }
   for (;;) {
     const size_t before = i;
-    skipSpace();
+    skip_space();
     if (i >= size) {
       kind = Fail(Fault::kStartTag, i, "unexpected EOF", size);
       return true;
@@ -288,9 +288,9 @@ bool XmlScanner::Markup(Kind& kind) {
           kind = Fail(Fault::kStartTag, i, "expected /> in element", i);
           return true;
         }
-        pendingEnd_ = true;
+        pending_end_ = true;
       }
-      attrs_ = data_.substr(attrsStart, i - attrsStart);
+      attrs_ = data_.substr(attrs_start, i - attrs_start);
       pos_ = i + (c == '/' ? 2 : 1);
       kind = Opened();
       return true;
@@ -299,13 +299,13 @@ bool XmlScanner::Markup(Kind& kind) {
       kind = Fail(Fault::kAttributeName, i, "expected blank before attribute in element", i);
       return true;
     }
-    const size_t attrStart = i;
-    while (i < size && !NameEnds(data_[i], i == attrStart)) ++i;
-    if (i == attrStart) {
+    const size_t attr_start = i;
+    while (i < size && !NameEnds(data_[i], i == attr_start)) ++i;
+    if (i == attr_start) {
       kind = Fail(Fault::kAttributeName, i, "expected attribute name in element", i);
       return true;
     }
-    skipSpace();
+    skip_space();
     if (i >= size) {
       kind = Fail(Fault::kAttribute, i, "unexpected EOF", size);
       return true;
@@ -315,7 +315,7 @@ bool XmlScanner::Markup(Kind& kind) {
       return true;
     }
     ++i;
-    skipSpace();
+    skip_space();
     if (i >= size) {
       kind = Fail(Fault::kAttribute, i, "unexpected EOF", size);
       return true;
@@ -340,7 +340,7 @@ XmlScanner::Kind XmlScanner::Opened() {
   if (open_.size() >= static_cast<size_t>(kMaxXmlDepth))
     return Fail(Fault::kTooDeep, begin_, "", 0);
   open_.push_back(name_);
-  end_ = markupEnd_ = pos_;
+  end_ = markup_end_ = pos_;
   return kStart;
 }
 

@@ -56,7 +56,7 @@ class XmlScanner {
   // characters (any byte from 0x80 counts as one).
   explicit XmlScanner(std::string_view data, Declarations decl = Declarations::kSkip,
                       bool strict_names = false)
-      : data_(data), decl_(decl), strictNames_(strict_names) {}
+      : data_(data), decl_(decl), strict_names_(strict_names) {}
 
   Kind Next();
   std::string_view name() const { return name_; }  // of kStart and kEnd
@@ -67,7 +67,7 @@ class XmlScanner {
   size_t begin() const { return begin_; }
   size_t end() const { return end_; }
   // Just past the last markup read or stepped over (0 before any).
-  size_t markup_end() const { return markupEnd_; }
+  size_t markup_end() const { return markup_end_; }
   size_t depth() const { return open_.size(); }  // elements open
   // The innermost open element's name ("" at the top level).
   std::string_view open_name() const { return open_.empty() ? std::string_view() : open_.back(); }
@@ -85,7 +85,7 @@ class XmlScanner {
 
   Error error() const { return error_; }  // after kError
   Fault fault() const { return fault_; }
-  size_t fault_at() const { return faultAt_; }  // the byte the fault was seen at
+  size_t fault_at() const { return fault_at_; }  // the byte the fault was seen at
   Error UnexpectedEof() const;
   // A syntax error at the name just read.
   Error ErrorAtName(std::string_view msg) const;
@@ -99,19 +99,19 @@ class XmlScanner {
 
   std::string_view data_;
   Declarations decl_;
-  bool strictNames_;
+  bool strict_names_;
   size_t pos_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
-  size_t markupEnd_ = 0;
+  size_t markup_end_ = 0;
   std::string_view name_;
   std::string_view text_;
   std::string_view attrs_;  // of the last start tag, after its name
   bool cdata_ = false;
-  bool pendingEnd_ = false;
+  bool pending_end_ = false;
   std::vector<std::string_view> open_;
   Fault fault_ = Fault::kNone;
-  size_t faultAt_ = 0;
+  size_t fault_at_ = 0;
   Error error_;
 };
 

@@ -20,7 +20,7 @@ struct WatchdogTiming {
   std::chrono::microseconds stall;
 };
 inline constexpr std::chrono::seconds kMinStall{5};
-WatchdogTiming TimingFor(std::chrono::microseconds watchdogPeriod);
+WatchdogTiming TimingFor(std::chrono::microseconds watchdog_period);
 
 // READY=1, then starts the heartbeat when the service manager asked for a
 // watchdog (WATCHDOG_USEC, and WATCHDOG_PID naming this process if set).

@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kConfigPath = "../conf/default.yaml";
 
-int g_signalPipe[2] = {-1, -1};
+int g_signal_pipe[2] = {-1, -1};
 
 [[noreturn]] void Exit(int status) {
   std::fflush(nullptr);
@@ -48,7 +48,7 @@ int g_signalPipe[2] = {-1, -1};
 
 Result<std::string> ReadFile(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error(strf("open %s: %s", path, std::strerror(errno))));
+  if (fd < 0) return Fail(Error(Strf("open %s: %s", path, std::strerror(errno))));
   std::string text;
   char buf[8192];
   for (;;) {
@@ -57,7 +57,7 @@ Result<std::string> ReadFile(const char* path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Fail(Error(strf("read %s: %s", path, std::strerror(err))));
+      return Fail(Error(Strf("read %s: %s", path, std::strerror(err))));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -70,15 +70,15 @@ Result<std::string> ReadFile(const char* path) {
 extern "C" void OnStopSignal(int signo) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &b, 1);
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
   errno = saved;
 }
 
 // From here on SIGINT and SIGTERM only queue a wake-up; the first one read
 // starts the stop, later ones find nobody reading and change nothing.
 bool SubscribeStopSignals() {
-  if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return false;
-  ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction sa{};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -89,7 +89,7 @@ bool SubscribeStopSignals() {
 int WaitStopSignal() {
   unsigned char b = 0;
   for (;;) {
-    ssize_t n = ::read(g_signalPipe[0], &b, 1);
+    ssize_t n = ::read(g_signal_pipe[0], &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;
     return SIGTERM;  // the pipe broke: stop as if asked to
@@ -100,22 +100,22 @@ const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "term
 
 // metrics.listen set: serves /metrics from here on, or ends the start-up.
 void StartMetrics(const Config& cfg) {
-  if (cfg.Metrics.Listen.empty()) return;
+  if (cfg.metrics.listen.empty()) return;
   metrics::ExporterOptions opts;
-  opts.listen = cfg.Metrics.Listen;
-  for (const Task& t : cfg.CronTask)
-    if (t.Enable) opts.tasks.push_back(t.TaskName);
-  opts.centralUrl = cfg.SwitchQosServer_.Url;
-  opts.centralPaths = {kPathGetHighGb, kPathGetInterfaceDs, kPathReportSwitchInterfaceInfo,
-                       kPathGetBusinessBurstIp, kPathGetUplinkPortBurstStatus};
-  opts.robotUrl = cfg.DingTalk_.WebhookUrl;
+  opts.listen = cfg.metrics.listen;
+  for (const Task& t : cfg.cron_task)
+    if (t.enable) opts.tasks.push_back(t.task_name);
+  opts.central_url = cfg.switch_qos_server.url;
+  opts.central_paths = {kPathGetHighGb, kPathGetInterfaceDs, kPathReportSwitchInterfaceInfo,
+                        kPathGetBusinessBurstIp, kPathGetUplinkPortBurstStatus};
+  opts.robot_url = cfg.ding_talk.webhook_url;
   auto exporter = metrics::StartExporter(opts);
   if (!exporter) {
-    Std().Errorf("Failed to start metrics listener on %s: %v", cfg.Metrics.Listen,
+    Std().Errorf("Failed to start metrics listener on %s: %v", cfg.metrics.listen,
                  exporter.error());
     Exit(1);
   }
-  const std::string host = cfg.Metrics.Listen.substr(0, cfg.Metrics.Listen.rfind(':'));
+  const std::string host = cfg.metrics.listen.substr(0, cfg.metrics.listen.rfind(':'));
   Std().Infof("Serving metrics on http://%s:%d/metrics", host, (*exporter)->Port());
 }
 
@@ -125,9 +125,9 @@ Result<std::string> ReadWholeFile(const std::string& path) { return ReadFile(pat
 
 Result<Config> LoadAgentConfig() {
   auto text = ReadFile(kConfigPath);
-  if (!text) return Fail(Errorf("读取 default.yaml 失败: %w", text.error()));
+  if (!text) return Fail(MakeError("读取 default.yaml 失败: %w", text.error()));
   auto decoded = DecodeConfig(*text);
-  if (!decoded) return Fail(Errorf("解析 YAML 失败: %w", decoded.error()));
+  if (!decoded) return Fail(MakeError("解析 YAML 失败: %w", decoded.error()));
   return std::move(*decoded);
 }
 
@@ -144,20 +144,20 @@ const Config& StartUp() {
   auto decoded = LoadAgentConfig();
   if (!decoded) Fatal(decoded.error().text());
   const Config* cfg = new Config(std::move(*decoded));
-  SetMaxLogLineBytes(PositiveOr(cfg->Log.MaxLineBytes, kDefaultMaxLogLineBytes));
-  InstallStd(NewLogger(Level::Info));
+  SetMaxLogLineBytes(PositiveOr(cfg->log.max_line_bytes, kDefaultMaxLogLineBytes));
+  InstallStd(NewLogger(Level::kInfo));
   SetLogWriteFailureHandler(LogWriteFailureAlert(*cfg));
   // caFile, when set, verifies the central server's certificate; other peers
   // (the robot) keep the system's CAs.
-  ConfigureHttpClient(
-      {.CaFile = cfg->SwitchQosServer_.CaFile,
-       .CaFileFor = cfg->SwitchQosServer_.Url,
-       .MaxAnswerBytes = PositiveOr(cfg->SwitchQosServer_.MaxAnswerBytes, kDefaultMaxAnswerBytes)});
+  ConfigureHttpClient({.ca_file = cfg->switch_qos_server.ca_file,
+                       .ca_file_for = cfg->switch_qos_server.url,
+                       .max_answer_bytes = PositiveOr(cfg->switch_qos_server.max_answer_bytes,
+                                                      kDefaultMaxAnswerBytes)});
   return *cfg;
 }
 
 bool HasCredentials(const Config& cfg) {
-  if (!cfg.NetConfUserConfig_.UserName.empty() && !cfg.NetConfUserConfig_.Password.empty())
+  if (!cfg.netconf_user_config.user_name.empty() && !cfg.netconf_user_config.password.empty())
     return true;
   Std().Errorf("config yaml has no NetConfUserConfig");
   return false;
@@ -195,9 +195,9 @@ void RunTaskOnce(TaskBodies bodies, const TaskKind& kind) {
 
   // The first entry of the task gives its time-out and delay; without one
   // the defaults apply, as they do for an entry that sets neither.
-  Task entry{.Enable = true, .TaskName = kind.name};
-  for (const Task& t : cfg.CronTask) {
-    if (t.TaskName == kind.name) {
+  Task entry{.enable = true, .task_name = kind.name};
+  for (const Task& t : cfg.cron_task) {
+    if (t.task_name == kind.name) {
       entry = t;
       break;
     }
@@ -210,10 +210,10 @@ void RunTaskOnce(TaskBodies bodies, const TaskKind& kind) {
     std::thread([app] {
       int signo = WaitStopSignal();
       Std().Infof("Received signal:  %v, shutting down...", SignalName(signo));
-      app.cancel();
+      app.Cancel();
     }).detach();
   }
-  FiringOutcome outcome = manager->runFiring(kind, entry);
+  FiringOutcome outcome = manager->RunFiring(kind, entry);
   if (outcome == FiringOutcome::kOk) Exit(0);
   const char* how = outcome == FiringOutcome::kError ? "finished with error (see the main log)"
                     : outcome == FiringOutcome::kTimedOut

@@ -95,8 +95,8 @@ class CheckEffects final : public TaskEffects {
 };
 
 const Task* EntryFor(const Config& cfg, const std::string& name) {
-  for (const Task& t : cfg.CronTask)
-    if (t.TaskName == name) return &t;
+  for (const Task& t : cfg.cron_task)
+    if (t.task_name == name) return &t;
   return nullptr;
 }
 
@@ -107,8 +107,8 @@ TaskFindings CheckOne(const Config& cfg, const std::string& name, const Context&
   CheckEffects fx(found);
   const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx};
   const Task* entry = EntryFor(cfg, name);
-  const int64_t timeout = entry && entry->TaskTimeout > 0 ? entry->TaskTimeout : 30;
-  const int64_t delay = entry && entry->TaskDelay > 0 ? entry->TaskDelay : 180;
+  const int64_t timeout = entry && entry->task_timeout > 0 ? entry->task_timeout : 30;
+  const int64_t delay = entry && entry->task_delay > 0 ? entry->task_delay : 180;
   const Context deadline = Context::WithTimeout(app, BoundedSeconds(timeout));
 
   Result<void> ran;
@@ -127,16 +127,16 @@ TaskFindings CheckOne(const Config& cfg, const std::string& name, const Context&
   // The error a body returns has been reported through Failed already.
   (void)ran;
   if (deadline.deadline_exceeded())
-    found.failures.push_back({"", strf("%s Task timed out after %d s", name, timeout)});
+    found.failures.push_back({"", Strf("%s Task timed out after %d s", name, timeout)});
   else if (app.done())
-    found.failures.push_back({"", strf("%s Task cancelled", name)});
+    found.failures.push_back({"", Strf("%s Task cancelled", name)});
   return found;
 }
 
 std::string Shown(const std::string& v) { return v.empty() ? "-" : v; }
 
 std::string Path(const Config& cfg, const std::string& url) {
-  const std::string& base = cfg.SwitchQosServer_.Url;
+  const std::string& base = cfg.switch_qos_server.url;
   return url.starts_with(base) ? url.substr(base.size()) : url;
 }
 
@@ -149,29 +149,29 @@ std::optional<PostIpMac> DecodeReport(const std::string& body) {
 
 size_t Entries(const PostIpMac& r) {
   size_t n = 0;
-  for (const auto& sw : r.Switches) n += sw.Interfaces ? sw.Interfaces->size() : 0;
+  for (const auto& sw : r.switches) n += sw.interfaces ? sw.interfaces->size() : 0;
   return n;
 }
 
-void PrintSwitch(std::ostream& out, const SwitchPlan& p, bool failedHere) {
+void PrintSwitch(std::ostream& out, const SwitchPlan& p, bool failed_here) {
   if (p.InSync()) {
     out << "  " << p.swip
-        << (failedHere ? ": no change planned before the error\n" : ": in sync\n");
+        << (failed_here ? ": no change planned before the error\n" : ": in sync\n");
     return;
   }
   out << "  " << p.swip << ": " << p.changes.size()
       << (p.changes.size() == 1 ? " change" : " changes");
   if (!p.note.empty()) out << ", " << p.note;
   out << "\n";
-  size_t itemWidth = 0, currentWidth = 0;
+  size_t item_width = 0, current_width = 0;
   for (const auto& c : p.changes) {
-    itemWidth = std::max(itemWidth, c.item.size());
-    currentWidth = std::max(currentWidth, Shown(c.current).size());
+    item_width = std::max(item_width, c.item.size());
+    current_width = std::max(current_width, Shown(c.current).size());
   }
   for (const auto& c : p.changes) {
     const std::string current = Shown(c.current);
-    out << "    " << c.item << std::string(itemWidth - c.item.size() + 2, ' ') << current
-        << std::string(currentWidth - current.size(), ' ') << " → " << Shown(c.wanted) << "\n";
+    out << "    " << c.item << std::string(item_width - c.item.size() + 2, ' ') << current
+        << std::string(current_width - current.size(), ' ') << " → " << Shown(c.wanted) << "\n";
   }
 }
 
@@ -189,17 +189,17 @@ void PrintText(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
         out << "  would post " << Path(cfg, post.url) << ": " << post.body.size() << " bytes\n";
         continue;
       }
-      const size_t n = report->Switches.size();
+      const size_t n = report->switches.size();
       out << "  would post " << Path(cfg, post.url) << ": " << Entries(*report)
           << (Entries(*report) == 1 ? " entry from " : " entries from ") << n
           << (n == 1 ? " switch\n" : " switches\n");
       size_t shown = 0;
-      for (const auto& sw : report->Switches) {
-        if (!sw.Interfaces) continue;
-        for (const auto& e : *sw.Interfaces) {
+      for (const auto& sw : report->switches) {
+        if (!sw.interfaces) continue;
+        for (const auto& e : *sw.interfaces) {
           if (shown == kReportRowsShown) break;
           ++shown;
-          out << "    " << sw.Swip << "  " << e.Ip << "  " << e.Mac << "  " << e.IfName << "\n";
+          out << "    " << sw.swip << "  " << e.ip << "  " << e.mac << "  " << e.if_name << "\n";
         }
       }
       if (Entries(*report) > shown) out << "    … " << Entries(*report) - shown << " more\n";
@@ -264,19 +264,19 @@ void PrintJson(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
 
 int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool json,
                std::ostream& out, const Context& app) {
-  const auto& nc = cfg.NetConfUserConfig_;
-  if (nc.UserName.empty() || nc.Password.empty()) {
+  const auto& nc = cfg.netconf_user_config;
+  if (nc.user_name.empty() || nc.password.empty()) {
     std::cerr << "check: config yaml has no NetConfUserConfig\n";
     return kCheckError;
   }
   std::vector<std::string> names = tasks;
   if (names.empty())
-    for (const Task& t : cfg.CronTask)
-      if (t.Enable && std::find(names.begin(), names.end(), t.TaskName) == names.end())
-        names.push_back(t.TaskName);
+    for (const Task& t : cfg.cron_task)
+      if (t.enable && std::find(names.begin(), names.end(), t.task_name) == names.end())
+        names.push_back(t.task_name);
   for (const auto& name : names) {
     if (!FindTaskKind(name)) {
-      std::cerr << strf("check: unknown task type: %s\n", name);
+      std::cerr << Strf("check: unknown task type: %s\n", name);
       return kCheckError;
     }
   }
@@ -304,11 +304,11 @@ int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool js
 
 int RunCheck(const Config& cfg, const std::vector<std::string>& tasks, bool json) {
   SetLogToStandardError(true);
-  SetMaxLogLineBytes(PositiveOr(cfg.Log.MaxLineBytes, kDefaultMaxLogLineBytes));
-  ConfigureHttpClient(
-      {.CaFile = cfg.SwitchQosServer_.CaFile,
-       .CaFileFor = cfg.SwitchQosServer_.Url,
-       .MaxAnswerBytes = PositiveOr(cfg.SwitchQosServer_.MaxAnswerBytes, kDefaultMaxAnswerBytes)});
+  SetMaxLogLineBytes(PositiveOr(cfg.log.max_line_bytes, kDefaultMaxLogLineBytes));
+  ConfigureHttpClient({.ca_file = cfg.switch_qos_server.ca_file,
+                       .ca_file_for = cfg.switch_qos_server.url,
+                       .max_answer_bytes = PositiveOr(cfg.switch_qos_server.max_answer_bytes,
+                                                      kDefaultMaxAnswerBytes)});
   return CheckTasks(cfg, tasks, json, std::cout, Context::Background());
 }
 

@@ -20,7 +20,7 @@ using std::chrono::system_clock;
 constexpr const char* kClearLogsName = "Clear Logs";
 constexpr const char* kClearLogsSpec = "0 0 0 * * *";
 constexpr const char* kLogDir = "../logs";
-constexpr int ExpireDay = 10;
+constexpr int kExpireDay = 10;
 
 std::string FormatLocal(system_clock::time_point tp) {
   std::time_t t = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
@@ -47,7 +47,7 @@ system_clock::time_point ModTime(const struct stat& st) {
 }
 
 Error SysError(const char* op, const std::string& path, int err) {
-  return Error(strf("%s %s: %s", op, path, std::strerror(err)));
+  return Error(Strf("%s %s: %s", op, path, std::strerror(err)));
 }
 
 // From the last "." of the last path element on, or "" without one.
@@ -59,24 +59,24 @@ std::string Extension(const std::string& path) {
 }
 
 struct Sweep {
-  system_clock::time_point expireTime;
-  int clearCount = 0;
-  int errCount = 0;
+  system_clock::time_point expire_time;
+  int clear_count = 0;
+  int err_count = 0;
 
-  void walkError(const std::string& path, const Error& err) {
+  void WalkError(const std::string& path, const Error& err) {
     Std().Errorf("walk log dir failed: %s, err: %v", path, err);
-    ++errCount;
+    ++err_count;
   }
 
   // Visits path, then (for a directory) its entries in lexical order, without
   // following symbolic links.
-  void walk(const std::string& path) {
+  void Walk(const std::string& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return walkError(path, SysError("lstat", path, errno));
-    if (!S_ISDIR(st.st_mode)) return visitFile(path, st);
+    if (::lstat(path.c_str(), &st) != 0) return WalkError(path, SysError("lstat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return VisitFile(path, st);
 
     DIR* dir = ::opendir(path.c_str());
-    if (!dir) return walkError(path, SysError("open", path, errno));
+    if (!dir) return WalkError(path, SysError("open", path, errno));
     std::vector<std::string> names;
     errno = 0;
     while (struct dirent* ent = ::readdir(dir)) {
@@ -84,43 +84,43 @@ struct Sweep {
       if (name != "." && name != "..") names.push_back(std::move(name));
       errno = 0;
     }
-    int readErr = errno;
+    int read_err = errno;
     ::closedir(dir);
-    if (readErr != 0) return walkError(path, SysError("readdirent", path, readErr));
+    if (read_err != 0) return WalkError(path, SysError("readdirent", path, read_err));
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) walk(path + "/" + name);
+    for (const std::string& name : names) Walk(path + "/" + name);
   }
 
-  void visitFile(const std::string& path, const struct stat& st) {
+  void VisitFile(const std::string& path, const struct stat& st) {
     if (Extension(path) != ".log") return;
     system_clock::time_point mod = ModTime(st);
-    if (!(mod < expireTime)) return;
+    if (!(mod < expire_time)) return;
     if (::unlink(path.c_str()) != 0) {
       Std().Errorf("clear expired log failed: %s, err: %v", path, SysError("remove", path, errno));
-      ++errCount;
+      ++err_count;
       return;
     }
     Std().Infof("clear expired log success: %s, mod time: %s", path, FormatLocal(mod));
-    ++clearCount;
+    ++clear_count;
   }
 };
 
 }  // namespace
 
-Result<void> TaskManager::startClearLogs() {
-  return startScheduler(kClearLogsName, kClearLogsSpec, [this] { executeClearLogs(); });
+Result<void> TaskManager::StartClearLogs() {
+  return StartScheduler(kClearLogsName, kClearLogsSpec, [this] { ExecuteClearLogs(); });
 }
 
-void TaskManager::executeClearLogs() {
-  if (ctx.done()) return;
-  system_clock::time_point now = clearLogsClock ? clearLogsClock() : system_clock::now();
+void TaskManager::ExecuteClearLogs() {
+  if (ctx_.done()) return;
+  system_clock::time_point now = clear_logs_clock ? clear_logs_clock() : system_clock::now();
   Sweep sweep;
-  sweep.expireTime = DaysBefore(now, ExpireDay);
+  sweep.expire_time = DaysBefore(now, kExpireDay);
   Std().Infof("start clear expired logs, dir: %s, expire days: %d, expire time: %s", kLogDir,
-              ExpireDay, FormatLocal(sweep.expireTime));
-  sweep.walk(kLogDir);
+              kExpireDay, FormatLocal(sweep.expire_time));
+  sweep.Walk(kLogDir);
   Std().Infof("executeClearLogs task finish success, clear count: %d, fail count: %d",
-              sweep.clearCount, sweep.errCount);
+              sweep.clear_count, sweep.err_count);
 }
 
 }  // namespace qos

@@ -11,9 +11,9 @@ Result<void> AgentEffects::Post(const std::string& url, const std::string& body,
 }
 
 void AgentEffects::Alert(const std::string& title, const std::string& module,
-                         const std::string& kgName, const std::string& swip,
+                         const std::string& kg_name, const std::string& swip,
                          const std::string& cause) {
-  SendDingTalkNotificationFormat(cfg_, title, module, kgName, swip, cause);
+  SendDingTalkNotificationFormat(cfg_, title, module, kg_name, swip, cause);
 }
 
 }  // namespace qos

@@ -51,8 +51,9 @@ class TaskEffects {
   // Posts a JSON body (the collector's report) to url.
   virtual Result<void> Post(const std::string& url, const std::string& body,
                             const Context& ctx) = 0;
-  virtual void Alert(const std::string& title, const std::string& module, const std::string& kgName,
-                     const std::string& swip, const std::string& cause) = 0;
+  virtual void Alert(const std::string& title, const std::string& module,
+                     const std::string& kg_name, const std::string& swip,
+                     const std::string& cause) = 0;
   // A step failed (the body logs it as ever); swip is "" when no switch is
   // concerned (the central server).
   virtual void Failed(const std::string& swip, const Error& err) = 0;
@@ -68,7 +69,7 @@ class AgentEffects final : public TaskEffects {
   void Planned(const SwitchPlan&) override {}
   Result<void> Edit(const std::function<Result<void>()>& edit) override { return edit(); }
   Result<void> Post(const std::string& url, const std::string& body, const Context& ctx) override;
-  void Alert(const std::string& title, const std::string& module, const std::string& kgName,
+  void Alert(const std::string& title, const std::string& module, const std::string& kg_name,
              const std::string& swip, const std::string& cause) override;
   void Failed(const std::string&, const Error&) override {}
 

@@ -37,12 +37,12 @@ bool IsPublicV6(const std::array<uint8_t, 16>& a) {
   if (std::memcmp(a.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0) {
     return IsPublicV4({a[12], a[13], a[14], a[15]});
   }
-  bool allZeroButLast = true;
-  for (size_t i = 0; i < 15; ++i) allZeroButLast = allZeroButLast && a[i] == 0;
-  if (allZeroButLast && (a[15] == 0 || a[15] == 1)) return false;  // :: and ::1
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;         // fe80::/10
-  if (a[0] == 0xFF) return false;                                  // ff00::/8
-  if ((a[0] & 0xFE) == 0xFC) return false;                         // fc00::/7
+  bool all_zero_but_last = true;
+  for (size_t i = 0; i < 15; ++i) all_zero_but_last = all_zero_but_last && a[i] == 0;
+  if (all_zero_but_last && (a[15] == 0 || a[15] == 1)) return false;  // :: and ::1
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;            // fe80::/10
+  if (a[0] == 0xFF) return false;                                     // ff00::/8
+  if ((a[0] & 0xFE) == 0xFC) return false;                            // fc00::/7
   return true;
 }
 
@@ -59,7 +59,7 @@ template <class Entry, bool (*Filter)(const Entry&)>
 std::vector<IpMacInfo> Hosts(const std::vector<Entry>& entries) {
   std::vector<IpMacInfo> out;
   for (const Entry& e : entries) {
-    if (Filter(e)) out.push_back(IpMacInfo{e.IpAddr, e.MacAddr, ArpPort(e)});
+    if (Filter(e)) out.push_back(IpMacInfo{e.ip_addr, e.mac_addr, ArpPort(e)});
   }
   return out;
 }
@@ -70,9 +70,9 @@ void Sort(const Entry& e, CoreArp& out) {
   if (Contains(port, "100GE")) return;
   if (!Filter(e)) return;
   if (Contains(port, "GE")) {
-    out.own.push_back(IpMacInfo{e.IpAddr, e.MacAddr, port});
+    out.own.push_back(IpMacInfo{e.ip_addr, e.mac_addr, port});
   } else {
-    out.ipByMac.insert_or_assign(e.MacAddr, e.IpAddr);
+    out.ip_by_mac.insert_or_assign(e.mac_addr, e.ip_addr);
   }
 }
 
@@ -85,17 +85,17 @@ ArpLayout ArpLayoutForRelease(const std::string& release) {
   return ArpLayout::kNone;
 }
 
-std::string SwitchTypeName(int64_t switchType) {
-  if (switchType == 1) return "core";
-  if (switchType == 2) return "access";
+std::string SwitchTypeName(int64_t switch_type) {
+  if (switch_type == 1) return "core";
+  if (switch_type == 2) return "access";
   return "";
 }
 
 Switch SwitchFromKgSwitchInfo(const KgSwitchInfo& info) {
   Switch sw;
-  sw.Swip = info.SwitchIP;
-  sw.SwitchType = SwitchTypeName(info.SwitchType);
-  sw.SwitchName = info.SwitchName;
+  sw.swip = info.switch_ip;
+  sw.switch_type = SwitchTypeName(info.switch_type);
+  sw.switch_name = info.switch_name;
   return sw;
 }
 
@@ -107,49 +107,47 @@ bool IsPublicUnicast(const std::string& ip) {
   return false;
 }
 
-bool judgeRightIpMacInfo(const ArpTable& e) {
-  return PassesMacChecks(e.MacAddr) && e.IfName.starts_with("Vlanif1") &&
-         Contains(e.WorkIfName, "GE") && PassesCommonTail(e.IpAddr, e.MacAddr);
+bool IsSingleSwitchHost(const ArpTable& e) {
+  return PassesMacChecks(e.mac_addr) && e.if_name.starts_with("Vlanif1") &&
+         Contains(e.work_if_name, "GE") && PassesCommonTail(e.ip_addr, e.mac_addr);
 }
 
-bool judgeRightIpMacInfo2(const ArpTable& e) {
-  return PassesMacChecks(e.MacAddr) && e.IfName.starts_with("Vlanif1") &&
-         PassesCommonTail(e.IpAddr, e.MacAddr);
+bool IsCoreSwitchHost(const ArpTable& e) {
+  return PassesMacChecks(e.mac_addr) && e.if_name.starts_with("Vlanif1") &&
+         PassesCommonTail(e.ip_addr, e.mac_addr);
 }
 
-bool judgeRightIpMacInfoFor6850(const ArpTable6850& e) {
-  return PassesMacChecks(e.MacAddr) && Contains(e.IfName, "GE") &&
-         PassesCommonTail(e.IpAddr, e.MacAddr);
+bool IsSingleSwitchHost6850(const ArpTable6850& e) {
+  return PassesMacChecks(e.mac_addr) && Contains(e.if_name, "GE") &&
+         PassesCommonTail(e.ip_addr, e.mac_addr);
 }
 
-bool judgeRightIpMacInfo2For6850(const ArpTable6850& e) {
-  return PassesMacChecks(e.MacAddr) && PassesCommonTail(e.IpAddr, e.MacAddr);
+bool IsCoreSwitchHost6850(const ArpTable6850& e) {
+  return PassesMacChecks(e.mac_addr) && PassesCommonTail(e.ip_addr, e.mac_addr);
 }
 
 std::vector<IpMacInfo> SingleSwitchHosts(const std::vector<ArpTable>& entries) {
-  return Hosts<ArpTable, judgeRightIpMacInfo>(entries);
+  return Hosts<ArpTable, IsSingleSwitchHost>(entries);
 }
 
 std::vector<IpMacInfo> SingleSwitchHosts(const std::vector<ArpTable6850>& entries) {
-  return Hosts<ArpTable6850, judgeRightIpMacInfoFor6850>(entries);
+  return Hosts<ArpTable6850, IsSingleSwitchHost6850>(entries);
 }
 
-void SortCoreArpEntry(const ArpTable& e, CoreArp& out) {
-  Sort<ArpTable, judgeRightIpMacInfo2>(e, out);
-}
+void SortCoreArpEntry(const ArpTable& e, CoreArp& out) { Sort<ArpTable, IsCoreSwitchHost>(e, out); }
 
 void SortCoreArpEntry(const ArpTable6850& e, CoreArp& out) {
-  Sort<ArpTable6850, judgeRightIpMacInfo2For6850>(e, out);
+  Sort<ArpTable6850, IsCoreSwitchHost6850>(e, out);
 }
 
 std::vector<IpMacInfo> JoinAccessMacEntries(
     const std::vector<MacAddressTable>& entries,
-    const std::unordered_map<std::string, std::string>& ipByMac) {
+    const std::unordered_map<std::string, std::string>& ip_by_mac) {
   std::vector<IpMacInfo> out;
   for (const MacAddressTable& e : entries) {
-    auto it = ipByMac.find(e.MacAddress);
-    if (it == ipByMac.end() || e.OutIfName.starts_with("Eth")) continue;
-    out.push_back(IpMacInfo{it->second, e.MacAddress, e.OutIfName});
+    auto it = ip_by_mac.find(e.mac_address);
+    if (it == ip_by_mac.end() || e.out_if_name.starts_with("Eth")) continue;
+    out.push_back(IpMacInfo{it->second, e.mac_address, e.out_if_name});
   }
   return out;
 }

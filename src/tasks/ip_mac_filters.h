@@ -29,7 +29,7 @@ enum class ArpLayout { kNone, kCommon, kCe6850 };
 ArpLayout ArpLayoutForRelease(const std::string& release);
 
 // "core" for 1, "access" for 2, "" for anything else.
-std::string SwitchTypeName(int64_t switchType);
+std::string SwitchTypeName(int64_t switch_type);
 // The collector's record of one switch from the server's answer.
 Switch SwitchFromKgSwitchInfo(const KgSwitchInfo& info);
 
@@ -39,16 +39,17 @@ Switch SwitchFromKgSwitchInfo(const KgSwitchInfo& info);
 // fc00::/7). An IPv4-mapped IPv6 address is judged as its IPv4 address.
 bool IsPublicUnicast(const std::string& ip);
 
-// The entry filters; true when the entry is to be used. "1"/"2" are the
-// one-switch and the core-plus-access forms.
-bool judgeRightIpMacInfo(const ArpTable& e);
-bool judgeRightIpMacInfo2(const ArpTable& e);
-bool judgeRightIpMacInfoFor6850(const ArpTable6850& e);
-bool judgeRightIpMacInfo2For6850(const ArpTable6850& e);
+// The entry filters; true when the entry is a host to report. The single-switch
+// form (one switch serves the group) also wants a GE work interface; the core
+// form (a core switch plus access switches) leaves the port to the access side.
+bool IsSingleSwitchHost(const ArpTable& e);
+bool IsCoreSwitchHost(const ArpTable& e);
+bool IsSingleSwitchHost6850(const ArpTable6850& e);
+bool IsCoreSwitchHost6850(const ArpTable6850& e);
 
 // The port each layout reports a host on.
-inline const std::string& ArpPort(const ArpTable& e) { return e.WorkIfName; }
-inline const std::string& ArpPort(const ArpTable6850& e) { return e.IfName; }
+inline const std::string& ArpPort(const ArpTable& e) { return e.work_if_name; }
+inline const std::string& ArpPort(const ArpTable6850& e) { return e.if_name; }
 
 // One-switch layout: the entries passing the one-switch filter, in order.
 std::vector<IpMacInfo> SingleSwitchHosts(const std::vector<ArpTable>& entries);
@@ -57,7 +58,7 @@ std::vector<IpMacInfo> SingleSwitchHosts(const std::vector<ArpTable6850>& entrie
 // Core-plus-access layout: what the core switch's ARP table yields.
 struct CoreArp {
   std::vector<IpMacInfo> own;  // hosts on the core's own GE ports (not 100GE)
-  std::unordered_map<std::string, std::string> ipByMac;  // coreIpMacMap
+  std::unordered_map<std::string, std::string> ip_by_mac;  // coreIpMacMap
 };
 // Sorts one ARP entry by its port: a "GE" port that is not "100GE" goes to
 // own, a "100GE" port is dropped, any other port (aggregated links) fills the
@@ -70,6 +71,6 @@ void SortCoreArpEntry(const ArpTable6850& e, CoreArp& out);
 // not start with "Eth", with the IP from the map, in table order.
 std::vector<IpMacInfo> JoinAccessMacEntries(
     const std::vector<MacAddressTable>& entries,
-    const std::unordered_map<std::string, std::string>& ipByMac);
+    const std::unordered_map<std::string, std::string>& ip_by_mac);
 
 }  // namespace qos

@@ -38,7 +38,7 @@ std::vector<std::string> SortedSources(const std::vector<Rule>& rules) {
   std::vector<std::string> out;
   out.reserve(rules.size());
   for (const auto& r : rules)
-    if (!r.AclSourceIp.empty()) out.push_back(r.AclSourceIp);
+    if (!r.acl_source_ip.empty()) out.push_back(r.acl_source_ip);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -70,35 +70,35 @@ IpTextKind ClassifyIpText(std::string_view text) {
   return mapped ? IpTextKind::kIpv4 : IpTextKind::kIpv6;
 }
 
-Result<void> simpleValidate(const std::vector<std::string>& ipv4List,
-                            const std::vector<std::string>& ipv6List) {
-  for (const auto& ip : ipv4List) {
+Result<void> SimpleValidate(const std::vector<std::string>& ipv4_list,
+                            const std::vector<std::string>& ipv6_list) {
+  for (const auto& ip : ipv4_list) {
     if (ip.empty()) continue;
-    if (ClassifyIpText(ip) != IpTextKind::kIpv4) return Fail(Errorf("无效的IPv4地址: %s", ip));
+    if (ClassifyIpText(ip) != IpTextKind::kIpv4) return Fail(MakeError("无效的IPv4地址: %s", ip));
   }
-  for (const auto& ip : ipv6List) {
+  for (const auto& ip : ipv6_list) {
     if (ip.empty()) continue;
-    if (ClassifyIpText(ip) != IpTextKind::kIpv6) return Fail(Errorf("无效的IPv6地址: %s", ip));
+    if (ClassifyIpText(ip) != IpTextKind::kIpv6) return Fail(MakeError("无效的IPv6地址: %s", ip));
   }
   return Ok();
 }
 
-std::vector<std::string> extractAndSortAclSourceIpv4(const std::vector<AclRuleAdv4>& rules) {
+std::vector<std::string> ExtractAndSortAclSourceIpv4(const std::vector<AclRuleAdv4>& rules) {
   return SortedSources(rules);
 }
 
-std::vector<std::string> extractAndSortAclSourceIpv6(const std::vector<AclRuleAdv6>& rules) {
+std::vector<std::string> ExtractAndSortAclSourceIpv6(const std::vector<AclRuleAdv6>& rules) {
   return SortedSources(rules);
 }
 
-Result<bool> JudgeIpv4AndIpv6Rules(const std::vector<std::string>& ipv4List,
-                                   const std::vector<std::string>& ipv6List,
-                                   const std::vector<AclRuleAdv4>& ipv4Rules,
-                                   const std::vector<AclRuleAdv6>& ipv6Rules) {
-  if (auto done = simpleValidate(ipv4List, ipv6List); !done) return Fail(done.error());
+Result<bool> JudgeIpv4AndIpv6Rules(const std::vector<std::string>& ipv4_list,
+                                   const std::vector<std::string>& ipv6_list,
+                                   const std::vector<AclRuleAdv4>& ipv4_rules,
+                                   const std::vector<AclRuleAdv6>& ipv6_rules) {
+  if (auto done = SimpleValidate(ipv4_list, ipv6_list); !done) return Fail(done.error());
   // std::string compares as unsigned bytes, so sorting and == are byte-wise.
-  if (SortedCopy(ipv4List) != extractAndSortAclSourceIpv4(ipv4Rules)) return true;
-  return SortedCopy(ipv6List) != extractAndSortAclSourceIpv6(ipv6Rules);
+  if (SortedCopy(ipv4_list) != ExtractAndSortAclSourceIpv4(ipv4_rules)) return true;
+  return SortedCopy(ipv6_list) != ExtractAndSortAclSourceIpv6(ipv6_rules);
 }
 
 }  // namespace qos

@@ -22,20 +22,20 @@ IpTextKind ClassifyIpText(std::string_view text);
 // Checks the IPv4 list (each entry must read as kIpv4), then the IPv6 list
 // (each must read as kIpv6); empty strings are skipped. The first failure is
 // returned: "无效的IPv4地址: %s" / "无效的IPv6地址: %s".
-Result<void> simpleValidate(const std::vector<std::string>& ipv4List,
-                            const std::vector<std::string>& ipv6List);
+Result<void> SimpleValidate(const std::vector<std::string>& ipv4_list,
+                            const std::vector<std::string>& ipv6_list);
 
 // The non-empty source addresses of the rules, sorted byte-wise.
-std::vector<std::string> extractAndSortAclSourceIpv4(const std::vector<AclRuleAdv4>& rules);
-std::vector<std::string> extractAndSortAclSourceIpv6(const std::vector<AclRuleAdv6>& rules);
+std::vector<std::string> ExtractAndSortAclSourceIpv4(const std::vector<AclRuleAdv4>& rules);
+std::vector<std::string> ExtractAndSortAclSourceIpv6(const std::vector<AclRuleAdv6>& rules);
 
 // Validates the wanted lists, then compares each family as a multiset of exact
 // strings (no normalisation; an empty wanted string counts like any other).
 // true: at least one family differs and the switch must be rewritten. A
 // validation error comes back unchanged. The lists themselves are not touched.
-Result<bool> JudgeIpv4AndIpv6Rules(const std::vector<std::string>& ipv4List,
-                                   const std::vector<std::string>& ipv6List,
-                                   const std::vector<AclRuleAdv4>& ipv4Rules,
-                                   const std::vector<AclRuleAdv6>& ipv6Rules);
+Result<bool> JudgeIpv4AndIpv6Rules(const std::vector<std::string>& ipv4_list,
+                                   const std::vector<std::string>& ipv6_list,
+                                   const std::vector<AclRuleAdv4>& ipv4_rules,
+                                   const std::vector<AclRuleAdv6>& ipv6_rules);
 
 }  // namespace qos

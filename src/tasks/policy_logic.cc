@@ -38,54 +38,55 @@ bool IsBlankName(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> ParsePortFromPolicyName(const std::string& policyName) {
-  if (IsBlankName(policyName)) return Fail(Error("policy name is empty"));
-  const size_t last = policyName.rfind('_');
+Result<std::string> ParsePortFromPolicyName(const std::string& policy_name) {
+  if (IsBlankName(policy_name)) return Fail(Error("policy name is empty"));
+  const size_t last = policy_name.rfind('_');
   if (last == std::string::npos)
-    return Fail(Errorf("invalid policy name format: %s, expected like PBR_100GE2/0/1", policyName));
-  std::string port = policyName.substr(last + 1);
-  if (IsBlankName(port)) return Fail(Errorf("port name is empty in policy: %s", policyName));
+    return Fail(
+        MakeError("invalid policy name format: %s, expected like PBR_100GE2/0/1", policy_name));
+  std::string port = policy_name.substr(last + 1);
+  if (IsBlankName(port)) return Fail(MakeError("port name is empty in policy: %s", policy_name));
   return port;
 }
 
-std::string Ipv4PolicyName(const std::string& port) { return strf("%s_%s", "PBR", port); }
-std::string Ipv6PolicyName(const std::string& port) { return strf("%s_%s", "V6_PBR", port); }
+std::string Ipv4PolicyName(const std::string& port) { return Strf("%s_%s", "PBR", port); }
+std::string Ipv6PolicyName(const std::string& port) { return Strf("%s_%s", "V6_PBR", port); }
 
-Result<GlobalPolicyDecision> handleNeedToSetGlobalPolicy(
-    const std::vector<BurstWithUplinkPort>& apisForPolicies,
-    const std::vector<QosGlobalPolicyApply>& currentPolicies, Logger& log) {
-  if (apisForPolicies.empty()) return Fail(Error("apisForPolicies is empty"));
+Result<GlobalPolicyDecision> HandleNeedToSetGlobalPolicy(
+    const std::vector<BurstWithUplinkPort>& apis_for_policies,
+    const std::vector<QosGlobalPolicyApply>& current_policies, Logger& log) {
+  if (apis_for_policies.empty()) return Fail(Error("apisForPolicies is empty"));
 
-  std::map<std::string, std::vector<QosGlobalPolicyApply>> byPort;
-  for (const auto& p : currentPolicies) {
-    if (p.Direction != "inbound" || p.PolicyName.find("PBR") == std::string::npos) continue;
-    auto port = ParsePortFromPolicyName(p.PolicyName);
+  std::map<std::string, std::vector<QosGlobalPolicyApply>> by_port;
+  for (const auto& p : current_policies) {
+    if (p.direction != "inbound" || p.policy_name.find("PBR") == std::string::npos) continue;
+    auto port = ParsePortFromPolicyName(p.policy_name);
     if (!port) {
-      log.Infof("解析策略名称失败 [%s]: %v", p.PolicyName, port.error());
+      log.Infof("解析策略名称失败 [%s]: %v", p.policy_name, port.error());
       continue;
     }
-    byPort[*port].push_back(p);
+    by_port[*port].push_back(p);
   }
 
   GlobalPolicyDecision d;
-  for (const auto& api : apisForPolicies) {
-    const std::string v4 = Ipv4PolicyName(api.UplinkPort);
-    const std::string v6 = Ipv6PolicyName(api.UplinkPort);
-    auto it = byPort.find(api.UplinkPort);
-    if (api.Status == "1") {
-      if (it != byPort.end())
-        d.undoPolicies.insert(d.undoPolicies.end(), it->second.begin(), it->second.end());
-    } else if (api.Status == "2") {
+  for (const auto& api : apis_for_policies) {
+    const std::string v4 = Ipv4PolicyName(api.uplink_port);
+    const std::string v6 = Ipv6PolicyName(api.uplink_port);
+    auto it = by_port.find(api.uplink_port);
+    if (api.status == "1") {
+      if (it != by_port.end())
+        d.undo_policies.insert(d.undo_policies.end(), it->second.begin(), it->second.end());
+    } else if (api.status == "2") {
       auto applied = [&](const std::string& name) {
-        if (it == byPort.end()) return false;
+        if (it == by_port.end()) return false;
         for (const auto& p : it->second)
-          if (p.PolicyName == name) return true;
+          if (p.policy_name == name) return true;
         return false;
       };
-      if (!applied(v4)) d.addPolicies.push_back({v4, "inbound"});
-      if (!applied(v6)) d.addPolicies.push_back({v6, "inbound"});
+      if (!applied(v4)) d.add_policies.push_back({v4, "inbound"});
+      if (!applied(v6)) d.add_policies.push_back({v6, "inbound"});
     } else {
-      log.Warnf("端口 %s: 未知状态 %s", api.UplinkPort, api.Status);
+      log.Warnf("端口 %s: 未知状态 %s", api.uplink_port, api.status);
     }
   }
   return d;
@@ -102,7 +103,7 @@ int64_t WantedCirKbps(double bandwidth) {
 }
 
 bool HasUsableBandwidth(const BurstWithUplinkPort& port) {
-  return WantedCirKbps(port.Bandwidth) > 0;
+  return WantedCirKbps(port.bandwidth) > 0;
 }
 
 Result<void> CheckBandwidths(const std::vector<BurstWithUplinkPort>& ports) {
@@ -110,8 +111,8 @@ Result<void> CheckBandwidths(const std::vector<BurstWithUplinkPort>& ports) {
   for (const auto& p : ports) {
     if (HasUsableBandwidth(p)) continue;
     if (!text.empty()) text += "; ";
-    text += strf("bandwidth %v of port %s is not a usable rate limit; not written", p.Bandwidth,
-                 p.UplinkPort);
+    text += Strf("bandwidth %v of port %s is not a usable rate limit; not written", p.bandwidth,
+                 p.uplink_port);
   }
   if (text.empty()) return Ok();
   return Fail(Error(std::move(text)));
@@ -119,13 +120,13 @@ Result<void> CheckBandwidths(const std::vector<BurstWithUplinkPort>& ports) {
 
 std::vector<IfNameLimitConfig> QosLrToSet(const std::vector<BurstWithUplinkPort>& ports,
                                           const std::vector<QosIfLr>& current) {
-  std::map<std::string, int64_t> qosLrMap;
-  for (const auto& lr : current) qosLrMap[lr.IfName] = lr.Cir;
+  std::map<std::string, int64_t> qos_lr_map;
+  for (const auto& lr : current) qos_lr_map[lr.if_name] = lr.cir;
   std::vector<IfNameLimitConfig> out;
   for (const auto& p : ports) {
-    const int64_t want = WantedCirKbps(p.Bandwidth);
-    auto it = qosLrMap.find(p.UplinkPort);
-    if (it == qosLrMap.end() || it->second != want) out.push_back({p.UplinkPort, want});
+    const int64_t want = WantedCirKbps(p.bandwidth);
+    auto it = qos_lr_map.find(p.uplink_port);
+    if (it == qos_lr_map.end() || it->second != want) out.push_back({p.uplink_port, want});
   }
   return out;
 }

@@ -18,15 +18,15 @@ namespace qos {
 // Errors: "policy name is empty" (empty or blank name), "invalid policy name
 // format: %s, expected like PBR_100GE2/0/1" (no "_"), "port name is empty in
 // policy: %s" (the last part empty or blank).
-Result<std::string> ParsePortFromPolicyName(const std::string& policyName);
+Result<std::string> ParsePortFromPolicyName(const std::string& policy_name);
 
 // The two policy names of a port: "PBR_<port>" and "V6_PBR_<port>".
 std::string Ipv4PolicyName(const std::string& port);
 std::string Ipv6PolicyName(const std::string& port);
 
 struct GlobalPolicyDecision {
-  std::vector<QosGlobalPolicyApply> addPolicies;   // to apply, direction "inbound"
-  std::vector<QosGlobalPolicyApply> undoPolicies;  // to withdraw, as read from the switch
+  std::vector<QosGlobalPolicyApply> add_policies;   // to apply, direction "inbound"
+  std::vector<QosGlobalPolicyApply> undo_policies;  // to withdraw, as read from the switch
 };
 
 // Groups the applied inbound policies whose name contains "PBR" by port, then
@@ -35,9 +35,9 @@ struct GlobalPolicyDecision {
 // other status is left alone with a WARN "端口 %s: 未知状态 %s". A name the
 // parser refuses is logged at INFO "解析策略名称失败 [%s]: %v" and ignored.
 // Error "apisForPolicies is empty" when there are no ports. Lines go to log.
-Result<GlobalPolicyDecision> handleNeedToSetGlobalPolicy(
-    const std::vector<BurstWithUplinkPort>& apisForPolicies,
-    const std::vector<QosGlobalPolicyApply>& currentPolicies, Logger& log);
+Result<GlobalPolicyDecision> HandleNeedToSetGlobalPolicy(
+    const std::vector<BurstWithUplinkPort>& apis_for_policies,
+    const std::vector<QosGlobalPolicyApply>& current_policies, Logger& log);
 
 // bandwidth (Gbit/s) × 1,000,000 in double precision, truncated toward zero
 // (1.005 gives 1004999). Values beyond the int64 range are clamped to it and

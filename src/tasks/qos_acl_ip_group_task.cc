@@ -19,7 +19,7 @@ void ShowFamily(const char* family, const std::vector<std::string>& wanted,
   for (const auto& ip : wanted) ++balance[ip];
   for (const auto& ip : current) --balance[ip];
   for (const auto& [ip, n] : balance) {
-    const std::string item = strf("ACL %s %s %s", kAclNumber, family, ip);
+    const std::string item = Strf("ACL %s %s %s", kAclNumber, family, ip);
     for (int i = 0; i < n; ++i) out.push_back({item, "", "permit"});
     for (int i = 0; i > n; --i) out.push_back({item, "permit", ""});
   }
@@ -28,17 +28,17 @@ void ShowFamily(const char* family, const std::vector<std::string>& wanted,
 }  // namespace
 
 Result<AclPlan> PlanAclIpGroup(const BurstIpResp& want, const AclRules& have) {
-  auto differs = JudgeIpv4AndIpv6Rules(want.Ip, want.Ipv6, have.ipv4Rules, have.ipv6Rules);
+  auto differs = JudgeIpv4AndIpv6Rules(want.ip, want.ipv6, have.ipv4_rules, have.ipv6_rules);
   if (!differs) return Fail(differs.error());
   AclPlan plan;
   plan.rewrite = *differs;
-  plan.shown.swip = want.SwitchIP;
+  plan.shown.swip = want.switch_ip;
   if (!plan.rewrite) return plan;
-  ShowFamily("IPv4", want.Ip, extractAndSortAclSourceIpv4(have.ipv4Rules), plan.shown.changes);
-  ShowFamily("IPv6", want.Ipv6, extractAndSortAclSourceIpv6(have.ipv6Rules), plan.shown.changes);
+  ShowFamily("IPv4", want.ip, ExtractAndSortAclSourceIpv4(have.ipv4_rules), plan.shown.changes);
+  ShowFamily("IPv6", want.ipv6, ExtractAndSortAclSourceIpv6(have.ipv6_rules), plan.shown.changes);
   plan.shown.note =
-      strf("ACL %s rewritten: %d rules removed, %d written", kAclNumber,
-           have.ipv4Rules.size() + have.ipv6Rules.size(), want.Ip.size() + want.Ipv6.size());
+      Strf("ACL %s rewritten: %d rules removed, %d written", kAclNumber,
+           have.ipv4_rules.size() + have.ipv6_rules.size(), want.ip.size() + want.ipv6.size());
   return plan;
 }
 
@@ -46,62 +46,63 @@ QosAclIpGroupTask::QosAclIpGroupTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("setQosBurstIp")) {}
 
 Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
-  const std::string& kgName = tc_.kgGroup();
-  log_.Infof("SetQosBurstIp Task starting for %s", kgName);
+  const std::string& kg_name = tc_.kg_group();
+  log_.Infof("SetQosBurstIp Task starting for %s", kg_name);
 
   BurstIpResp resp;
-  const GetIpMacInfoReq req{kgName};
+  const GetIpMacInfoReq req{kg_name};
   if (auto done = DoPOST(tc_.Url(kPathGetBusinessBurstIp), req, nullptr, &resp, &deadline); !done) {
     log_.Errorf("api request for velmark/get_business_burst_ip error: %v", done.error());
     tc_.fx.Failed("", done.error());
     return Ok();
   }
   log_.Infof("api request for velmark/get_business_burst_ip resp: %+v", resp);
-  if (resp.KgGroup.empty() || resp.SwitchIP.empty()) {
-    log_.Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s", kgName);
-    tc_.fx.Failed(
-        "", Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s", kgName));
+  if (resp.kg_group.empty() || resp.switch_ip.empty()) {
+    log_.Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s", kg_name);
+    tc_.fx.Failed("", MakeError("api request for velmark/get_business_burst_ip no data, KgGroup:%s",
+                                kg_name));
     return Ok();
   }
 
-  auto have = Read(resp.KgGroup, resp.SwitchIP);
+  auto have = Read(resp.kg_group, resp.switch_ip);
   if (!have) return Fail(have.error());
   if (deadline.done()) return Ok();
 
   auto plan = PlanAclIpGroup(resp, *have);
   if (!plan) {
     log_.Errorf("JudgeIpv4AndIpv6Rules error: %v", plan.error());
-    tc_.fx.Alert(kBurstIpTitle, "JudgeIpv4AndIpv6Rules", kgName, resp.SwitchIP,
+    tc_.fx.Alert(kBurstIpTitle, "JudgeIpv4AndIpv6Rules", kg_name, resp.switch_ip,
                  plan.error().text());
-    tc_.fx.Failed(resp.SwitchIP, plan.error());
+    tc_.fx.Failed(resp.switch_ip, plan.error());
     return Fail(plan.error());
   }
   tc_.fx.Planned(plan->shown);
   if (!plan->rewrite) {
     log_.Infof("no need to SetQosBurstIp");
-    log_.Infof("setQosBurstIp Task ending for %s", kgName);
+    log_.Infof("setQosBurstIp Task ending for %s", kg_name);
     return Ok();
   }
 
-  log_.Infof("setQosBurstIp task for ipv4 burstIp addIpv4:%v", resp.Ip);
-  log_.Infof("setQosBurstIp task for ipv6 burstIp undoIpv4:%+v", have->ipv4Rules);
-  log_.Infof("setQosBurstIp task for ipv6 burstIp addIpv6:%v", resp.Ipv6);
-  log_.Infof("setQosBurstIp task for ipv6 burstIp undoIpv6:%+v", have->ipv6Rules);
+  log_.Infof("setQosBurstIp task for ipv4 burstIp addIpv4:%v", resp.ip);
+  log_.Infof("setQosBurstIp task for ipv6 burstIp undoIpv4:%+v", have->ipv4_rules);
+  log_.Infof("setQosBurstIp task for ipv6 burstIp addIpv6:%v", resp.ipv6);
+  log_.Infof("setQosBurstIp task for ipv6 burstIp undoIpv6:%+v", have->ipv6_rules);
   // A failed write has been logged and alerted by the step; the run itself
   // counts as done, and the next firing finds the difference again.
-  if (!Apply(resp.KgGroup, resp.SwitchIP, resp, *have)) return Ok();
-  log_.Infof("SetQosBurstIp Task ending for %s", kgName);
+  if (!Apply(resp.kg_group, resp.switch_ip, resp, *have)) return Ok();
+  log_.Infof("SetQosBurstIp Task ending for %s", kg_name);
   return Ok();
 }
 
-Result<AclRules> QosAclIpGroupTask::Read(const std::string& kgName, const std::string& swip) {
+Result<AclRules> QosAclIpGroupTask::Read(const std::string& kg_name, const std::string& swip) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    log_.Errorf("kgName: %s, initNetconfManager for getIpv4AndIpv6 failed: %v", kgName,
+    log_.Errorf("kgName: %s, initNetconfManager for getIpv4AndIpv6 failed: %v", kg_name,
                 mgr.error());
-    tc_.fx.Alert(kBurstIpTitle, "getIpv4AndIpv6 Init NetConf", kgName, swip, mgr.error().text());
+    tc_.fx.Alert(kBurstIpTitle, "getIpv4AndIpv6 Init NetConf", kg_name, swip, mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
-    return Fail(Errorf("kgName: %s, 初始化 NetConf 管理器 %s 失败: %w", kgName, swip, mgr.error()));
+    return Fail(
+        MakeError("kgName: %s, 初始化 NetConf 管理器 %s 失败: %w", kg_name, swip, mgr.error()));
   }
   // The manager closes its session when it goes out of scope, on every return.
   NetconfManager& nc = **mgr;
@@ -110,34 +111,35 @@ Result<AclRules> QosAclIpGroupTask::Read(const std::string& kgName, const std::s
   // ends the read (IPv6 is not read after IPv4 failed).
   auto take = [&](const char* family, auto got, auto& into) -> Result<void> {
     if (!got) {
-      log_.Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %v", kgName, family, swip, got.error());
-      tc_.fx.Alert(kBurstIpTitle, strf("getIpv4AndIpv6 获取%s ACL规则", family), kgName, swip,
+      log_.Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %v", kg_name, family, swip, got.error());
+      tc_.fx.Alert(kBurstIpTitle, Strf("getIpv4AndIpv6 获取%s ACL规则", family), kg_name, swip,
                    got.error().text());
       tc_.fx.Failed(swip, got.error());
-      return Fail(Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %s", kgName, family, swip,
-                         got.error().text()));
+      return Fail(MakeError("kgName: %s, 获取%s ACL规则 %s 失败: %s", kg_name, family, swip,
+                            got.error().text()));
     }
     into = std::move(*got);
-    for (const auto& r : into) log_.Infof("[getIpv4AndIpv6] 当前%s: %s", family, r.AclSourceIp);
+    for (const auto& r : into) log_.Infof("[getIpv4AndIpv6] 当前%s: %s", family, r.acl_source_ip);
     return Ok();
   };
   AclRules out;
-  if (auto done = take("IPv4", nc.GetIpv4AclGroup(), out.ipv4Rules); !done)
+  if (auto done = take("IPv4", nc.GetIpv4AclGroup(), out.ipv4_rules); !done)
     return Fail(done.error());
-  if (auto done = take("IPv6", nc.GetIpv6AclGroup(), out.ipv6Rules); !done)
+  if (auto done = take("IPv6", nc.GetIpv6AclGroup(), out.ipv6_rules); !done)
     return Fail(done.error());
   return out;
 }
 
-Result<void> QosAclIpGroupTask::Apply(const std::string& kgName, const std::string& swip,
+Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::string& swip,
                                       const BurstIpResp& want, const AclRules& have) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    log_.Errorf("kgName: %s, initNetconfManager for setIpv4AndIpv6 failed: %v", kgName,
+    log_.Errorf("kgName: %s, initNetconfManager for setIpv4AndIpv6 failed: %v", kg_name,
                 mgr.error());
-    tc_.fx.Alert(kBurstIpTitle, "setIpv4AndIpv6 Init NetConf", kgName, swip, mgr.error().text());
+    tc_.fx.Alert(kBurstIpTitle, "setIpv4AndIpv6 Init NetConf", kg_name, swip, mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
-    return Fail(Errorf("kgName: %s, 初始化 NetConf 管理器 %s 失败: %w", kgName, swip, mgr.error()));
+    return Fail(
+        MakeError("kgName: %s, 初始化 NetConf 管理器 %s 失败: %w", kg_name, swip, mgr.error()));
   }
   NetconfManager& nc = **mgr;
 
@@ -145,36 +147,36 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kgName, const std::stri
   struct Step {
     bool run;
     const char* module;
-    const char* logLine;
-    const char* errText;
+    const char* log_line;
+    const char* err_text;
     std::function<Result<void>()> edit;
   };
   const Step steps[] = {
-      {!have.ipv4Rules.empty(), "setIpv4AndIpv6 删除IPv4 ACL规则",
+      {!have.ipv4_rules.empty(), "setIpv4AndIpv6 删除IPv4 ACL规则",
        "[setIpv4AndIpv6] 删除IPv4 ACL规则失败, kgName: %s, swip: %s, error: %s",
        "kgName: %s, 删除IPv4 ACL规则 %s 失败: %w",
-       [&] { return nc.RemoveIpv4AclRules(kAclNumber, have.ipv4Rules); }},
-      {!have.ipv6Rules.empty(), "setIpv4AndIpv6 删除IPv6 ACL规则",
+       [&] { return nc.RemoveIpv4AclRules(kAclNumber, have.ipv4_rules); }},
+      {!have.ipv6_rules.empty(), "setIpv4AndIpv6 删除IPv6 ACL规则",
        "[setIpv4AndIpv6] 删除IPv6 ACL规则失败, kgName: %s, swip: %s, error: %s",
        "kgName: %s, 删除IPv6 ACL规则 %s 失败: %w",
-       [&] { return nc.RemoveIpv6AclRules(kAclNumber, have.ipv6Rules); }},
-      {!want.Ip.empty(), "setIpv4AndIpv6 设置IPv4 ACL规则",
+       [&] { return nc.RemoveIpv6AclRules(kAclNumber, have.ipv6_rules); }},
+      {!want.ip.empty(), "setIpv4AndIpv6 设置IPv4 ACL规则",
        "[setIpv4AndIpv6] 设置IPv4 ACL规则失败, kgName: %s, swip: %s, error: %s",
        "kgName: %s, 设置IPv4 ACL规则 %s 失败: %w",
-       [&] { return nc.SetIpv4AclRules(kAclNumber, want.Ip); }},
-      {!want.Ipv6.empty(), "setIpv4AndIpv6 设置IPv6 ACL规则",
+       [&] { return nc.SetIpv4AclRules(kAclNumber, want.ip); }},
+      {!want.ipv6.empty(), "setIpv4AndIpv6 设置IPv6 ACL规则",
        "[setIpv4AndIpv6] 设置IPv6 ACL规则失败, kgName: %s, swip: %s, error: %s",
        "kgName: %s, 设置IPv6 ACL规则 %s 失败: %w",
-       [&] { return nc.SetIpv6AclRules(kAclNumber, want.Ipv6); }},
+       [&] { return nc.SetIpv6AclRules(kAclNumber, want.ipv6); }},
   };
   for (const Step& s : steps) {
     if (!s.run) continue;
     if (auto r = tc_.fx.Edit(s.edit); !r) {
       const Error& cause = r.error();
-      tc_.fx.Alert(kBurstIpTitle, s.module, kgName, swip, cause.text());
-      log_.Errorf(s.logLine, kgName, swip, cause.text());
+      tc_.fx.Alert(kBurstIpTitle, s.module, kg_name, swip, cause.text());
+      log_.Errorf(s.log_line, kg_name, swip, cause.text());
       tc_.fx.Failed(swip, cause);
-      return Fail(Errorf(s.errText, kgName, swip, cause));
+      return Fail(MakeError(s.err_text, kg_name, swip, cause));
     }
   }
   return Ok();

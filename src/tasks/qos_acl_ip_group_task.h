@@ -17,8 +17,8 @@
 namespace qos {
 
 struct AclRules {
-  std::vector<AclRuleAdv4> ipv4Rules;
-  std::vector<AclRuleAdv6> ipv6Rules;
+  std::vector<AclRuleAdv4> ipv4_rules;
+  std::vector<AclRuleAdv6> ipv6_rules;
 };
 
 struct AclPlan {
@@ -37,8 +37,8 @@ class QosAclIpGroupTask {
   Result<void> Run(const Context& deadline);
 
  private:
-  Result<AclRules> Read(const std::string& kgName, const std::string& swip);
-  Result<void> Apply(const std::string& kgName, const std::string& swip, const BurstIpResp& want,
+  Result<AclRules> Read(const std::string& kg_name, const std::string& swip);
+  Result<void> Apply(const std::string& kg_name, const std::string& swip, const BurstIpResp& want,
                      const AclRules& have);
 
   const TaskContext& tc_;

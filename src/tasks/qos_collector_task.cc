@@ -34,11 +34,11 @@ QosCollectorTask::QosCollectorTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("collectorTask")) {}
 
 Result<void> QosCollectorTask::Run(const Context& deadline) {
-  const std::string& kgName = tc_.kgGroup();
-  log_.Infof("GetIpMacInfo Task starting for %s", kgName);
+  const std::string& kg_name = tc_.kg_group();
+  log_.Infof("GetIpMacInfo Task starting for %s", kg_name);
 
   std::vector<KgSwitchInfo> infos;
-  const GetIpMacInfoReq req{kgName};
+  const GetIpMacInfoReq req{kg_name};
   if (auto done = DoPOST(tc_.Url(kPathGetHighGb), req, nullptr, &infos, &deadline); !done) {
     log_.Errorf("api request for velmark/get_high_gb error: %v", done.error());
     tc_.fx.Failed("", done.error());
@@ -56,25 +56,25 @@ Result<void> QosCollectorTask::Run(const Context& deadline) {
   for (const KgSwitchInfo& info : infos) switches.push_back(SwitchFromKgSwitchInfo(info));
   log_.Infof("GetIpMacInfo Task starting confSwitches %+v", switches);
 
-  Result<void> ran = switches.size() == 1 ? SingleCore(deadline, switches[0], kgName)
-                                          : CoreWithAccess(deadline, switches, kgName);
+  Result<void> ran = switches.size() == 1 ? SingleCore(deadline, switches[0], kg_name)
+                                          : CoreWithAccess(deadline, switches, kg_name);
   if (deadline.done()) return Ok();
   if (!ran) {
-    log_.Errorf("GetIpMacInfo Task failed for %s: %v", kgName, ran.error());
+    log_.Errorf("GetIpMacInfo Task failed for %s: %v", kg_name, ran.error());
     tc_.fx.Failed("", ran.error());
   } else {
-    log_.Infof("GetIpMacInfo Task ending for %s", kgName);
+    log_.Infof("GetIpMacInfo Task ending for %s", kg_name);
   }
   return Ok();
 }
 
 Result<void> QosCollectorTask::SingleCore(const Context& deadline, const Switch& sw,
-                                          const std::string& kgName) {
-  auto mgr = tc_.Open(sw.Swip);
+                                          const std::string& kg_name) {
+  auto mgr = tc_.Open(sw.swip);
   if (!mgr) {
-    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, sw.Swip, mgr.error().text());
+    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kg_name, sw.swip, mgr.error().text());
     return Fail(
-        Errorf("kgName: %s,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error()));
+        MakeError("kgName: %s,init NetConf manager %s failed: %w", kg_name, sw.swip, mgr.error()));
   }
   NetconfManager& m = **mgr;
   if (deadline.done()) return Ok();
@@ -82,25 +82,25 @@ Result<void> QosCollectorTask::SingleCore(const Context& deadline, const Switch&
   Result<std::string> release = m.GetDeviceVersion();
   if (!release)
     return Fail(
-        Errorf("kgName: %s, GetSwitchVersion %s failed: %w", kgName, sw.Swip, release.error()));
-  log_.Infof("GetIpMacInfo Task switch:%s get version: %s", sw.SwitchName, *release);
+        MakeError("kgName: %s, GetSwitchVersion %s failed: %w", kg_name, sw.swip, release.error()));
+  log_.Infof("GetIpMacInfo Task switch:%s get version: %s", sw.switch_name, *release);
 
-  SwitchMac report{sw.Swip, sw.SwitchType, sw.SwitchName, std::nullopt};
+  SwitchMac report{sw.swip, sw.switch_type, sw.switch_name, std::nullopt};
   switch (ArpLayoutForRelease(*release)) {
     case ArpLayout::kCommon: {
       auto entries = m.GetArpTable("");
       if (!entries)
         return Fail(
-            Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error()));
-      report.Interfaces = SingleSwitchHosts(*entries);
+            MakeError("kgName: %s, GetArpTable %s failed: %w", kg_name, sw.swip, entries.error()));
+      report.interfaces = SingleSwitchHosts(*entries);
       break;
     }
     case ArpLayout::kCe6850: {
       auto entries = m.GetArpTableForSwitch6850("");
       if (!entries)
         return Fail(
-            Errorf("kgName: %s, GetArpTable %s failed: %w", kgName, sw.Swip, entries.error()));
-      report.Interfaces = SingleSwitchHosts(*entries);
+            MakeError("kgName: %s, GetArpTable %s failed: %w", kg_name, sw.swip, entries.error()));
+      report.interfaces = SingleSwitchHosts(*entries);
       break;
     }
     case ArpLayout::kNone:
@@ -108,48 +108,48 @@ Result<void> QosCollectorTask::SingleCore(const Context& deadline, const Switch&
   }
   if (deadline.done()) return Ok();
 
-  if (report.Interfaces)
-    for (const IpMacInfo& info : *report.Interfaces)
+  if (report.interfaces)
+    for (const IpMacInfo& info : *report.interfaces)
       log_.Infof("GetIpMacInfo Task IP-MAC Info: %+v", info);
   std::vector<SwitchMac> switches;
   switches.push_back(std::move(report));
-  return PostReport(deadline, kgName, std::move(switches));
+  return PostReport(deadline, kg_name, std::move(switches));
 }
 
 Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
                                               const std::vector<Switch>& switches,
-                                              const std::string& kgName) {
+                                              const std::string& kg_name) {
   // The last switch marked "core" is the core switch. Without one the address
   // is empty, which the session layer refuses: that is the connection-failure
   // path below.
   Switch core;
   for (const Switch& sw : switches) {
-    if (sw.SwitchType == "core") core = sw;
+    if (sw.switch_type == "core") core = sw;
   }
 
-  auto mgr = tc_.Open(core.Swip);
+  auto mgr = tc_.Open(core.swip);
   if (!mgr) {
-    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, core.Swip, mgr.error().text());
-    return Fail(
-        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, core.Swip, mgr.error()));
+    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kg_name, core.swip, mgr.error().text());
+    return Fail(MakeError("kgName: %s ,init NetConf manager %s failed: %w", kg_name, core.swip,
+                          mgr.error()));
   }
   NetconfManager& m = **mgr;
 
   Result<std::string> release = m.GetDeviceVersion();
-  log_.Infof("GetIpMacInfo Task switch:%s get version: %s", core.SwitchName,
+  log_.Infof("GetIpMacInfo Task switch:%s get version: %s", core.switch_name,
              release ? *release : std::string());
   if (!release)
-    return Fail(Errorf("kgName: %s, GetDeviceVersion failed: %w", kgName, release.error()));
+    return Fail(MakeError("kgName: %s, GetDeviceVersion failed: %w", kg_name, release.error()));
   if (deadline.done()) return Ok();
 
-  CoreArp coreArp;
+  CoreArp core_arp;
   Result<void> sorted;
   switch (ArpLayoutForRelease(*release)) {
     case ArpLayout::kCommon:
-      sorted = SortCoreArp(log_, m.GetArpTable(""), coreArp);
+      sorted = SortCoreArp(log_, m.GetArpTable(""), core_arp);
       break;
     case ArpLayout::kCe6850:
-      sorted = SortCoreArp(log_, m.GetArpTableForSwitch6850(""), coreArp);
+      sorted = SortCoreArp(log_, m.GetArpTableForSwitch6850(""), core_arp);
       break;
     case ArpLayout::kNone:
       break;  // nothing read: the core's list and the map stay empty
@@ -157,8 +157,9 @@ Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
   if (!sorted) return sorted;
 
   std::vector<SwitchMac> report;
-  report.push_back(SwitchMac{core.Swip, core.SwitchType, core.SwitchName, std::move(coreArp.own)});
-  for (const auto& [mac, ip] : coreArp.ipByMac) {
+  report.push_back(
+      SwitchMac{core.swip, core.switch_type, core.switch_name, std::move(core_arp.own)});
+  for (const auto& [mac, ip] : core_arp.ip_by_mac) {
     log_.Infof("GetIpMacInfo Task coreIpMacMap Info: ip:%s mac: %s", ip, mac);
   }
 
@@ -168,57 +169,58 @@ Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
   // the run (reads still in flight finish, their tables unused).
   std::vector<const Switch*> access;
   for (const Switch& sw : switches)
-    if (sw.SwitchType == "access") access.push_back(&sw);
+    if (sw.switch_type == "access") access.push_back(&sw);
   Result<void> joined;
   RunInOrder(
-      access.size(), tc_.parallelSessions(),
-      [&](size_t i) { return ReadMacTable(kgName, *access[i]); },
+      access.size(), tc_.parallel_sessions(),
+      [&](size_t i) { return ReadMacTable(kg_name, *access[i]); },
       [&](size_t i, Result<std::vector<MacAddressTable>> entries) {
         const Switch& sw = *access[i];
         if (!entries) {
-          joined =
-              Fail(Errorf("get MAC address table from access switch failed: %w", entries.error()));
+          joined = Fail(
+              MakeError("get MAC address table from access switch failed: %w", entries.error()));
           return false;
         }
         for (const MacAddressTable& e : *entries)
-          log_.Infof("%s switch GetIpMacInfo : %+v", sw.Swip, e);
-        report.push_back(SwitchMac{sw.Swip, sw.SwitchType, sw.SwitchName,
-                                   JoinAccessMacEntries(*entries, coreArp.ipByMac)});
+          log_.Infof("%s switch GetIpMacInfo : %+v", sw.swip, e);
+        report.push_back(SwitchMac{sw.swip, sw.switch_type, sw.switch_name,
+                                   JoinAccessMacEntries(*entries, core_arp.ip_by_mac)});
         return true;
       });
   if (!joined) return joined;
   if (deadline.done()) return Ok();
 
-  return PostReport(deadline, kgName, std::move(report));
+  return PostReport(deadline, kg_name, std::move(report));
 }
 
-Result<std::vector<MacAddressTable>> QosCollectorTask::ReadMacTable(const std::string& kgName,
+Result<std::vector<MacAddressTable>> QosCollectorTask::ReadMacTable(const std::string& kg_name,
                                                                     const Switch& sw) {
-  auto mgr = tc_.Open(sw.Swip);
+  auto mgr = tc_.Open(sw.swip);
   if (!mgr) {
-    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kgName, sw.Swip, mgr.error().text());
+    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kg_name, sw.swip, mgr.error().text());
     return Fail(
-        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, sw.Swip, mgr.error()));
+        MakeError("kgName: %s ,init NetConf manager %s failed: %w", kg_name, sw.swip, mgr.error()));
   }
   auto entries = (*mgr)->GetMacAddress("");
   if (!entries)
-    return Fail(Errorf("kgName: %s,GetMacAddress %s failed: %w", kgName, sw.Swip, entries.error()));
+    return Fail(
+        MakeError("kgName: %s,GetMacAddress %s failed: %w", kg_name, sw.swip, entries.error()));
   return entries;
 }
 
 // Encodes the report once; the same text is logged and posted. A failed post
 // raises an alert without a switch address and is logged; it does not fail the
 // run. Returns an error only when the report cannot be encoded.
-Result<void> QosCollectorTask::PostReport(const Context& ctx, const std::string& kgName,
+Result<void> QosCollectorTask::PostReport(const Context& ctx, const std::string& kg_name,
                                           std::vector<SwitchMac> switches) {
-  PostIpMac report{kgName, std::move(switches)};
+  PostIpMac report{kg_name, std::move(switches)};
   Result<std::string> text = EncodeJson(report);
   if (!text)
     return Fail(
-        Errorf("kgName: %s, PostIpMacInfo marshal postData failed: %w", kgName, text.error()));
+        MakeError("kgName: %s, PostIpMacInfo marshal postData failed: %w", kg_name, text.error()));
   log_.Infof("PostIpMacInfo to server for %s", *text);
   if (auto done = tc_.fx.Post(tc_.Url(kPathReportSwitchInterfaceInfo), *text, ctx); !done) {
-    tc_.fx.Alert(kAlertTitle, kModuleUpload, kgName, "", done.error().text());
+    tc_.fx.Alert(kAlertTitle, kModuleUpload, kg_name, "", done.error().text());
     log_.Errorf("post ipMacInfo failed: %s", done.error().text());
     tc_.fx.Failed("", done.error());
   }

@@ -22,12 +22,12 @@ class QosCollectorTask {
 
  private:
   // One switch answered: its own hosts from its ARP table.
-  Result<void> SingleCore(const Context& deadline, const Switch& sw, const std::string& kgName);
+  Result<void> SingleCore(const Context& deadline, const Switch& sw, const std::string& kg_name);
   // Several: the core's ARP table joined with each access switch's MAC table.
   Result<void> CoreWithAccess(const Context& deadline, const std::vector<Switch>& switches,
-                              const std::string& kgName);
-  Result<std::vector<MacAddressTable>> ReadMacTable(const std::string& kgName, const Switch& sw);
-  Result<void> PostReport(const Context& ctx, const std::string& kgName,
+                              const std::string& kg_name);
+  Result<std::vector<MacAddressTable>> ReadMacTable(const std::string& kg_name, const Switch& sw);
+  Result<void> PostReport(const Context& ctx, const std::string& kg_name,
                           std::vector<SwitchMac> switches);
 
   const TaskContext& tc_;

@@ -21,9 +21,9 @@ RateLimitPlan PlanRateLimits(const std::string& swip, const std::vector<BurstWit
   std::copy_if(ports.begin(), ports.end(), std::back_inserter(usable), HasUsableBandwidth);
   RateLimitPlan plan{QosLrToSet(usable, current), CheckBandwidths(ports), {.swip = swip}};
   for (const auto& w : plan.write) {
-    Change c{w.IfName, "", strf("CIR %d", w.CirKbps)};
+    Change c{w.if_name, "", Strf("CIR %d", w.cir_kbps)};
     for (const auto& lr : current)  // a later entry for the name wins
-      if (lr.IfName == w.IfName) c.current = strf("CIR %d", lr.Cir);
+      if (lr.if_name == w.if_name) c.current = Strf("CIR %d", lr.cir);
     plan.shown.changes.push_back(std::move(c));
   }
   return plan;
@@ -31,10 +31,10 @@ RateLimitPlan PlanRateLimits(const std::string& swip, const std::vector<BurstWit
 
 SwitchPlan ShowPolicyDecision(const std::string& swip, const GlobalPolicyDecision& decision) {
   SwitchPlan shown{.swip = swip};
-  for (const auto& p : decision.undoPolicies)
-    shown.changes.push_back({p.PolicyName, p.Direction, ""});
-  for (const auto& p : decision.addPolicies)
-    shown.changes.push_back({p.PolicyName, "", p.Direction});
+  for (const auto& p : decision.undo_policies)
+    shown.changes.push_back({p.policy_name, p.direction, ""});
+  for (const auto& p : decision.add_policies)
+    shown.changes.push_back({p.policy_name, "", p.direction});
   return shown;
 }
 
@@ -42,68 +42,69 @@ QosGlobalPolicyTask::QosGlobalPolicyTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("setGlobalPolicy")) {}
 
 Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
-  const std::string& kgName = tc_.kgGroup();
-  log_.Infof("setGlobalPolicy Task starting for %s", kgName);
+  const std::string& kg_name = tc_.kg_group();
+  log_.Infof("setGlobalPolicy Task starting for %s", kg_name);
 
   BurstWithUplinkPortResp resp;
-  const GetIpMacInfoReq req{kgName};
+  const GetIpMacInfoReq req{kg_name};
   if (auto done = DoPOST(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline);
       !done) {
     log_.Errorf("Api Request For velmark/get_uplink_port_burst_status error: %v", done.error());
     tc_.fx.Failed("", done.error());
-    return Fail(Errorf("api Request For velmark/get_uplink_port_burst_status error: %s",
-                       done.error().text()));
+    return Fail(MakeError("api Request For velmark/get_uplink_port_burst_status error: %s",
+                          done.error().text()));
   }
   log_.Infof("SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status %+v", resp);
-  if (resp.Ports.empty() || resp.SwitchIP.empty()) {
-    Error err =
-        Errorf("api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:%s", kgName);
+  if (resp.ports.empty() || resp.switch_ip.empty()) {
+    Error err = MakeError(
+        "api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:%s", kg_name);
     tc_.fx.Failed("", err);
     return Fail(err);
   }
 
-  if (auto done = SyncRateLimits(resp.KgGroup, resp.SwitchIP, resp.Ports); !done) return done;
-  auto current = ReadPolicies(resp.KgGroup, resp.SwitchIP);
+  if (auto done = SyncRateLimits(resp.kg_group, resp.switch_ip, resp.ports); !done) return done;
+  auto current = ReadPolicies(resp.kg_group, resp.switch_ip);
   if (!current) return Fail(current.error());
   if (deadline.done()) return Ok();
 
   for (const auto& p : *current)
-    log_.Infof("setGlobalPolicy task get globalPolicy policyName: %s direction: %s", p.PolicyName,
-               p.Direction);
+    log_.Infof("setGlobalPolicy task get globalPolicy policyName: %s direction: %s", p.policy_name,
+               p.direction);
 
-  auto decision = handleNeedToSetGlobalPolicy(resp.Ports, *current, log_);
+  auto decision = HandleNeedToSetGlobalPolicy(resp.ports, *current, log_);
   if (!decision) {
-    tc_.fx.Alert(kPolicyTitle, "judgeNeedToSetGlobalPolicy", kgName, resp.SwitchIP,
+    tc_.fx.Alert(kPolicyTitle, "judgeNeedToSetGlobalPolicy", kg_name, resp.switch_ip,
                  decision.error().text());
-    tc_.fx.Failed(resp.SwitchIP, decision.error());
+    tc_.fx.Failed(resp.switch_ip, decision.error());
     return Fail(decision.error());
   }
-  tc_.fx.Planned(ShowPolicyDecision(resp.SwitchIP, *decision));
-  if (decision->addPolicies.empty() && decision->undoPolicies.empty()) {
+  tc_.fx.Planned(ShowPolicyDecision(resp.switch_ip, *decision));
+  if (decision->add_policies.empty() && decision->undo_policies.empty()) {
     log_.Infof("SetGlobalPolicy task no need to set global traffic policy for %s Swip:%s",
-               resp.KgGroup, resp.SwitchIP);
+               resp.kg_group, resp.switch_ip);
     return Ok();
   }
 
   log_.Infof("setGlobalPolicy task current:%+v", *current);
-  log_.Infof("setGlobalPolicy task needSetGlobalPolicy:%+v", decision->addPolicies);
-  log_.Infof("setGlobalPolicy task undoGlobalPolicy:%+v", decision->undoPolicies);
-  if (auto done = ApplyPolicies(resp.KgGroup, resp.SwitchIP, *decision); !done) {
+  log_.Infof("setGlobalPolicy task needSetGlobalPolicy:%+v", decision->add_policies);
+  log_.Infof("setGlobalPolicy task undoGlobalPolicy:%+v", decision->undo_policies);
+  if (auto done = ApplyPolicies(resp.kg_group, resp.switch_ip, *decision); !done) {
     log_.Errorf("setGlobalPolicy has error %v", done.error());
     return done;
   }
   if (deadline.done()) return Ok();
-  log_.Infof("setGlobalPolicy Task ending for %s", kgName);
+  log_.Infof("setGlobalPolicy Task ending for %s", kg_name);
   return Ok();
 }
 
-Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, const std::string& swip,
+Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
+                                                 const std::string& swip,
                                                  const std::vector<BurstWithUplinkPort>& ports) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    log_.Errorf("kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kgName,
+    log_.Errorf("kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kg_name,
                 mgr.error());
-    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr Init NetConf", kgName, swip, mgr.error().text());
+    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr Init NetConf", kg_name, swip, mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
     return Fail(mgr.error());
   }
@@ -112,9 +113,9 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, cons
 
   auto lrs = nc.GetInterfacesQosLR();
   if (!lrs) {
-    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task get qosLr", kgName, swip,
+    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task get qosLr", kg_name, swip,
                  lrs.error().text());
-    log_.Infof("kgName: %s,getInterfacesQosLR %s failed: %s", kgName, swip, lrs.error().text());
+    log_.Infof("kgName: %s,getInterfacesQosLR %s failed: %s", kg_name, swip, lrs.error().text());
     tc_.fx.Failed(swip, lrs.error());
     return Fail(lrs.error());
   }
@@ -129,92 +130,94 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kgName, cons
   if (!plan.write.empty()) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
     if (auto r = tc_.fx.Edit([&] { return nc.SetInterfacesQosLR(plan.write); }); !r) {
-      tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName, swip,
+      tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kg_name, swip,
                    r.error().text());
       tc_.fx.Failed(swip, r.error());
-      return Fail(Errorf("设置 QoS LR 失败: %w", r.error()));
+      return Fail(MakeError("设置 QoS LR 失败: %w", r.error()));
     }
   }
   if (!plan.bandwidths) {
-    log_.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kgName, swip,
+    log_.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kg_name, swip,
                 plan.bandwidths.error());
-    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kgName, swip,
+    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kg_name, swip,
                  plan.bandwidths.error().text());
     tc_.fx.Failed(swip, plan.bandwidths.error());
-    return Fail(Errorf("设置 QoS LR 失败: %w", plan.bandwidths.error()));
+    return Fail(MakeError("设置 QoS LR 失败: %w", plan.bandwidths.error()));
   }
   return Ok();
 }
 
 Result<std::vector<QosGlobalPolicyApply>> QosGlobalPolicyTask::ReadPolicies(
-    const std::string& kgName, const std::string& swip) {
+    const std::string& kg_name, const std::string& swip) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    tc_.fx.Alert(kPolicyTitle, "GetSwitchGlobalTrafficPolicy Init NetConf", kgName, swip,
+    tc_.fx.Alert(kPolicyTitle, "GetSwitchGlobalTrafficPolicy Init NetConf", kg_name, swip,
                  mgr.error().text());
-    log_.Errorf("kgName: %s ,init NetConf manager %s failed: %s", kgName, swip, mgr.error().text());
+    log_.Errorf("kgName: %s ,init NetConf manager %s failed: %s", kg_name, swip,
+                mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
     return Fail(
-        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error()));
+        MakeError("kgName: %s ,init NetConf manager %s failed: %w", kg_name, swip, mgr.error()));
   }
   auto policies = (*mgr)->GetGlobalTrafficPolicy();
   if (!policies) {
-    tc_.fx.Alert(kPolicyTitle, "GetGlobalTrafficPolicy getSwitchGlobalTrafficPolicy", kgName, swip,
+    tc_.fx.Alert(kPolicyTitle, "GetGlobalTrafficPolicy getSwitchGlobalTrafficPolicy", kg_name, swip,
                  policies.error().text());
-    log_.Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %s", kgName, swip,
+    log_.Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %s", kg_name, swip,
                 policies.error().text());
     tc_.fx.Failed(swip, policies.error());
-    return Fail(Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %w", kgName, swip,
-                       policies.error()));
+    return Fail(MakeError("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %w", kg_name, swip,
+                          policies.error()));
   }
   return std::move(*policies);
 }
 
-Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kgName, const std::string& swip,
+Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, const std::string& swip,
                                                 const GlobalPolicyDecision& decision) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies Init NetConf", kgName, swip,
+    tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies Init NetConf", kg_name, swip,
                  mgr.error().text());
     tc_.fx.Failed(swip, mgr.error());
     return Fail(
-        Errorf("kgName: %s ,init NetConf manager %s failed: %w", kgName, swip, mgr.error()));
+        MakeError("kgName: %s ,init NetConf manager %s failed: %w", kg_name, swip, mgr.error()));
   }
   NetconfManager& nc = **mgr;
 
   // Withdraw before apply, both on this one session.
-  if (!decision.undoPolicies.empty()) {
-    if (auto r = tc_.fx.Edit([&] { return nc.RemoveGlobalTrafficPolicy(decision.undoPolicies); });
+  if (!decision.undo_policies.empty()) {
+    if (auto r = tc_.fx.Edit([&] { return nc.RemoveGlobalTrafficPolicy(decision.undo_policies); });
         !r) {
-      tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kgName,
+      tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kg_name,
                    swip, r.error().text());
-      log_.Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
+      log_.Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kg_name, swip, r.error());
       tc_.fx.Failed(swip, r.error());
-      return Fail(
-          Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error()));
+      return Fail(MakeError("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kg_name, swip,
+                            r.error()));
     }
   }
-  if (!decision.addPolicies.empty()) {
-    if (auto r = tc_.fx.Edit([&] { return nc.SetGlobalTrafficPolicy(decision.addPolicies); }); !r) {
-      tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies task setGlobalTrafficPolicy", kgName,
+  if (!decision.add_policies.empty()) {
+    if (auto r = tc_.fx.Edit([&] { return nc.SetGlobalTrafficPolicy(decision.add_policies); });
+        !r) {
+      tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies task setGlobalTrafficPolicy", kg_name,
                    swip, r.error().text());
-      log_.Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %v", kgName, swip, r.error());
+      log_.Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %v", kg_name, swip, r.error());
       tc_.fx.Failed(swip, r.error());
       return Fail(
-          Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kgName, swip, r.error()));
+          MakeError("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kg_name, swip, r.error()));
     }
   }
   // Read back for the log only; what was written is not checked against it.
   auto after = nc.GetGlobalTrafficPolicy();
   if (!after) {
     tc_.fx.Alert(kPolicyTitle,
-                 "setGlobalTrafficPolicies task getGlobalTrafficPolicy after set policy", kgName,
+                 "setGlobalTrafficPolicies task getGlobalTrafficPolicy after set policy", kg_name,
                  swip, after.error().text());
-    log_.Errorf("kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kgName, swip,
+    log_.Errorf("kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kg_name, swip,
                 after.error());
     tc_.fx.Failed(swip, after.error());
     return Fail(
-        Errorf("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kgName, swip, after.error()));
+        MakeError("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kg_name, swip, after.error()));
   }
   for (const auto& p : *after) log_.Infof("setGlobalPolicy task end get check %+v", p);
   return Ok();

@@ -35,11 +35,11 @@ class QosGlobalPolicyTask {
   Result<void> Run(const Context& deadline);
 
  private:
-  Result<void> SyncRateLimits(const std::string& kgName, const std::string& swip,
+  Result<void> SyncRateLimits(const std::string& kg_name, const std::string& swip,
                               const std::vector<BurstWithUplinkPort>& ports);
-  Result<std::vector<QosGlobalPolicyApply>> ReadPolicies(const std::string& kgName,
+  Result<std::vector<QosGlobalPolicyApply>> ReadPolicies(const std::string& kg_name,
                                                          const std::string& swip);
-  Result<void> ApplyPolicies(const std::string& kgName, const std::string& swip,
+  Result<void> ApplyPolicies(const std::string& kg_name, const std::string& swip,
                              const GlobalPolicyDecision& decision);
 
   const TaskContext& tc_;

@@ -12,39 +12,39 @@ constexpr const char* kLimitAlertTitle = "Qos限速任务";
 }  // namespace
 
 LimitPlan PlanQosLimit(const KgSwitchQosLimit& core, const std::vector<QosIfLr>& current,
-                       int64_t taskDelay) {
-  const auto& uplinks = core.UplinkPorts;
+                       int64_t task_delay) {
+  const auto& uplinks = core.uplink_ports;
   LimitPlan plan;
-  plan.cirKbps = calculateCirKbps(core.HighGb, static_cast<int64_t>(uplinks.size()));
-  plan.update = needsQosLimitUpdate(current, uplinks, plan.cirKbps);
+  plan.cir_kbps = CalculateCirKbps(core.high_gb, static_cast<int64_t>(uplinks.size()));
+  plan.update = NeedsQosLimitUpdate(current, uplinks, plan.cir_kbps);
   // Only the uplink ports' own rates tell a raise from a lowering.
-  plan.lowering = plan.update && uplinkReferenceCirKbps(current, uplinks) > plan.cirKbps;
-  plan.shown.swip = core.SwitchIP;
+  plan.lowering = plan.update && UplinkReferenceCirKbps(current, uplinks) > plan.cir_kbps;
+  plan.shown.swip = core.switch_ip;
   if (!plan.update) return plan;
   for (const auto& port : uplinks) {
     std::optional<int64_t> cir;
     for (const auto& lr : current)  // a later entry for the name wins
-      if (lr.IfName == port) cir = lr.Cir;
-    if (cir == plan.cirKbps) continue;
+      if (lr.if_name == port) cir = lr.cir;
+    if (cir == plan.cir_kbps) continue;
     plan.shown.changes.push_back(
-        {port, cir ? strf("CIR %d", *cir) : "", strf("CIR %d", plan.cirKbps)});
+        {port, cir ? Strf("CIR %d", *cir) : "", Strf("CIR %d", plan.cir_kbps)});
   }
   if (plan.lowering)
-    plan.shown.note = strf("would lower after %d s, after a second read", taskDelay);
+    plan.shown.note = Strf("would lower after %d s, after a second read", task_delay);
   return plan;
 }
 
-LoweringHold::LoweringHold(LoweringSlot& slot, int64_t delaySeconds) : slot_(slot) {
+LoweringHold::LoweringHold(LoweringSlot& slot, int64_t delay_seconds) : slot_(slot) {
   // Test and store under one hold, so at most one lowering waits.
   MutexLock hold(slot_.mu);
   if (slot_.timer) return;
-  timer_ = Context::WithTimeout(Context::Background(), BoundedSeconds(delaySeconds));
+  timer_ = Context::WithTimeout(Context::Background(), BoundedSeconds(delay_seconds));
   slot_.timer = *timer_;
 }
 
 void LoweringHold::Release() {
   if (!timer_) return;
-  timer_->cancel();
+  timer_->Cancel();
   timer_.reset();
   MutexLock hold(slot_.mu);
   slot_.timer.reset();
@@ -53,17 +53,17 @@ void LoweringHold::Release() {
 QosLimitTask::QosLimitTask(const TaskContext& tc, LoweringSlot& slot)
     : tc_(tc), slot_(slot), log_(WithTask("limitTask")) {}
 
-Result<void> QosLimitTask::Run(const Context& deadline, int64_t taskDelay) {
-  log_.Infof("SetQosLimit Task starting for %s", tc_.kgGroup());
-  if (auto core = AskServer(deadline)) Sync(deadline, *core, taskDelay);
+Result<void> QosLimitTask::Run(const Context& deadline, int64_t task_delay) {
+  log_.Infof("SetQosLimit Task starting for %s", tc_.kg_group());
+  if (auto core = AskServer(deadline)) Sync(deadline, *core, task_delay);
   return Ok();
 }
 
 std::optional<KgSwitchQosLimit> QosLimitTask::AskServer(const Context& deadline) {
-  const std::string& kgName = tc_.kgGroup();
+  const std::string& kg_name = tc_.kg_group();
   std::vector<KgSwitchInfo> answer;
   if (auto done =
-          DoPOST(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kgName}, nullptr, &answer, &deadline);
+          DoPOST(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kg_name}, nullptr, &answer, &deadline);
       !done) {
     Std().Errorf("api Request For velmark/get_high_gb error: %v", done.error());
     tc_.fx.Failed("", done.error());
@@ -79,36 +79,36 @@ std::optional<KgSwitchQosLimit> QosLimitTask::AskServer(const Context& deadline)
   // ends the run, even when another one is valid.
   std::optional<KgSwitchQosLimit> core;
   for (const auto& entry : answer) {
-    if (entry.SwitchType != 1) continue;
-    if (entry.HighGb <= 1) {
+    if (entry.switch_type != 1) continue;
+    if (entry.high_gb <= 1) {
       log_.Infof("api Request For velmark/get_high_gb core switch high_gb must be greater than 1");
       return std::nullopt;
     }
-    core = KgSwitchQosLimit{.SwitchName = entry.SwitchName,
-                            .SwitchType = entry.SwitchType,
-                            .SwitchIP = entry.SwitchIP,
-                            .HighGb = entry.HighGb,
-                            .UplinkPorts = entry.UplinkPorts};
+    core = KgSwitchQosLimit{.switch_name = entry.switch_name,
+                            .switch_type = entry.switch_type,
+                            .switch_ip = entry.switch_ip,
+                            .high_gb = entry.high_gb,
+                            .uplink_ports = entry.uplink_ports};
   }
-  if (!core || core->UplinkPorts.empty()) {
-    log_.Errorf("SetQosLimit Task Uplinks %s is empty", kgName);
-    tc_.fx.Failed("", Errorf("SetQosLimit Task Uplinks %s is empty", kgName));
+  if (!core || core->uplink_ports.empty()) {
+    log_.Errorf("SetQosLimit Task Uplinks %s is empty", kg_name);
+    tc_.fx.Failed("", MakeError("SetQosLimit Task Uplinks %s is empty", kg_name));
     return std::nullopt;
   }
   log_.Infof("SetQosLimit Task For %+v", *core);
   return core;
 }
 
-void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, int64_t taskDelay) {
-  const std::string& kgName = tc_.kgGroup();
-  const std::string& switchIp = core.SwitchIP;
-  auto opened = tc_.Open(switchIp);
+void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, int64_t task_delay) {
+  const std::string& kg_name = tc_.kg_group();
+  const std::string& switch_ip = core.switch_ip;
+  auto opened = tc_.Open(switch_ip);
   if (!opened) {
-    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Init Netconf", kgName, switchIp,
+    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Init Netconf", kg_name, switch_ip,
                  opened.error().text());
-    log_.Errorf("SetQosLimit Task init NetConf manager %s ip:%s failed: %s", kgName, switchIp,
+    log_.Errorf("SetQosLimit Task init NetConf manager %s ip:%s failed: %s", kg_name, switch_ip,
                 opened.error());
-    tc_.fx.Failed(switchIp, opened.error());
+    tc_.fx.Failed(switch_ip, opened.error());
     return;
   }
   NetconfManager& nc = **opened;
@@ -116,48 +116,48 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
   // Read.
   auto current = nc.GetInterfacesQosLR();
   if (!current) {
-    log_.Errorf("SetQosLimit Task GetInterfacesQosLimit %s failed: %s", kgName, current.error());
-    tc_.fx.Failed(switchIp, current.error());
+    log_.Errorf("SetQosLimit Task GetInterfacesQosLimit %s failed: %s", kg_name, current.error());
+    tc_.fx.Failed(switch_ip, current.error());
     return;
   }
-  if (current->empty()) log_.Errorf("SetQosLimit Task GetInterfacesQosLimit is empty %s", kgName);
+  if (current->empty()) log_.Errorf("SetQosLimit Task GetInterfacesQosLimit is empty %s", kg_name);
   if (deadline.done()) return;
   for (const auto& lr : *current)
-    log_.Infof("SetQosLimit Task Start GetInterfacesQosLimit: name=%s cir=%d", lr.IfName, lr.Cir);
+    log_.Infof("SetQosLimit Task Start GetInterfacesQosLimit: name=%s cir=%d", lr.if_name, lr.cir);
 
   // Plan.
-  const LimitPlan plan = PlanQosLimit(core, *current, taskDelay);
+  const LimitPlan plan = PlanQosLimit(core, *current, task_delay);
   tc_.fx.Planned(plan.shown);
   if (!plan.update) {
-    log_.Infof("SetQosLimit Task no need to SetQosLimit Task for %s", kgName);
+    log_.Infof("SetQosLimit Task no need to SetQosLimit Task for %s", kg_name);
     return;
   }
 
   // Apply, then read back for the log.
-  const bool wrote = plan.lowering ? LowerLater(deadline, nc, core, plan, taskDelay)
+  const bool wrote = plan.lowering ? LowerLater(deadline, nc, core, plan, task_delay)
                                    : RaiseNow(deadline, nc, core, plan);
   if (!wrote) return;
   auto after = nc.GetInterfacesQosLR();
   if (!after) {
-    log_.Errorf("SetQosLimit Task Ending GetInterfacesQosLimit %s failed: %s", kgName,
+    log_.Errorf("SetQosLimit Task Ending GetInterfacesQosLimit %s failed: %s", kg_name,
                 after.error());
-    tc_.fx.Failed(switchIp, after.error());
+    tc_.fx.Failed(switch_ip, after.error());
     return;
   }
   for (const auto& lr : *after)
-    log_.Infof("SetQosLimit Task End GetInterfacesQosLimit: name=%s cir=%d", lr.IfName, lr.Cir);
-  log_.Infof("SetQosLimit Task completed successfully for %s", kgName);
+    log_.Infof("SetQosLimit Task End GetInterfacesQosLimit: name=%s cir=%d", lr.if_name, lr.cir);
+  log_.Infof("SetQosLimit Task completed successfully for %s", kg_name);
 }
 
 bool QosLimitTask::RaiseNow(const Context& deadline, NetconfManager& nc,
                             const KgSwitchQosLimit& core, const LimitPlan& plan) {
   if (deadline.done()) return false;
-  if (auto done = Write(nc, core, plan.cirKbps); !done) {
-    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", tc_.kgGroup(),
-                 core.SwitchIP, done.error().text());
-    log_.Errorf("SetQosLimit Task Update qos limit task for %s failed: %s", tc_.kgGroup(),
+  if (auto done = Write(nc, core, plan.cir_kbps); !done) {
+    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", tc_.kg_group(),
+                 core.switch_ip, done.error().text());
+    log_.Errorf("SetQosLimit Task Update qos limit task for %s failed: %s", tc_.kg_group(),
                 done.error());
-    tc_.fx.Failed(core.SwitchIP, done.error());
+    tc_.fx.Failed(core.switch_ip, done.error());
     return false;
   }
   return true;
@@ -165,21 +165,21 @@ bool QosLimitTask::RaiseNow(const Context& deadline, NetconfManager& nc,
 
 bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
                               const KgSwitchQosLimit& core, const LimitPlan& plan,
-                              int64_t taskDelay) {
+                              int64_t task_delay) {
   // The check shows the lowering with its condition (the plan's note) and
   // neither waits nor reads again.
   if (!tc_.fx.Performs()) return false;
-  const std::string& kgName = tc_.kgGroup();
-  LoweringHold hold(slot_, taskDelay);
+  const std::string& kg_name = tc_.kg_group();
+  LoweringHold hold(slot_, task_delay);
   if (!hold.held()) {
     log_.Warnf("SetQosLimit Task skip create timer on %s, reason: exist a running delay timer",
-               kgName);
+               kg_name);
     return false;
   }
-  log_.Infof("SetQosLimit Task will running after %ds", taskDelay);
+  log_.Infof("SetQosLimit Task will running after %ds", task_delay);
   switch (WaitAny({&tc_.app, &deadline, &hold.timer()})) {
     case 0:
-      log_.Infof("SetQosLimit Task cancelled, delay update qos limit stop on %s", kgName);
+      log_.Infof("SetQosLimit Task cancelled, delay update qos limit stop on %s", kg_name);
       return false;
     case 1:
       return false;
@@ -187,28 +187,28 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
       break;
   }
 
-  log_.Infof("SetQosLimit Task Delay Timer expired, execute update qos limit on %s", kgName);
+  log_.Infof("SetQosLimit Task Delay Timer expired, execute update qos limit on %s", kg_name);
   auto again = nc.GetInterfacesQosLR();
   if (!again) {
-    log_.Errorf("SetQosLimit Task GetInterfacesQosLimit %s failed: %s", kgName, again.error());
-    tc_.fx.Failed(core.SwitchIP, again.error());
+    log_.Errorf("SetQosLimit Task GetInterfacesQosLimit %s failed: %s", kg_name, again.error());
+    tc_.fx.Failed(core.switch_ip, again.error());
     return false;
   }
   for (const auto& lr : *again)
     log_.Infof("SetQosLimit Task Delay Timer Start GetInterfacesQosLimit: name=%s cir=%d",
-               lr.IfName, lr.Cir);
-  if (!needsQosLimitUpdate(*again, core.UplinkPorts, plan.cirKbps)) {
-    log_.Infof("SetQosLimit Task Delay Timer no need to SetQosLimit Task for %s", kgName);
+               lr.if_name, lr.cir);
+  if (!NeedsQosLimitUpdate(*again, core.uplink_ports, plan.cir_kbps)) {
+    log_.Infof("SetQosLimit Task Delay Timer no need to SetQosLimit Task for %s", kg_name);
     return false;
   }
-  Result<void> written = Write(nc, core, plan.cirKbps);
+  Result<void> written = Write(nc, core, plan.cir_kbps);
   hold.Release();  // before the alert: the next firing may plan its own lowering
   if (!written) {
-    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", kgName, core.SwitchIP,
+    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", kg_name, core.switch_ip,
                  written.error().text());
-    log_.Errorf("SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s", kgName,
+    log_.Errorf("SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s", kg_name,
                 written.error());
-    tc_.fx.Failed(core.SwitchIP, written.error());
+    tc_.fx.Failed(core.switch_ip, written.error());
     return false;
   }
   return true;
@@ -216,10 +216,10 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
 
 // Writes one CIR to every uplink port in a single edit.
 Result<void> QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& core,
-                                 int64_t cirKbps) {
-  if (core.UplinkPorts.empty()) return Fail(Error("no interfaces to update"));
+                                 int64_t cir_kbps) {
+  if (core.uplink_ports.empty()) return Fail(Error("no interfaces to update"));
   auto written = tc_.fx.Edit(
-      [&] { return nc.SetInterfacesQosLR(limitConfigsToWrite(core.UplinkPorts, cirKbps)); });
+      [&] { return nc.SetInterfacesQosLR(LimitConfigsToWrite(core.uplink_ports, cir_kbps)); });
   if (!written) return Fail(written.error());
   return Ok();
 }

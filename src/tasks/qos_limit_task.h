@@ -26,8 +26,8 @@ namespace qos {
 using KgSwitchQosLimit = KgSwitchInfo;
 
 struct LimitPlan {
-  int64_t cirKbps = 0;  // per uplink port
-  bool update = false;  // some uplink port is missing or carries another CIR
+  int64_t cir_kbps = 0;  // per uplink port
+  bool update = false;   // some uplink port is missing or carries another CIR
   // The uplinks' highest CIR is above cirKbps: the write waits taskDelay
   // and a second read.
   bool lowering = false;
@@ -36,7 +36,7 @@ struct LimitPlan {
 
 // Pure: the step for the selected core switch from its rate limits.
 LimitPlan PlanQosLimit(const KgSwitchQosLimit& core, const std::vector<QosIfLr>& current,
-                       int64_t taskDelay);
+                       int64_t task_delay);
 
 // The one pending lowering of the process: the timer of the lowering that
 // waits, or none. Touched only under mu, never while waiting.
@@ -49,7 +49,7 @@ struct LoweringSlot {
 // the slot (and cancels its timer) when released or destroyed.
 class LoweringHold {
  public:
-  LoweringHold(LoweringSlot& slot, int64_t delaySeconds);
+  LoweringHold(LoweringSlot& slot, int64_t delay_seconds);
   ~LoweringHold() { Release(); }
   LoweringHold(const LoweringHold&) = delete;
   LoweringHold& operator=(const LoweringHold&) = delete;
@@ -69,18 +69,18 @@ class QosLimitTask {
  public:
   // slot: the process's pending-lowering slot (QosTask's).
   QosLimitTask(const TaskContext& tc, LoweringSlot& slot);
-  Result<void> Run(const Context& deadline, int64_t taskDelay);
+  Result<void> Run(const Context& deadline, int64_t task_delay);
 
  private:
   // The server's core entry, or nullopt when the firing ends here.
   std::optional<KgSwitchQosLimit> AskServer(const Context& deadline);
-  void Sync(const Context& deadline, const KgSwitchQosLimit& core, int64_t taskDelay);
+  void Sync(const Context& deadline, const KgSwitchQosLimit& core, int64_t task_delay);
   // Both return false when the firing ends without the read-back.
   bool RaiseNow(const Context& deadline, NetconfManager& nc, const KgSwitchQosLimit& core,
                 const LimitPlan& plan);
   bool LowerLater(const Context& deadline, NetconfManager& nc, const KgSwitchQosLimit& core,
-                  const LimitPlan& plan, int64_t taskDelay);
-  Result<void> Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cirKbps);
+                  const LimitPlan& plan, int64_t task_delay);
+  Result<void> Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cir_kbps);
 
   const TaskContext& tc_;
   LoweringSlot& slot_;

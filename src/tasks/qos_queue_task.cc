@@ -16,14 +16,14 @@ constexpr const char* kQueueAlertTitle = "Qos队列任务";
 
 QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<InterfaceDs>& current) {
   QueuePlan plan;
-  plan.differ = needsQosQueueUpdate(sw.Interfaces, current);
-  plan.shown.swip = sw.Swip;
+  plan.differ = NeedsQosQueueUpdate(sw.interfaces, current);
+  plan.shown.swip = sw.swip;
   if (plan.differ.empty()) return plan;
-  plan.write = dsConfigsToWrite(sw.Interfaces);
+  plan.write = DsConfigsToWrite(sw.interfaces);
   for (const auto& want : plan.differ) {
-    Change c{want.Name, "", want.Ds};
+    Change c{want.name, "", want.ds};
     for (const auto& have : current)  // a later entry for the name wins
-      if (have.IfName == want.Name) c.current = have.DsName;
+      if (have.if_name == want.name) c.current = have.ds_name;
     plan.shown.changes.push_back(std::move(c));
   }
   return plan;
@@ -32,11 +32,11 @@ QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<Interf
 QosQueueTask::QosQueueTask(const TaskContext& tc) : tc_(tc), log_(WithTask("queueTask")) {}
 
 Result<void> QosQueueTask::Run(const Context& deadline) {
-  const std::string& kgName = tc_.kgGroup();
-  log_.Infof("SetQosDsQueue Task starting for %s", kgName);
+  const std::string& kg_name = tc_.kg_group();
+  log_.Infof("SetQosDsQueue Task starting for %s", kg_name);
 
   KgInterfaceResp answer;
-  if (auto done = DoPOST(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kgName}, nullptr, &answer,
+  if (auto done = DoPOST(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kg_name}, nullptr, &answer,
                          &deadline);
       !done) {
     log_.Errorf("Api Request For velmark/get_interface_ds error: %v", done.error());
@@ -44,7 +44,7 @@ Result<void> QosQueueTask::Run(const Context& deadline) {
     return Ok();
   }
   log_.Infof("SetQosDsQueue Task Api Request For velmark/get_interface_ds %+v", answer);
-  if (answer.Switches.empty()) {
+  if (answer.switches.empty()) {
     log_.Errorf("api Request For velmark/get_interface_ds no data");
     tc_.fx.Failed("", Error("api Request For velmark/get_interface_ds no data"));
     return Ok();
@@ -57,81 +57,81 @@ Result<void> QosQueueTask::Run(const Context& deadline) {
   // result is that of the last switch in the server's order that had a step.
   Result<void> result;
   RunInOrder(
-      answer.Switches.size(), tc_.parallelSessions(),
+      answer.switches.size(), tc_.parallel_sessions(),
       [&](size_t i) -> std::optional<Result<void>> {
-        const KgInterfaceSwitchInfo& sw = answer.Switches[i];
-        if (sw.Interfaces.empty()) {
-          log_.Infof("SetQosDsQueue Task no need set qos for %s", sw.Swip);
-          tc_.fx.Planned(SwitchPlan{.swip = sw.Swip});
+        const KgInterfaceSwitchInfo& sw = answer.switches[i];
+        if (sw.interfaces.empty()) {
+          log_.Infof("SetQosDsQueue Task no need set qos for %s", sw.swip);
+          tc_.fx.Planned(SwitchPlan{.swip = sw.swip});
           return std::nullopt;  // no step
         }
-        return Sync(kgName, sw);
+        return Sync(kg_name, sw);
       },
       [&](size_t, std::optional<Result<void>> step) {
         if (step) result = std::move(*step);
         return true;
       });
-  log_.Infof("SetQosDsQueue Task ending for %s", kgName);
+  log_.Infof("SetQosDsQueue Task ending for %s", kg_name);
   return result;
 }
 
-Result<void> QosQueueTask::Sync(const std::string& kgName, const KgInterfaceSwitchInfo& sw) {
-  auto opened = tc_.Open(sw.Swip);
+Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwitchInfo& sw) {
+  auto opened = tc_.Open(sw.swip);
   if (!opened) {
-    tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Init NetConf", kgName, sw.Swip,
+    tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Init NetConf", kg_name, sw.swip,
                  opened.error().text());
-    log_.Errorf("SetQosDsQueue Task Init NetConf Manager for %s (IP: %s) failed: %s", kgName,
-                sw.Swip, opened.error());
-    tc_.fx.Failed(sw.Swip, opened.error());
+    log_.Errorf("SetQosDsQueue Task Init NetConf Manager for %s (IP: %s) failed: %s", kg_name,
+                sw.swip, opened.error());
+    tc_.fx.Failed(sw.swip, opened.error());
     return Fail(opened.error());
   }
   NetconfManager& manager = **opened;
 
   // The levels are read before the plan ("Start") and again after a write
   // ("End"); a failed read is logged and ends this switch's step.
-  auto readLevels = [&](const char* when) {
+  auto read_levels = [&](const char* when) {
     auto levels = manager.GetInterfaceDsLevel();
     if (!levels) {
       log_.Errorf("SetQosDsQueue Task %s GetInterfaceDsLevel for %s (IP: %s) failed: %s", when,
-                  kgName, sw.Swip, levels.error());
-      tc_.fx.Failed(sw.Swip, levels.error());
+                  kg_name, sw.swip, levels.error());
+      tc_.fx.Failed(sw.swip, levels.error());
       return levels;
     }
     if (levels->empty() && std::string_view(when) == "Start")
-      log_.Infof("SetQosDsQueue Task Start GetInterfaceDsLevel is empty for %s", kgName);
+      log_.Infof("SetQosDsQueue Task Start GetInterfaceDsLevel is empty for %s", kg_name);
     for (const auto& ds : *levels)
       log_.Infof("SetQosDsQueue Task %s Get Interface Ds Level - Switch: %s, Name: %s, Ds: %s",
-                 when, sw.Swip, ds.IfName, ds.DsName);
+                 when, sw.swip, ds.if_name, ds.ds_name);
     return levels;
   };
 
   // Read.
-  auto current = readLevels("Start");
+  auto current = read_levels("Start");
   if (!current) return Fail(current.error());
 
   // Plan.
   const QueuePlan plan = PlanQosQueue(sw, *current);
   tc_.fx.Planned(plan.shown);
   if (plan.differ.empty()) {
-    log_.Infof("SetQosDsQueue Task No need to set Qos Queue for %s (IP: %s)", kgName, sw.Swip);
+    log_.Infof("SetQosDsQueue Task No need to set Qos Queue for %s (IP: %s)", kg_name, sw.swip);
     return Ok();
   }
   log_.Infof("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) differ interface with ds: %+v",
-             kgName, sw.Swip, plan.differ);
+             kg_name, sw.swip, plan.differ);
 
   // Apply.
   if (auto written = tc_.fx.Edit([&] { return manager.SetInterfacesDsLevel(plan.write); });
       !written) {
     const Error& err = written.error();
-    tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Update Qos Queue", kgName, sw.Swip,
+    tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Update Qos Queue", kg_name, sw.swip,
                  err.text());
-    log_.Errorf("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s", kgName, sw.Swip,
+    log_.Errorf("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s", kg_name, sw.swip,
                 err);
-    tc_.fx.Failed(sw.Swip, err);
+    tc_.fx.Failed(sw.swip, err);
     return Fail(err);
   }
 
-  if (auto after = readLevels("End"); !after) return Fail(after.error());
+  if (auto after = read_levels("End"); !after) return Fail(after.error());
   return Ok();
 }
 

@@ -33,7 +33,7 @@ class QosQueueTask {
   Result<void> Run(const Context& deadline);
 
  private:
-  Result<void> Sync(const std::string& kgName, const KgInterfaceSwitchInfo& sw);
+  Result<void> Sync(const std::string& kg_name, const KgInterfaceSwitchInfo& sw);
 
   const TaskContext& tc_;
   Logger& log_;

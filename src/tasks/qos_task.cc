@@ -8,44 +8,44 @@
 
 namespace qos {
 
-NetconfOptions QosTask::netconfOptions() const { return NetconfOptionsOf(Cfg); }
+NetconfOptions QosTask::netconf_options() const { return NetconfOptionsOf(cfg); }
 
-Result<std::unique_ptr<NetconfManager>> QosTask::initNetconfManager(const std::string& swip) const {
-  const auto& nc = Cfg.NetConfUserConfig_;
-  return NewNetconfManager(swip, nc.Port, nc.UserName, nc.Password, netconfOptions());
+Result<std::unique_ptr<NetconfManager>> QosTask::InitNetconfManager(const std::string& swip) const {
+  const auto& nc = cfg.netconf_user_config;
+  return NewNetconfManager(swip, nc.port, nc.user_name, nc.password, netconf_options());
 }
 
 // Each firing builds its task on the agent's real effects (writes, posts,
 // alerts, log files) and the configuration as it is now.
 template <class Body>
 Result<void> QosTask::WithAgentEffects(Body body) const {
-  AgentEffects fx(Cfg);
+  AgentEffects fx(cfg);
   return body(context(fx));
 }
 
-Result<void> QosTask::SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay) {
+Result<void> QosTask::SetQosLimitTask(const Context& timeout_ctx, int64_t task_delay) {
   return WithAgentEffects([&](const TaskContext& tc) {
-    return QosLimitTask(tc, limitSlot).Run(timeOutCtx, taskDelay);
+    return QosLimitTask(tc, limit_slot).Run(timeout_ctx, task_delay);
   });
 }
 
-Result<void> QosTask::SetQosDsQueue(const Context& timeoutCtx) {
-  return WithAgentEffects([&](const TaskContext& tc) { return QosQueueTask(tc).Run(timeoutCtx); });
+Result<void> QosTask::SetQosDsQueue(const Context& timeout_ctx) {
+  return WithAgentEffects([&](const TaskContext& tc) { return QosQueueTask(tc).Run(timeout_ctx); });
 }
 
-Result<void> QosTask::GetIpMacInfo(const Context& timeOutCtx) {
+Result<void> QosTask::GetIpMacInfo(const Context& timeout_ctx) {
   return WithAgentEffects(
-      [&](const TaskContext& tc) { return QosCollectorTask(tc).Run(timeOutCtx); });
+      [&](const TaskContext& tc) { return QosCollectorTask(tc).Run(timeout_ctx); });
 }
 
-Result<void> QosTask::SetGlobalPolicy(const Context& timeoutCtx) {
+Result<void> QosTask::SetGlobalPolicy(const Context& timeout_ctx) {
   return WithAgentEffects(
-      [&](const TaskContext& tc) { return QosGlobalPolicyTask(tc).Run(timeoutCtx); });
+      [&](const TaskContext& tc) { return QosGlobalPolicyTask(tc).Run(timeout_ctx); });
 }
 
-Result<void> QosTask::SetQosBurstIp(const Context& timeoutCtx) {
+Result<void> QosTask::SetQosBurstIp(const Context& timeout_ctx) {
   return WithAgentEffects(
-      [&](const TaskContext& tc) { return QosAclIpGroupTask(tc).Run(timeoutCtx); });
+      [&](const TaskContext& tc) { return QosAclIpGroupTask(tc).Run(timeout_ctx); });
 }
 
 }  // namespace qos

@@ -23,46 +23,48 @@ namespace qos {
 
 // The in-memory record of one switch for the IP-MAC collector.
 struct Switch {
-  std::string Swip;
-  std::string SwitchType;  // "core", "access" or ""
-  std::string SwitchName;
-  std::vector<InterfaceWithDs> Interfaces;
+  std::string swip;
+  std::string switch_type;  // "core", "access" or ""
+  std::string switch_name;
+  std::vector<InterfaceWithDs> interfaces;
   static constexpr auto fields() {
-    return std::tuple{Field("Swip", "swip", &Switch::Swip),
-                      Field("SwitchType", "switch_type", &Switch::SwitchType),
-                      Field("SwitchName", "switch_name", &Switch::SwitchName),
-                      Field("Interfaces", "interfaces", &Switch::Interfaces)};
+    return std::tuple{Field("Swip", "swip", &Switch::swip),
+                      Field("SwitchType", "switch_type", &Switch::switch_type),
+                      Field("SwitchName", "switch_name", &Switch::switch_name),
+                      Field("Interfaces", "interfaces", &Switch::interfaces)};
   }
 };
 
 class QosTask {
  public:
   // cfg must outlive the task (it lives for the process).
-  QosTask(const Config& cfg, Context ctx) : Cfg(cfg), Ctx(std::move(ctx)) {}
+  QosTask(const Config& cfg, Context ctx) : cfg(cfg), ctx(std::move(ctx)) {}
 
-  const Config& Cfg;
-  const Context Ctx;  // the application context; ends when the agent stops
+  const Config& cfg;
+  const Context ctx;  // the application context; ends when the agent stops
 
   // Opens a session to swip with the configured port and credentials; the
   // error of NewNetconfManager comes back unchanged.
-  Result<std::unique_ptr<NetconfManager>> initNetconfManager(const std::string& swip) const;
+  Result<std::unique_ptr<NetconfManager>> InitNetconfManager(const std::string& swip) const;
 
   // The five task bodies; each returns an error, or nullopt.
-  Result<void> SetQosLimitTask(const Context& timeOutCtx, int64_t taskDelay);
-  Result<void> SetQosDsQueue(const Context& timeoutCtx);
-  Result<void> GetIpMacInfo(const Context& timeOutCtx);
-  Result<void> SetGlobalPolicy(const Context& timeoutCtx);
-  Result<void> SetQosBurstIp(const Context& timeoutCtx);
+  Result<void> SetQosLimitTask(const Context& timeout_ctx, int64_t task_delay);
+  Result<void> SetQosDsQueue(const Context& timeout_ctx);
+  Result<void> GetIpMacInfo(const Context& timeout_ctx);
+  Result<void> SetGlobalPolicy(const Context& timeout_ctx);
+  Result<void> SetQosBurstIp(const Context& timeout_ctx);
 
   // The pending delayed lowering of the rate-limit task, shared by its firings.
-  LoweringSlot limitSlot;
+  LoweringSlot limit_slot;
 
   // Test seam: NETCONF options beyond the configuration (time-outs).
-  NetconfOptions netconfOptions() const;
+  NetconfOptions netconf_options() const;
 
   // The context a firing's task class is built on, read from Cfg now (a test
   // may edit the configuration between runs), acting through fx.
-  TaskContext context(TaskEffects& fx) const { return TaskContext{Cfg, Ctx, netconfOptions(), fx}; }
+  TaskContext context(TaskEffects& fx) const {
+    return TaskContext{cfg, ctx, netconf_options(), fx};
+  }
 
  private:
   template <class Body>

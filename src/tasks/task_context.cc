@@ -6,17 +6,17 @@ namespace qos {
 
 NetconfOptions NetconfOptionsOf(const Config& cfg) {
   NetconfOptions o;
-  const auto& nc = cfg.NetConfUserConfig_;
-  o.knownHostsFile = nc.KnownHostsFile;
-  if (nc.RpcTimeout > 0) o.rpcTimeout = std::chrono::seconds(nc.RpcTimeout);
-  o.maxMessageBytes = PositiveOr(nc.MaxMessageBytes, kDefaultMaxMessageBytes);
-  o.maxHelloBytes = PositiveOr(nc.MaxHelloBytes, kDefaultMaxHelloBytes);
+  const auto& nc = cfg.netconf_user_config;
+  o.known_hosts_file = nc.known_hosts_file;
+  if (nc.rpc_timeout > 0) o.rpc_timeout = std::chrono::seconds(nc.rpc_timeout);
+  o.max_message_bytes = PositiveOr(nc.max_message_bytes, kDefaultMaxMessageBytes);
+  o.max_hello_bytes = PositiveOr(nc.max_hello_bytes, kDefaultMaxHelloBytes);
   return o;
 }
 
 Result<std::unique_ptr<NetconfManager>> TaskContext::Open(const std::string& swip) const {
-  const auto& nc = cfg.NetConfUserConfig_;
-  return NewNetconfManager(swip, nc.Port, nc.UserName, nc.Password, netconf);
+  const auto& nc = cfg.netconf_user_config;
+  return NewNetconfManager(swip, nc.port, nc.user_name, nc.password, netconf);
 }
 
 }  // namespace qos

@@ -20,11 +20,11 @@ struct TaskContext {
   NetconfOptions netconf;
   TaskEffects& fx;
 
-  const std::string& kgGroup() const { return cfg.NetConfUserConfig_.KgGroup; }
+  const std::string& kg_group() const { return cfg.netconf_user_config.kg_group; }
   // How many switch sessions a step over many switches may hold at once.
-  int parallelSessions() const { return ParallelSessionsOf(cfg.NetConfUserConfig_); }
+  int parallel_sessions() const { return ParallelSessionsOf(cfg.netconf_user_config); }
   // The central server's URL for an endpoint path.
-  std::string Url(const char* path) const { return cfg.SwitchQosServer_.Url + path; }
+  std::string Url(const char* path) const { return cfg.switch_qos_server.url + path; }
   // Opens a session to swip with the configured port and credentials; the
   // error of NewNetconfManager comes back unchanged.
   Result<std::unique_ptr<NetconfManager>> Open(const std::string& swip) const;

@@ -13,8 +13,8 @@ namespace qos {
 
 namespace {
 
-int64_t TimeoutSeconds(const Task& t) { return t.TaskTimeout > 0 ? t.TaskTimeout : 30; }
-int64_t DelaySeconds(const Task& t) { return t.TaskDelay > 0 ? t.TaskDelay : 180; }
+int64_t TimeoutSeconds(const Task& t) { return t.task_timeout > 0 ? t.task_timeout : 30; }
+int64_t DelaySeconds(const Task& t) { return t.task_delay > 0 ? t.task_delay : 180; }
 
 std::chrono::seconds Bounded(int64_t a, int64_t b = 0) {
   return BoundedSeconds(a) + BoundedSeconds(b);
@@ -30,13 +30,13 @@ struct ResultSlot {
   bool late GUARDED_BY(mu) = false;
   Context ready = Context::WithCancel(Context::Background());
 
-  void Put(Result<void> e, bool arrivedLate) {
+  void Put(Result<void> e, bool arrived_late) {
     {
       MutexLock lk(mu);
       result = std::move(e);
-      late = arrivedLate;
+      late = arrived_late;
     }
-    ready.cancel();
+    ready.Cancel();
   }
 };
 
@@ -44,13 +44,13 @@ struct ResultSlot {
 
 TaskBodies DefaultTaskBodies() {
   TaskBodies b;
-  b.QosLimit = [](QosTask& t, const Context& c, int64_t delay) {
+  b.qos_limit = [](QosTask& t, const Context& c, int64_t delay) {
     return t.SetQosLimitTask(c, delay);
   };
-  b.QosQueue = [](QosTask& t, const Context& c) { return t.SetQosDsQueue(c); };
-  b.QosCollector = [](QosTask& t, const Context& c) { return t.GetIpMacInfo(c); };
-  b.QosGlobalPolicy = [](QosTask& t, const Context& c) { return t.SetGlobalPolicy(c); };
-  b.QosAclIpGroup = [](QosTask& t, const Context& c) { return t.SetQosBurstIp(c); };
+  b.qos_queue = [](QosTask& t, const Context& c) { return t.SetQosDsQueue(c); };
+  b.qos_collector = [](QosTask& t, const Context& c) { return t.GetIpMacInfo(c); };
+  b.qos_global_policy = [](QosTask& t, const Context& c) { return t.SetGlobalPolicy(c); };
+  b.qos_acl_ip_group = [](QosTask& t, const Context& c) { return t.SetQosBurstIp(c); };
   return b;
 }
 
@@ -61,33 +61,33 @@ constexpr TaskKind kTaskKinds[] = {
      "executeQosLimit execute timeout (over %d), force stop",
      "executeQosLimit task cancelled from app killed",
      [](const TaskBodies& b, QosTask& t, const Context& c, int64_t delay) {
-       return b.QosLimit(t, c, delay);
+       return b.qos_limit(t, c, delay);
      },
      true},
     {"QosQueue", "queueTask", "executeQosQueue execute finished with error: %v",
      "executeQosQueue execute timeout (over %d), force stop",
      "executeQosQueue task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.QosQueue(t, c); },
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.qos_queue(t, c); },
      false},
     {"QosCollector", "collectorTask", "executeGetIpMac execute finished with error: %v",
      "executeGetIpMac execute timeout (over %d), force stop",
      "executeGetIpMac task cancelled from app killed",
      [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
-       return b.QosCollector(t, c);
+       return b.qos_collector(t, c);
      },
      false},
     {"QosAclIpGroup", "setQosBurstIp", "setIpAclGroup execute finished with error: %v",
      "setIpAclGroup execute timeout (over %d), force stop",
      "setIpAclGroup task cancelled from app killed",
      [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
-       return b.QosAclIpGroup(t, c);
+       return b.qos_acl_ip_group(t, c);
      },
      false},
     {"QosGlobalPolicy", "setGlobalPolicy", "setGlobalPolicy execute finished with error: %v",
      "setGlobalPolicy execute timeout (over %d), force stop",
      "setGlobalPolicy task cancelled from app killed",
      [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
-       return b.QosGlobalPolicy(t, c);
+       return b.qos_global_policy(t, c);
      },
      false},
 };
@@ -118,46 +118,46 @@ void WaitGroup::Wait() {
 }
 
 TaskManager::TaskManager(const Context& root, const Config& cfg, TaskBodies bodies)
-    : Cfg(cfg),
-      ctx(Context::WithCancel(root)),
-      wg(std::make_shared<WaitGroup>()),
-      qosTask(std::make_shared<QosTask>(cfg, ctx)),
+    : cfg(cfg),
+      ctx_(Context::WithCancel(root)),
+      wg_(std::make_shared<WaitGroup>()),
+      qos_task_(std::make_shared<QosTask>(cfg, ctx_)),
       bodies_(std::make_shared<const TaskBodies>(std::move(bodies))) {}
 
 TaskManager::~TaskManager() {
   if (stopped_) return;
-  ctx.cancel();
-  wg->Wait();
+  ctx_.Cancel();
+  wg_->Wait();
 }
 
 Result<void> TaskManager::StartTasks() {
-  for (const Task& t : Cfg.CronTask) {
-    if (auto err = startTask(t); !err)
-      return Fail(Errorf("failed to start task %s: %w", t.TaskName, err.error()));
+  for (const Task& t : cfg.cron_task) {
+    if (auto err = StartTask(t); !err)
+      return Fail(MakeError("failed to start task %s: %w", t.task_name, err.error()));
   }
-  if (auto err = startClearLogs(); !err)
-    return Fail(Errorf("failed to start clear logs: %w", err.error()));
+  if (auto err = StartClearLogs(); !err)
+    return Fail(MakeError("failed to start clear logs: %w", err.error()));
   return Ok();
 }
 
-Result<void> TaskManager::startTask(Task taskConf) {
-  if (taskConf.CronExpression.empty()) return Fail(Error("cronExpression is empty"));
-  if (!taskConf.Enable) {
-    Std().Infof("%s %s", taskConf.TaskName, "task is not enabled, skip starting");
+Result<void> TaskManager::StartTask(Task task_conf) {
+  if (task_conf.cron_expression.empty()) return Fail(Error("cronExpression is empty"));
+  if (!task_conf.enable) {
+    Std().Infof("%s %s", task_conf.task_name, "task is not enabled, skip starting");
     return Ok();
   }
-  const std::string& name = taskConf.TaskName;
+  const std::string& name = task_conf.task_name;
   const TaskKind* kind = FindTaskKind(name);
   if (!kind) {
-    Error err = Errorf("unknown task type: %s", name);
+    Error err = MakeError("unknown task type: %s", name);
     Std().Errorf("Task %s initialization failed: %v", name, err);
     return Fail(err);
   }
-  return startScheduler(name, taskConf.CronExpression,
-                        [this, kind, taskConf] { runFiring(*kind, taskConf); });
+  return StartScheduler(name, task_conf.cron_expression,
+                        [this, kind, task_conf] { RunFiring(*kind, task_conf); });
 }
 
-Result<void> TaskManager::startScheduler(const std::string& name, const std::string& spec,
+Result<void> TaskManager::StartScheduler(const std::string& name, const std::string& spec,
                                          std::function<void()> job) {
   auto sched = std::make_shared<Scheduler>();
   if (auto added = sched->AddFunc(spec, std::move(job)); !added) {
@@ -165,89 +165,89 @@ Result<void> TaskManager::startScheduler(const std::string& name, const std::str
     return Fail(added.error());
   }
   {
-    MutexLock lk(mu);
-    crons.push_back(sched);
+    MutexLock lk(mu_);
+    crons_.push_back(sched);
   }
   Std().Infof("%s Task started successfully with cron expression: %s", name, spec);
 
-  wg->Add(1);
+  wg_->Add(1);
   try {
     // The runner owns what it touches, so it never depends on the manager.
-    std::thread([sched, appCtx = ctx, name, wg = wg] {
+    std::thread([sched, app_ctx = ctx_, name, wg = wg_] {
       sched->Start();
-      appCtx.wait();
+      app_ctx.Wait();
       sched->Stop();
       Std().Infof("%s Task stopped gracefully", name);
       wg->Done();
     }).detach();
   } catch (const std::system_error& ex) {
-    wg->Done();
-    return Fail(Errorf("failed to start the scheduler runner: %s", std::string(ex.what())));
+    wg_->Done();
+    return Fail(MakeError("failed to start the scheduler runner: %s", std::string(ex.what())));
   }
   return Ok();
 }
 
 void TaskManager::Stop() {
   stopped_ = true;
-  ctx.cancel();
-  wg->Wait();
+  ctx_.Cancel();
+  wg_->Wait();
   Std().Infof("TaskManager stopped");
 }
 
-FiringOutcome TaskManager::runFiring(const TaskKind& kind, const Task& taskConf) {
-  const int64_t timeout = TimeoutSeconds(taskConf);
-  const int64_t delay = DelaySeconds(taskConf);
-  Context timeoutCtx = Context::WithTimeout(
-      ctx, kind.deadlineAddsDelay ? Bounded(timeout, delay) : Bounded(timeout));
+FiringOutcome TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
+  const int64_t timeout = TimeoutSeconds(task_conf);
+  const int64_t delay = DelaySeconds(task_conf);
+  Context timeout_ctx = Context::WithTimeout(
+      ctx_, kind.deadline_adds_delay ? Bounded(timeout, delay) : Bounded(timeout));
   auto done = std::make_shared<ResultSlot>();
   metrics::FiringProbe probe(kind.name);  // a firing the stop cancels counts as skipped
   try {
-    std::thread([task = qosTask, bodies = bodies_, body = probe.Labelled(kind.body), delay,
-                 timeoutCtx, done] {
+    std::thread([task = qos_task_, bodies = bodies_, body = probe.Labelled(kind.body), delay,
+                 timeout_ctx, done] {
       Result<void> ran;
       try {
-        ran = body(*bodies, *task, timeoutCtx, delay);
+        ran = body(*bodies, *task, timeout_ctx, delay);
       } catch (const std::exception& ex) {
-        ran = Fail(Errorf("task body failed: %s", std::string(ex.what())));
+        ran = Fail(MakeError("task body failed: %s", std::string(ex.what())));
       }
-      done->Put(std::move(ran), timeoutCtx.done());
+      done->Put(std::move(ran), timeout_ctx.done());
     }).detach();
   } catch (const std::system_error& ex) {
-    done->Put(Fail(Errorf("task body not started: %s", std::string(ex.what()))), false);
+    done->Put(Fail(MakeError("task body not started: %s", std::string(ex.what()))), false);
   }
 
   // timeoutCtx also ends when the application context does; only its own
   // deadline counts as a time-out.
-  WaitAny({&done->ready, &timeoutCtx});
+  WaitAny({&done->ready, &timeout_ctx});
   Result<void> result;
-  bool haveResult = false;
+  bool have_result = false;
   if (done->ready.done()) {
     MutexLock lk(done->mu);
-    haveResult = !done->late;
+    have_result = !done->late;
     result = done->result;
   }
   FiringOutcome outcome;
-  if (haveResult) {
+  if (have_result) {
     outcome = !result ? FiringOutcome::kError : FiringOutcome::kOk;
     probe.End(!result ? metrics::FiringResult::kError : metrics::FiringResult::kOk);
-    if (!result) Std().Infof(kind.finishedWithError, result.error());
-  } else if (timeoutCtx.deadline_exceeded()) {
+    if (!result) Std().Infof(kind.finished_with_error, result.error());
+  } else if (timeout_ctx.deadline_exceeded()) {
     outcome = FiringOutcome::kTimedOut;
     probe.End(metrics::FiringResult::kTimeout);
-    sendTaskTimeOutNotification(taskConf.TaskName, timeout);
-    Std().Errorf(kind.timedOut, timeout);
+    SendTaskTimeOutNotification(task_conf.task_name, timeout);
+    Std().Errorf(kind.timed_out, timeout);
   } else {
     outcome = FiringOutcome::kCancelled;
     Std().Infof(kind.cancelled);
   }
-  timeoutCtx.cancel();
+  timeout_ctx.Cancel();
   return outcome;
 }
 
-void TaskManager::sendTaskTimeOutNotification(const std::string& taskName, int64_t timeout) {
-  SendDingTalkNotificationFormat(Cfg, "Qos任务中心", strf("%s 任务超时", taskName),
-                                 Cfg.NetConfUserConfig_.KgGroup, "",
-                                 strf("任务执行超过 %d 秒，已被强制停止", timeout));
+void TaskManager::SendTaskTimeOutNotification(const std::string& task_name, int64_t timeout) {
+  SendDingTalkNotificationFormat(cfg, "Qos任务中心", Strf("%s 任务超时", task_name),
+                                 cfg.netconf_user_config.kg_group, "",
+                                 Strf("任务执行超过 %d 秒，已被强制停止", timeout));
 }
 
 }  // namespace qos

@@ -30,28 +30,28 @@ namespace qos {
 // The bodies the wrappers call; tests plug in bodies that sleep, fail or
 // succeed. DefaultTaskBodies() calls the QosTask operations.
 struct TaskBodies {
-  std::function<Result<void>(QosTask&, const Context&, int64_t taskDelay)> QosLimit;
-  std::function<Result<void>(QosTask&, const Context&)> QosQueue;
-  std::function<Result<void>(QosTask&, const Context&)> QosCollector;
-  std::function<Result<void>(QosTask&, const Context&)> QosGlobalPolicy;
-  std::function<Result<void>(QosTask&, const Context&)> QosAclIpGroup;
+  std::function<Result<void>(QosTask&, const Context&, int64_t task_delay)> qos_limit;
+  std::function<Result<void>(QosTask&, const Context&)> qos_queue;
+  std::function<Result<void>(QosTask&, const Context&)> qos_collector;
+  std::function<Result<void>(QosTask&, const Context&)> qos_global_policy;
+  std::function<Result<void>(QosTask&, const Context&)> qos_acl_ip_group;
 };
 TaskBodies DefaultTaskBodies();
 
 // One row per task kind: everything a firing needs that differs by kind.
 struct TaskKind {
-  const char* name;     // the cronTask name, "QosLimit"
-  const char* logName;  // the family of its log files, "limitTask"
+  const char* name;      // the cronTask name, "QosLimit"
+  const char* log_name;  // the family of its log files, "limitTask"
   // The firing's lines on the main log: the body's error (INFO, %v), the
   // deadline passed first (ERROR, %d the time-out), the agent stopped first
   // (INFO).
-  const char* finishedWithError;
-  const char* timedOut;
+  const char* finished_with_error;
+  const char* timed_out;
   const char* cancelled;
   // Calls this kind's body; taskDelay is the entry's, defaulted.
-  Result<void> (*body)(const TaskBodies&, QosTask&, const Context&, int64_t taskDelay);
+  Result<void> (*body)(const TaskBodies&, QosTask&, const Context&, int64_t task_delay);
   // The deadline is taskTimeout plus taskDelay (the body may wait the delay).
-  bool deadlineAddsDelay;
+  bool deadline_adds_delay;
 };
 
 // The five kinds, in the order QosLimit, QosQueue, QosCollector,
@@ -98,33 +98,33 @@ class TaskManager {
   // in-flight wrapper and cleanup run, not task bodies), logs the stop line.
   void Stop();
 
-  Result<void> startTask(Task taskConf);
-  Result<void> startClearLogs();
+  Result<void> StartTask(Task task_conf);
+  Result<void> StartClearLogs();
 
   // One firing of kind with taskConf's time-out and delay (taskConf.TaskName
   // names it in the time-out alert). Runs the body on a thread of its own and
   // blocks until its result, the deadline or the agent's stop, whichever
   // comes first; logs the outcome as the scheduled firings do.
-  FiringOutcome runFiring(const TaskKind& kind, const Task& taskConf);
+  FiringOutcome RunFiring(const TaskKind& kind, const Task& task_conf);
   // Posts the time-out alert; returns once it has been posted or has failed.
-  void sendTaskTimeOutNotification(const std::string& taskName, int64_t timeout);
+  void SendTaskTimeOutNotification(const std::string& task_name, int64_t timeout);
 
   // One run of the cleanup job over "../logs".
-  void executeClearLogs();
+  void ExecuteClearLogs();
 
-  const Config& Cfg;
+  const Config& cfg;
   // Test seam: the wall clock the cleanup job reads for its expire time.
-  std::function<std::chrono::system_clock::time_point()> clearLogsClock;
+  std::function<std::chrono::system_clock::time_point()> clear_logs_clock;
 
  private:
-  Result<void> startScheduler(const std::string& name, const std::string& spec,
+  Result<void> StartScheduler(const std::string& name, const std::string& spec,
                               std::function<void()> job);
 
-  Context ctx;                    // the application context
-  std::shared_ptr<WaitGroup> wg;  // scheduler runners still running
-  Mutex mu;
-  std::vector<std::shared_ptr<Scheduler>> crons GUARDED_BY(mu);
-  std::shared_ptr<QosTask> qosTask;
+  Context ctx_;                    // the application context
+  std::shared_ptr<WaitGroup> wg_;  // scheduler runners still running
+  Mutex mu_;
+  std::vector<std::shared_ptr<Scheduler>> crons_ GUARDED_BY(mu_);
+  std::shared_ptr<QosTask> qos_task_;
   std::shared_ptr<const TaskBodies> bodies_;
   bool stopped_ = false;
 };

@@ -38,13 +38,13 @@ TEST(AlertGate, PassesOnceAPeriod) {
 
 TEST(LogWriteFailureAlert, PostsOneAlertForManyFailures) {
   testing::TempDir logs;
-  InstallStd(new Logger(Level::Info, logs.path(), "main"));
-  centralsim::CentralSim sim(centralsim::Options{.robotToken = "tok", .robotSecret = "SECx"});
+  InstallStd(new Logger(Level::kInfo, logs.path(), "main"));
+  centralsim::CentralSim sim(centralsim::Options{.robot_token = "tok", .robot_secret = "SECx"});
   std::string err;
   ASSERT_TRUE(sim.Start(&err)) << err;
   static Config conf;  // read by the detached sender: lives until the process ends
-  conf.DingTalk_ = DingTalk{"tok", "SECx", sim.robotUrl()};
-  conf.NetConfUserConfig_.KgGroup = "kg-7";
+  conf.ding_talk = DingTalk{"tok", "SECx", sim.robot_url()};
+  conf.netconf_user_config.kg_group = "kg-7";
 
   LogWriteFailureHandler handler = LogWriteFailureAlert(conf);
   handler("main", Error("write /x/main_20250305.log: No space left on device"));
@@ -62,7 +62,7 @@ TEST(LogWriteFailureAlert, PostsOneAlertForManyFailures) {
   EXPECT_EQ(alerts[0].text,
             "### 【kg-7 服务通知】\n\n**告警模块**: \nlog write failed\n\n**故障节点**: \n"
             "<font color=\"#FF0000\">" +
-                getHostName() +
+                GetHostName() +
                 "</font>\n\n**交换机 IP**: \n\n\n"
                 "**故障原因**: \nmain: write /x/main_20250305.log: No space left on device");
 }

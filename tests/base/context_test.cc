@@ -17,7 +17,7 @@ TEST(Context, CancelEndsChildrenButNotParents) {
   Context grandchild = Context::WithTimeout(child, 1h);
   EXPECT_FALSE(grandchild.done());
 
-  child.cancel();
+  child.Cancel();
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(grandchild.done());
   EXPECT_EQ(grandchild.reason(), Context::Reason::kCanceled);
@@ -29,19 +29,19 @@ TEST(Context, DeadlineFiresOnItsOwnAndIsToldApartFromCancel) {
   Context app = Context::WithCancel(Context::Background());
   Context run = Context::WithTimeout(app, 50ms);
   EXPECT_FALSE(run.done());
-  EXPECT_TRUE(run.wait_for(5s));
+  EXPECT_TRUE(run.WaitFor(5s));
   EXPECT_TRUE(run.deadline_exceeded());
   EXPECT_FALSE(app.done());
 
   Context run2 = Context::WithTimeout(app, 1h);
-  app.cancel();
+  app.Cancel();
   EXPECT_TRUE(run2.done());
   EXPECT_FALSE(run2.deadline_exceeded());
 }
 
 TEST(Context, ChildOfEndedParentStartsEnded) {
   Context app = Context::WithCancel(Context::Background());
-  app.cancel();
+  app.Cancel();
   Context late = Context::WithTimeout(app, 1h);
   EXPECT_TRUE(late.done());
   Context past = Context::WithTimeout(Context::Background(), -1s);
@@ -54,7 +54,7 @@ TEST(Context, WaitAnyReturnsTheEndedOneOrTimesOut) {
   EXPECT_EQ(WaitAny({&a, &b}, SteadyClock::now() + 20ms), -1);
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
-    b.cancel();
+    b.Cancel();
   });
   EXPECT_EQ(WaitAny({&a, &b}), 1);
   t.join();
@@ -63,14 +63,14 @@ TEST(Context, WaitAnyReturnsTheEndedOneOrTimesOut) {
 TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
   Context c = Context::WithCancel(Context::Background());
   std::atomic<int> ran{0}, removed{0};
-  c.on_done([&] { ++ran; });
-  uint64_t id = c.on_done([&] { ++removed; });
-  c.remove_on_done(id);
-  c.cancel();
-  c.cancel();
+  c.OnDone([&] { ++ran; });
+  uint64_t id = c.OnDone([&] { ++removed; });
+  c.RemoveOnDone(id);
+  c.Cancel();
+  c.Cancel();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(removed.load(), 0);
-  c.on_done([&] { ++ran; });  // already ended: runs at once
+  c.OnDone([&] { ++ran; });  // already ended: runs at once
   EXPECT_EQ(ran.load(), 2);
 }
 

@@ -31,7 +31,7 @@ struct Probe {
       std::lock_guard lk(mu);
       ++started;
       ++running;
-      maxRunning = std::max(maxRunning, running);
+      max_running = std::max(max_running, running);
       cv.notify_all();
     }
     std::this_thread::sleep_for(hold);
@@ -53,7 +53,7 @@ struct Probe {
   const std::chrono::milliseconds hold;
   std::mutex mu;
   std::condition_variable cv;
-  int started = 0, running = 0, finished = 0, maxRunning = 0;
+  int started = 0, running = 0, finished = 0, max_running = 0;
 };
 
 TEST(Scheduler, FiringsOverlapAndStopWaitsForRunningJobs) {
@@ -64,21 +64,21 @@ TEST(Scheduler, FiringsOverlapAndStopWaitsForRunningJobs) {
   ASSERT_TRUE(probe.WaitStarted(3));
   {
     std::lock_guard lk(probe.mu);
-    EXPECT_GE(probe.maxRunning, 2) << "a firing waited for the previous run";
+    EXPECT_GE(probe.max_running, 2) << "a firing waited for the previous run";
     EXPECT_GE(probe.running, 1);
   }
 
   s.Stop();
-  int startedAtStop;
+  int started_at_stop;
   {
     std::lock_guard lk(probe.mu);
-    startedAtStop = probe.started;
+    started_at_stop = probe.started;
     EXPECT_EQ(probe.running, 0) << "Stop returned before its running jobs";
     EXPECT_EQ(probe.finished, probe.started);
   }
   EXPECT_EQ(s.Running(), 0);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(probe.Started(), startedAtStop) << "a firing began after Stop";
+  EXPECT_EQ(probe.Started(), started_at_stop) << "a firing began after Stop";
 }
 
 TEST(Scheduler, IntervalEntriesAndEntriesAddedWhileRunning) {
@@ -144,11 +144,11 @@ std::vector<pid_t> ThreadsNamed(const std::string& name) {
 }
 
 // A thread sent SIGUSR1 stays in this handler until a byte arrives on the pipe.
-int g_holdPipe[2] = {-1, -1};
+int g_hold_pipe[2] = {-1, -1};
 extern "C" void HoldUntilReleased(int) {
   const int saved = errno;
   char b;
-  while (::read(g_holdPipe[0], &b, 1) < 0) {
+  while (::read(g_hold_pipe[0], &b, 1) < 0) {
   }
   errno = saved;
 }
@@ -170,7 +170,7 @@ TEST(Scheduler, LoopsBehindTellsAWaitingLoopFromAWedgedOne) {
       << "a stopped scheduler is not watched";
 
   // A loop held inside its thread falls behind and catches up once let go.
-  ASSERT_EQ(::pipe(g_holdPipe), 0);
+  ASSERT_EQ(::pipe(g_hold_pipe), 0);
   struct sigaction sa{}, old{};
   sa.sa_handler = HoldUntilReleased;
   sigemptyset(&sa.sa_mask);
@@ -183,12 +183,12 @@ TEST(Scheduler, LoopsBehindTellsAWaitingLoopFromAWedgedOne) {
   EXPECT_EQ(Scheduler::LoopsBehind(SteadyClock::now(), 2s), 0);
   ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), cron[0], SIGUSR1), 0);
   EXPECT_TRUE(WaitUntil([] { return Scheduler::LoopsBehind(SteadyClock::now(), 2s) == 1; }));
-  ASSERT_EQ(::write(g_holdPipe[1], "x", 1), 1);
+  ASSERT_EQ(::write(g_hold_pipe[1], "x", 1), 1);
   EXPECT_TRUE(WaitUntil([] { return Scheduler::LoopsBehind(SteadyClock::now(), 2s) == 0; }));
   busy.Stop();
   ::sigaction(SIGUSR1, &old, nullptr);
-  ::close(g_holdPipe[0]);
-  ::close(g_holdPipe[1]);
+  ::close(g_hold_pipe[0]);
+  ::close(g_hold_pipe[1]);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ std::string Show(const Result<Args>& r) {
   static const char* kNames[] = {"daemon", "validate", "run", "check", "help", "version"};
   std::string tasks;
   for (const auto& t : r->tasks) tasks += " " + t;
-  return strf("%s root=%s tasks=[%s] json=%v", kNames[static_cast<int>(r->command)], r->root,
+  return Strf("%s root=%s tasks=[%s] json=%v", kNames[static_cast<int>(r->command)], r->root,
               tasks.empty() ? "" : tasks.substr(1), r->json);
 }
 

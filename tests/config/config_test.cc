@@ -32,26 +32,26 @@ switchQosServer:
   caFile: /etc/qos/ca.pem
 )");
   ASSERT_TRUE(cfg) << cfg.error().text();
-  const auto& nc = cfg->NetConfUserConfig_;
-  EXPECT_EQ(nc.KgGroup, "kg-sh-01");
-  EXPECT_EQ(nc.Port, 830);
-  EXPECT_EQ(nc.UserName, "admin");
-  EXPECT_EQ(nc.Password, "s3cret");
-  EXPECT_EQ(nc.KnownHostsFile, "/etc/qos/known_hosts");
-  EXPECT_EQ(nc.RpcTimeout, 15);
-  ASSERT_EQ(cfg->CronTask.size(), 2u);
-  EXPECT_TRUE(cfg->CronTask[0].Enable);
-  EXPECT_EQ(cfg->CronTask[0].TaskName, "QosLimit");
-  EXPECT_EQ(cfg->CronTask[0].CronExpression, "0 */5 * * * *");
-  EXPECT_EQ(cfg->CronTask[0].TaskDelay, 60);
-  EXPECT_EQ(cfg->CronTask[0].TaskTimeout, 20);
-  EXPECT_FALSE(cfg->CronTask[1].Enable);
-  EXPECT_EQ(cfg->CronTask[1].TaskDelay, 0);
-  EXPECT_EQ(cfg->DingTalk_.DingTalkAccessToken, "tok");
-  EXPECT_EQ(cfg->DingTalk_.DingTalkSign, "SECabc");
-  EXPECT_EQ(cfg->DingTalk_.WebhookUrl, "http://127.0.0.1:9/robot/send");
-  EXPECT_EQ(cfg->SwitchQosServer_.Url, "https://central.example:8443");
-  EXPECT_EQ(cfg->SwitchQosServer_.CaFile, "/etc/qos/ca.pem");
+  const auto& nc = cfg->netconf_user_config;
+  EXPECT_EQ(nc.kg_group, "kg-sh-01");
+  EXPECT_EQ(nc.port, 830);
+  EXPECT_EQ(nc.user_name, "admin");
+  EXPECT_EQ(nc.password, "s3cret");
+  EXPECT_EQ(nc.known_hosts_file, "/etc/qos/known_hosts");
+  EXPECT_EQ(nc.rpc_timeout, 15);
+  ASSERT_EQ(cfg->cron_task.size(), 2u);
+  EXPECT_TRUE(cfg->cron_task[0].enable);
+  EXPECT_EQ(cfg->cron_task[0].task_name, "QosLimit");
+  EXPECT_EQ(cfg->cron_task[0].cron_expression, "0 */5 * * * *");
+  EXPECT_EQ(cfg->cron_task[0].task_delay, 60);
+  EXPECT_EQ(cfg->cron_task[0].task_timeout, 20);
+  EXPECT_FALSE(cfg->cron_task[1].enable);
+  EXPECT_EQ(cfg->cron_task[1].task_delay, 0);
+  EXPECT_EQ(cfg->ding_talk.ding_talk_access_token, "tok");
+  EXPECT_EQ(cfg->ding_talk.ding_talk_sign, "SECabc");
+  EXPECT_EQ(cfg->ding_talk.webhook_url, "http://127.0.0.1:9/robot/send");
+  EXPECT_EQ(cfg->switch_qos_server.url, "https://central.example:8443");
+  EXPECT_EQ(cfg->switch_qos_server.ca_file, "/etc/qos/ca.pem");
 }
 
 TEST(DecodeConfig, MissingAndUnknownKeysKeepDefaults) {
@@ -63,19 +63,19 @@ netconfUserConfig:
 extra: [1, 2]
 )");
   ASSERT_TRUE(cfg) << cfg.error().text();
-  EXPECT_EQ(cfg->NetConfUserConfig_.KgGroup, "");
-  EXPECT_EQ(cfg->NetConfUserConfig_.Port, 0);  // keys match with case
-  EXPECT_EQ(cfg->NetConfUserConfig_.Password, "");
-  EXPECT_TRUE(cfg->CronTask.empty());
+  EXPECT_EQ(cfg->netconf_user_config.kg_group, "");
+  EXPECT_EQ(cfg->netconf_user_config.port, 0);  // keys match with case
+  EXPECT_EQ(cfg->netconf_user_config.password, "");
+  EXPECT_TRUE(cfg->cron_task.empty());
   // Our added keys fall back to their defaults.
-  EXPECT_EQ(cfg->NetConfUserConfig_.KnownHostsFile, "../conf/known_hosts");
-  EXPECT_EQ(cfg->NetConfUserConfig_.RpcTimeout, 120);
-  EXPECT_EQ(cfg->DingTalk_.WebhookUrl, "https://oapi.dingtalk.com/robot/send");
-  EXPECT_EQ(cfg->SwitchQosServer_.CaFile, "");
+  EXPECT_EQ(cfg->netconf_user_config.known_hosts_file, "../conf/known_hosts");
+  EXPECT_EQ(cfg->netconf_user_config.rpc_timeout, 120);
+  EXPECT_EQ(cfg->ding_talk.webhook_url, "https://oapi.dingtalk.com/robot/send");
+  EXPECT_EQ(cfg->switch_qos_server.ca_file, "");
 
   auto empty = DecodeConfig("");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->NetConfUserConfig_.RpcTimeout, 120);
+  EXPECT_EQ(empty->netconf_user_config.rpc_timeout, 120);
 }
 
 TEST(DecodeConfig, WrongTypesAndBadYamlFail) {

@@ -301,8 +301,8 @@ TEST(Cli, RunFiresTheTaskOnceAndExitsZero) {
 
     auto ds = env.DsTrusts(0);
     ASSERT_EQ(ds.size(), 1u);
-    EXPECT_EQ(ds[0].IfName, "100GE1/0/1");
-    EXPECT_EQ(ds[0].DsName, "ds-gold");
+    EXPECT_EQ(ds[0].if_name, "100GE1/0/1");
+    EXPECT_EQ(ds[0].ds_name, "ds-gold");
     auto task = LogMessages(root.Log("queueTask"));
     ASSERT_FALSE(task.empty());
     EXPECT_EQ(task.front(), "INFO SetQosDsQueue Task starting for kg-test");
@@ -321,8 +321,8 @@ TEST(Cli, RunThatFailsExitsOne) {
     switchsim::FaultKind fault;
     const char* entry;
     int signo;  // 0: none
-    std::string stderrText;
-    std::vector<std::string> mainTail;  // the last lines of the main log
+    std::string stderr_text;
+    std::vector<std::string> main_tail;  // the last lines of the main log
     std::vector<std::string> alerts;
   };
   const Case cases[] = {
@@ -373,11 +373,11 @@ TEST(Cli, RunThatFailsExitsOne) {
       agent.Signal(c.signo);
     }
     EXPECT_EQ(ExitCode(agent.Wait()), 1) << root.MainLog();
-    EXPECT_EQ(agent.Stderr(), c.stderrText);
+    EXPECT_EQ(agent.Stderr(), c.stderr_text);
     auto main = LogMessages(root.MainLog());
-    ASSERT_GE(main.size(), c.mainTail.size()) << root.MainLog();
-    EXPECT_THAT(std::vector<std::string>(main.end() - c.mainTail.size(), main.end()),
-                ElementsAreArray(c.mainTail));
+    ASSERT_GE(main.size(), c.main_tail.size()) << root.MainLog();
+    EXPECT_THAT(std::vector<std::string>(main.end() - c.main_tail.size(), main.end()),
+                ElementsAreArray(c.main_tail));
     EXPECT_THAT(env.Alerts(), ElementsAreArray(c.alerts));
   }
 }

@@ -20,9 +20,9 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<std::string> Errors(const std::string& logText) {
+std::vector<std::string> Errors(const std::string& log_text) {
   std::vector<std::string> out;
-  for (auto& m : LogMessages(logText))
+  for (auto& m : LogMessages(log_text))
     if (m.rfind("ERROR ", 0) == 0) out.push_back(m);
   return out;
 }
@@ -86,9 +86,9 @@ TEST(FullAgent, EveryTaskConvergesAndSigtermStopsCleanly) {
   auto converged = [&] {
     auto lr = env.RateLimits(0);
     auto ds = env.DsTrusts(0);
-    return lr.size() >= 3 && lr[0].Cir == 10000000 && lr[1].Cir == 10000000 && !ds.empty() &&
-           ds[0].DsName == "ds-gold" &&
-           !env.central().requestsTo(kPathReportSwitchInterfaceInfo).empty() &&
+    return lr.size() >= 3 && lr[0].cir == 10000000 && lr[1].cir == 10000000 && !ds.empty() &&
+           ds[0].ds_name == "ds-gold" &&
+           !env.central().RequestsTo(kPathReportSwitchInterfaceInfo).empty() &&
            !env.Alerts().empty() &&
            root.Log("setQosBurstIp").find("SetQosBurstIp Task ending for") != std::string::npos &&
            root.Log("setGlobalPolicy").find("setGlobalPolicy Task ending for") != std::string::npos;
@@ -108,7 +108,7 @@ TEST(FullAgent, EveryTaskConvergesAndSigtermStopsCleanly) {
   EXPECT_EQ(main.back(), "INFO Application exited");
 
   // The report: the core's own host and the access host joined through the trunk entry.
-  std::string report = env.central().requestsTo(kPathReportSwitchInterfaceInfo).back().body;
+  std::string report = env.central().RequestsTo(kPathReportSwitchInterfaceInfo).back().body;
   EXPECT_NE(report.find(R"({"ip":"8.8.4.10","mac":"00e0-fc00-0a01","ifName":"10GE1/0/5"})"),
             std::string::npos);
   EXPECT_NE(report.find(R"({"ip":"8.8.4.11","mac":"00e0-fc00-0a02","ifName":"10GE1/0/7"})"),

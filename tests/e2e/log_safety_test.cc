@@ -54,7 +54,7 @@ TEST(LogSafety, AServerValueWithANewlineForgesNoLine) {
       "cronTask:\n  - {enable: true, task: QosQueue, cronExpression: '* * * * * *', taskTimeout: "
       "20}\n"
       "switchQosServer:\n  url: " +
-      central.baseUrl() + "\n");
+      central.base_url() + "\n");
   Subprocess agent(kAgent, {}, root.Bin());
   ASSERT_TRUE(WaitUntil([&] {
     return root.Log("queueTask").find("SetQosDsQueue Task ending") != std::string::npos;
@@ -70,7 +70,7 @@ TEST(LogSafety, AServerValueWithANewlineForgesNoLine) {
 
 // The main log is a link to /dev/full: every line fails with ENOSPC.
 TEST(LogSafety, AFullMainLogIsToldOnceAndAlerted) {
-  centralsim::CentralSim central(centralsim::Options{.robotToken = "tok", .robotSecret = "SECx"});
+  centralsim::CentralSim central(centralsim::Options{.robot_token = "tok", .robot_secret = "SECx"});
   std::string err;
   ASSERT_TRUE(central.Start(&err)) << err;
   AgentRoot root;
@@ -83,7 +83,7 @@ TEST(LogSafety, AFullMainLogIsToldOnceAndAlerted) {
       "netconfUserConfig:\n  username: admin\n  password: secret\n  kgGroup: kg-1\n"
       "dingTalk:\n  dingTalkAccessToken: tok\n  dingTalkSign: SECx\n"
       "  webhookUrl: " +
-      central.robotUrl() + "\n");
+      central.robot_url() + "\n");
   Subprocess agent(kAgent, {}, root.Bin());
   ASSERT_TRUE(central.WaitForAlerts(1, 20s)) << agent.Stderr();
   Stop(agent);

@@ -107,9 +107,9 @@ bool Has(const std::vector<std::string>& v, const std::string& m) {
 
 // The port from "Serving metrics on http://127.0.0.1:PORT/metrics", or 0.
 int MetricsPort(const AgentRoot& root) {
-  static const std::regex line("INFO Serving metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics");
+  static const std::regex kLine("INFO Serving metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics");
   for (const auto& m : LogMessages(root.MainLog()))
-    if (std::smatch mt; std::regex_match(m, mt, line)) return std::stoi(mt[1]);
+    if (std::smatch mt; std::regex_match(m, mt, kLine)) return std::stoi(mt[1]);
   return 0;
 }
 
@@ -124,11 +124,11 @@ std::string Scrape(int port) {
 // "ADDR:PORT" of the TCP sockets pid listens on (its own descriptors only).
 std::vector<std::string> ListeningSockets(pid_t pid) {
   std::set<std::string> inodes;
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = ::opendir(fdDir.c_str())) {
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fd_dir.c_str())) {
     while (const dirent* e = ::readdir(dir)) {
       char target[256] = {0};
-      if (::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+      if (::readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
           std::string(target).starts_with("socket:["))
         inodes.insert(std::string(target).substr(8, std::string(target).size() - 9));
     }
@@ -158,11 +158,11 @@ std::vector<std::string> ListeningSockets(pid_t pid) {
 
 std::multiset<std::string> ThreadNames(pid_t pid) {
   std::multiset<std::string> out;
-  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR* dir = ::opendir(taskDir.c_str())) {
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = ::opendir(task_dir.c_str())) {
     while (const dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
-      std::ifstream comm(taskDir + "/" + e->d_name + "/comm");
+      std::ifstream comm(task_dir + "/" + e->d_name + "/comm");
       std::string name;
       if (std::getline(comm, name)) out.insert(name);
     }
@@ -216,7 +216,7 @@ TEST(Observability, ScrapeAfterAnOkFiringAFailingSwitchAndATimeOut) {
 
   std::string text;
   std::vector<PromSample> s;
-  auto seenAll = [&] {
+  auto seen_all = [&] {
     text = Scrape(port);
     s = ParsePromText(text);
     return Sum(s, "qos_task_firings_total", {{"task", "QosLimit"}, {"result", "ok"}}) >= 1 &&
@@ -226,7 +226,7 @@ TEST(Observability, ScrapeAfterAnOkFiringAFailingSwitchAndATimeOut) {
   };
   bool seen = false;
   for (auto end = std::chrono::steady_clock::now() + 60s;
-       !(seen = seenAll()) && std::chrono::steady_clock::now() < end;)
+       !(seen = seen_all()) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(seen) << text << root.MainLog();
 

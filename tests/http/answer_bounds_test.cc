@@ -78,7 +78,7 @@ TEST(ParseAnswer, RefusesJsonNestedDeeperThan64) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    APIResponse env{.Message = "untouched"};
+    APIResponse env{.message = "untouched"};
     nlohmann::json answer = "untouched";
     auto err = ParseAnswer(c.body, &env, &answer);
     if (c.error.empty()) {
@@ -88,7 +88,7 @@ TEST(ParseAnswer, RefusesJsonNestedDeeperThan64) {
       ASSERT_FALSE(err);
       EXPECT_EQ(err.error().text(), c.error);
       ASSERT_NE(err.error().cause(), nullptr);
-      EXPECT_EQ(env.Message, "untouched");
+      EXPECT_EQ(env.message, "untouched");
       EXPECT_EQ(answer, "untouched");
     }
   }
@@ -172,7 +172,7 @@ class AnswerBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ReturnFreedMemoryToTheSystem();  // as the agent does
-    ConfigureHttpClient({.MaxAnswerBytes = kLimit});
+    ConfigureHttpClient({.max_answer_bytes = kLimit});
   }
   void TearDown() override { ConfigureHttpClient({}); }
 
@@ -196,8 +196,8 @@ TEST_F(AnswerBoundsTest, HostileAnswersFailClearlyWithMemoryNearTheBound) {
   struct Case {
     const char* name;
     std::function<RawHttpServer::Answer()> answer;
-    std::string error;               // "" for success
-    int64_t maxGrowthKb = 64 << 10;  // of the peak RSS, when refused
+    std::string error;                 // "" for success
+    int64_t max_growth_kb = 64 << 10;  // of the peak RSS, when refused
   };
   const std::string deep = EnvelopeOfDepth(100000);  // 200 KB
   const std::string bomb = GzipBomb(4096);           // 4 MiB inflating to 4 GiB
@@ -238,26 +238,26 @@ TEST_F(AnswerBoundsTest, HostileAnswersFailClearlyWithMemoryNearTheBound) {
     // An accepted answer costs its copies and its DOM; a refused one only
     // what was read up to the bound.
     if (!c.error.empty() && kMemoryFiguresMean) {
-      EXPECT_LT(grew, c.maxGrowthKb) << "kB";
+      EXPECT_LT(grew, c.max_growth_kb) << "kB";
     }
     std::printf("  %-40s peak RSS +%lld kB\n", c.name, static_cast<long long>(grew));
   }
 }
 
 TEST_F(AnswerBoundsTest, RedirectsStayWithinTheOrigin) {
-  RawHttpServer elsewhere("127.0.0.2"), otherPort;
+  RawHttpServer elsewhere("127.0.0.2"), other_port;
   const auto ok = [](const RawHttpServer::Request&) {
     return RawHttpServer::Fixed(Head(Length(sizeof kOkEnvelope - 1)), kOkEnvelope);
   };
   elsewhere.SetHandler(ok);
-  otherPort.SetHandler(ok);
+  other_port.SetHandler(ok);
   const std::string home = server_.Url();
   struct Case {
     const char* name;
     std::string start;     // the first target
     std::string location;  // what /start answers
     int status;
-    bool noRedirects;
+    bool no_redirects;
     std::string error;              // "" for success
     std::vector<std::string> seen;  // method and target of each request home got
   };
@@ -294,10 +294,10 @@ TEST_F(AnswerBoundsTest, RedirectsStayWithinTheOrigin) {
        {"POST /start"}},
       {"another port",
        "/start",
-       otherPort.Url() + "/end",
+       other_port.Url() + "/end",
        308,
        false,
-       "发送HTTP请求失败: redirect not followed: 308 to " + otherPort.Url() +
+       "发送HTTP请求失败: redirect not followed: 308 to " + other_port.Url() +
            "/end (another origin)",
        {"POST /start"}},
       {"scheme-relative to another host",
@@ -348,7 +348,7 @@ TEST_F(AnswerBoundsTest, RedirectsStayWithinTheOrigin) {
     });
     server_.ClearRequests();
     HTTPRequest req = Post(home + c.start);
-    req.NoRedirects = c.noRedirects;
+    req.no_redirects = c.no_redirects;
     auto err = PostFromThread(req);
     EXPECT_EQ(!err ? err.error().text() : "", c.error);
     std::vector<std::string> seen;
@@ -359,7 +359,7 @@ TEST_F(AnswerBoundsTest, RedirectsStayWithinTheOrigin) {
     EXPECT_EQ(seen, c.seen);
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
-  EXPECT_TRUE(otherPort.Requests().empty());
+  EXPECT_TRUE(other_port.Requests().empty());
 }
 
 TEST_F(AnswerBoundsTest, NoRedirectFromHttpsToHttp) {
@@ -370,18 +370,18 @@ TEST_F(AnswerBoundsTest, NoRedirectFromHttpsToHttp) {
   auto ca = centralsim::TestCa::Create(dir, &err);
   ASSERT_TRUE(ca) << err;
   centralsim::Options o;
-  ASSERT_TRUE(ca->Issue("server", {"IP:127.0.0.1"}, &o.certFile, &o.keyFile, &err)) << err;
+  ASSERT_TRUE(ca->Issue("server", {"IP:127.0.0.1"}, &o.cert_file, &o.key_file, &err)) << err;
   centralsim::CentralSim https(o);
   ASSERT_TRUE(https.Start(&err)) << err;
   const std::string plain = server_.Url() + "/end";
   https.SetAnswer("/start", centralsim::Answer::Redirect(plain, 307));
-  ConfigureHttpClient({.CaFile = ca->caFile(), .MaxAnswerBytes = kLimit});
+  ConfigureHttpClient({.ca_file = ca->ca_file(), .max_answer_bytes = kLimit});
 
-  auto failed = PostFromThread(Post(https.baseUrl() + "/start"));
+  auto failed = PostFromThread(Post(https.base_url() + "/start"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "发送HTTP请求失败: redirect not followed: 307 to " + plain + " (from https to http)");
-  EXPECT_EQ(https.requestsTo("/start").size(), 1u);
+  EXPECT_EQ(https.RequestsTo("/start").size(), 1u);
   EXPECT_TRUE(server_.Requests().empty());
   https.Stop();
   fs::remove_all(dir);

@@ -33,7 +33,7 @@ class ClientTest : public ::testing::Test {
     SetHttpTimeoutForTesting(30s);
     ConfigureHttpClient({});
   }
-  std::string Url(const std::string& path) const { return sim_.baseUrl() + path; }
+  std::string Url(const std::string& path) const { return sim_.base_url() + path; }
   Result<void> PostHighGb(std::vector<KgSwitchInfo>* out, const Context* ctx = nullptr) {
     return DoPOST(Url(kPathGetHighGb), GetIpMacInfoReq{"kg1"}, nullptr, out, ctx);
   }
@@ -47,11 +47,11 @@ TEST_F(ClientTest, PostsTheRecordAsJsonAndDecodesData) {
   std::vector<KgSwitchInfo> out;
   ASSERT_TRUE(PostHighGb(&out));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].SwitchIP, "10.0.0.1");
-  EXPECT_EQ(out[0].HighGb, 2.5);
-  EXPECT_EQ(out[0].UplinkPorts.size(), 2u);
+  EXPECT_EQ(out[0].switch_ip, "10.0.0.1");
+  EXPECT_EQ(out[0].high_gb, 2.5);
+  EXPECT_EQ(out[0].uplink_ports.size(), 2u);
 
-  auto reqs = sim_.requestsTo(kPathGetHighGb);
+  auto reqs = sim_.RequestsTo(kPathGetHighGb);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].body, R"({"kg_group":"kg1"})");
@@ -102,7 +102,7 @@ TEST_F(ClientTest, EnvelopeRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_.SetAnswer(kPathGetHighGb, c.answer);
-    std::vector<KgSwitchInfo> out{KgSwitchInfo{.SwitchName = "untouched"}};
+    std::vector<KgSwitchInfo> out{KgSwitchInfo{.switch_name = "untouched"}};
     auto err = PostHighGb(&out);
     if (c.error.empty()) {
       EXPECT_TRUE(err) << err.error().text();
@@ -114,7 +114,7 @@ TEST_F(ClientTest, EnvelopeRules) {
       }
     }
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].SwitchName, c.filled ? "core1" : "untouched");
+    EXPECT_EQ(out[0].switch_name, c.filled ? "core1" : "untouched");
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(ClientTest, BodiesGoOutUnchangedAndCallerHeadersWin) {
   std::istringstream stream("streamed body");
   ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), StreamBody{&stream}, nullptr, nullptr, nullptr));
 
-  auto reqs = sim_.requestsTo("/velmark/get_high_gb");
+  auto reqs = sim_.RequestsTo("/velmark/get_high_gb");
   ASSERT_EQ(reqs.size(), 5u);
   EXPECT_EQ(reqs[0].body, bytes);
   EXPECT_EQ(reqs[0].header("content-type"), "application/json");
@@ -191,8 +191,8 @@ TEST_F(ClientTest, QueryParamsAreMergedSortedAndReplaceExistingKeys) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, c.target);
   }
-  EXPECT_EQ(*buildURL("http://h/p?b=1#frag", {{"a", "2"}}), "http://h/p?a=2&b=1#frag");
-  auto bad = buildURL("http://[::1", {{"a", "1"}});
+  EXPECT_EQ(*BuildUrl("http://h/p?b=1#frag", {{"a", "2"}}), "http://h/p?a=2&b=1#frag");
+  auto bad = BuildUrl("http://[::1", {{"a", "1"}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(StartsWith(bad.error().text(), "构建URL失败: ")) << bad.error().text();
 }
@@ -204,7 +204,7 @@ TEST_F(ClientTest, GzipAnswersAreDecoded) {
   std::vector<KgSwitchInfo> out;
   ASSERT_TRUE(PostHighGb(&out));
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].SwitchName, "core1");
+  EXPECT_EQ(out[0].switch_name, "core1");
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedUpToThree) {
@@ -213,7 +213,7 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToThree) {
   std::vector<KgSwitchInfo> out;
   ASSERT_TRUE(DoPOST(Url("/old"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
   ASSERT_EQ(out.size(), 1u);
-  auto moved = sim_.requestsTo(kPathGetHighGb);
+  auto moved = sim_.RequestsTo(kPathGetHighGb);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].body, R"({"kg_group":"kg1"})");  // 307 keeps method and body
 
@@ -222,7 +222,7 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToThree) {
   auto err = DoPOST(Url("/loop"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
-  EXPECT_EQ(sim_.requestsTo("/loop").size(), 4u);
+  EXPECT_EQ(sim_.RequestsTo("/loop").size(), 4u);
 }
 
 TEST_F(ClientTest, TimeOutsTellTheHeadFromTheBody) {
@@ -248,8 +248,8 @@ TEST_F(ClientTest, TimeOutsTellTheHeadFromTheBody) {
 TEST_F(ClientTest, AnEndedContextEndsTheRequest) {
   struct Case {
     const char* name;
-    bool stall;        // head sent before the context ends
-    bool useDeadline;  // ends by deadline rather than cancel()
+    bool stall;         // head sent before the context ends
+    bool use_deadline;  // ends by deadline rather than cancel()
     std::string error;
   };
   const Case cases[] = {
@@ -264,13 +264,13 @@ TEST_F(ClientTest, AnEndedContextEndsTheRequest) {
     a.stall = c.stall;
     a.delay = c.stall ? 0ms : 20s;
     sim_.SetAnswer(kPathGetHighGb, a);
-    Context ctx = c.useDeadline ? Context::WithTimeout(Context::Background(), 500ms)
-                                : Context::WithCancel(Context::Background());
+    Context ctx = c.use_deadline ? Context::WithTimeout(Context::Background(), 500ms)
+                                 : Context::WithCancel(Context::Background());
     std::thread canceller;
-    if (!c.useDeadline)
+    if (!c.use_deadline)
       canceller = std::thread([&] {
         std::this_thread::sleep_for(500ms);
-        ctx.cancel();
+        ctx.Cancel();
       });
     std::vector<KgSwitchInfo> out;
     auto err = PostHighGb(&out, &ctx);
@@ -280,7 +280,7 @@ TEST_F(ClientTest, AnEndedContextEndsTheRequest) {
     ASSERT_NE(err.error().cause(), nullptr);  // the cause stays reachable
   }
   Context done = Context::WithCancel(Context::Background());
-  done.cancel();
+  done.Cancel();
   sim_.ClearRecords();
   auto err = PostHighGb(nullptr, &done);
   ASSERT_FALSE(err);
@@ -322,11 +322,11 @@ TEST_F(ClientTest, ConnectionsAreKeptAndSharedAcrossThreads) {
   b.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(sim_.requests().size(), 20u);
-  EXPECT_LE(sim_.connectionCount(), 2u);
+  EXPECT_LE(sim_.connection_count(), 2u);
   // A later request from yet another thread still finds an idle connection.
   sim_.ClearRecords();
   std::thread([&] { EXPECT_TRUE(PostHighGb(nullptr)); }).join();
-  EXPECT_EQ(sim_.connectionCount(), 1u);
+  EXPECT_EQ(sim_.connection_count(), 1u);
 }
 
 class HttpsTest : public ::testing::Test {
@@ -344,7 +344,7 @@ class HttpsTest : public ::testing::Test {
   std::unique_ptr<centralsim::CentralSim> Serve(const std::vector<std::string>& sans,
                                                 const std::string& name) {
     centralsim::Options o;
-    EXPECT_TRUE(ca_->Issue(name, sans, &o.certFile, &o.keyFile, &err_)) << err_;
+    EXPECT_TRUE(ca_->Issue(name, sans, &o.cert_file, &o.key_file, &err_)) << err_;
     auto sim = std::make_unique<centralsim::CentralSim>(o);
     EXPECT_TRUE(sim->Start(&err_)) << err_;
     sim->SetAnswer(kPathGetHighGb, Answer::Envelope(0, "ok", kSwitches));
@@ -357,7 +357,7 @@ class HttpsTest : public ::testing::Test {
 
 TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
   auto sim = Serve({"DNS:localhost", "IP:127.0.0.1"}, "server");
-  const std::string url = sim->baseUrl() + kPathGetHighGb;
+  const std::string url = sim->base_url() + kPathGetHighGb;
   ASSERT_TRUE(StartsWith(url, "https://127.0.0.1:"));
   std::vector<KgSwitchInfo> out;
 
@@ -365,7 +365,7 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
 
-  ConfigureHttpClient({.CaFile = ca_->caFile()});
+  ConfigureHttpClient({.ca_file = ca_->ca_file()});
   err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
   ASSERT_TRUE(err) << err.error().text();
   EXPECT_EQ(out.size(), 1u);
@@ -373,10 +373,10 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
 
   // Scoped to one origin (scheme, host and port; case and path aside), the
   // bundle is not used for any other peer.
-  std::string sameOrigin = "HTTPS" + sim->baseUrl().substr(5) + "/api/other?x=1";
-  ConfigureHttpClient({.CaFile = ca_->caFile(), .CaFileFor = sameOrigin});
+  std::string same_origin = "HTTPS" + sim->base_url().substr(5) + "/api/other?x=1";
+  ConfigureHttpClient({.ca_file = ca_->ca_file(), .ca_file_for = same_origin});
   EXPECT_TRUE(DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
-  ConfigureHttpClient({.CaFile = ca_->caFile(), .CaFileFor = "https://127.0.0.1:1/"});
+  ConfigureHttpClient({.ca_file = ca_->ca_file(), .ca_file_for = "https://127.0.0.1:1/"});
   err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
@@ -385,9 +385,9 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
 
 TEST_F(HttpsTest, CertificateMustNameTheHost) {
   auto sim = Serve({"DNS:central.example"}, "other");
-  ConfigureHttpClient({.CaFile = ca_->caFile()});
+  ConfigureHttpClient({.ca_file = ca_->ca_file()});
   auto err =
-      DoPOST(sim->baseUrl() + kPathGetHighGb, GetIpMacInfoReq{"kg1"}, nullptr, nullptr, nullptr);
+      DoPOST(sim->base_url() + kPathGetHighGb, GetIpMacInfoReq{"kg1"}, nullptr, nullptr, nullptr);
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
   EXPECT_TRUE(sim->requests().empty());

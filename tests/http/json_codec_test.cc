@@ -11,17 +11,17 @@ namespace qos {
 namespace {
 
 struct Mixed {
-  std::string Name;
-  int64_t Count = 0;
-  double Ratio = 0;
-  bool On = false;
-  std::string Hidden;  // not on the wire
-  std::vector<std::string> Tags;
+  std::string name;
+  int64_t count = 0;
+  double ratio = 0;
+  bool on = false;
+  std::string hidden;  // not on the wire
+  std::vector<std::string> tags;
   static constexpr auto fields() {
     return std::tuple{
-        Field("Name", "name", &Mixed::Name),    Field("Count", "count", &Mixed::Count),
-        Field("Ratio", "ratio", &Mixed::Ratio), Field("On", "on", &Mixed::On),
-        Field("Hidden", "", &Mixed::Hidden),    Field("Tags", "tags", &Mixed::Tags)};
+        Field("Name", "name", &Mixed::name),    Field("Count", "count", &Mixed::count),
+        Field("Ratio", "ratio", &Mixed::ratio), Field("On", "on", &Mixed::on),
+        Field("Hidden", "", &Mixed::hidden),    Field("Tags", "tags", &Mixed::tags)};
   }
 };
 
@@ -69,7 +69,7 @@ TEST(EncodeJson, NumbersAsTheServerReadsThem) {
 TEST(EncodeJson, NonFiniteNumbersFail) {
   for (double v : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     Mixed m;
-    m.Ratio = v;
+    m.ratio = v;
     auto json = EncodeJson(m);
     ASSERT_FALSE(json);
     EXPECT_EQ(json.error().text().rfind("json: unsupported value: ", 0), 0u) << json.error().text();
@@ -109,28 +109,28 @@ TEST(DecodeJson, FillsRecordsIgnoringUnknownAndKeepingMissing) {
   std::vector<KgSwitchInfo> out;
   ASSERT_TRUE(DecodeJson(data, out));
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].KgGroup, "kg1");
-  EXPECT_EQ(out[0].SwitchType, 1);
-  EXPECT_EQ(out[0].SwitchIP, "10.0.0.1");
-  EXPECT_EQ(out[0].HighGb, 2.5);
-  EXPECT_EQ(out[0].UplinkPorts, (std::vector<std::string>{"100GE1/0/1", "100GE1/0/2"}));
-  EXPECT_EQ(out[1].SwitchName, "acc");
-  EXPECT_EQ(out[1].SwitchIP, "");
-  EXPECT_EQ(out[1].SwitchType, 0);
+  EXPECT_EQ(out[0].kg_group, "kg1");
+  EXPECT_EQ(out[0].switch_type, 1);
+  EXPECT_EQ(out[0].switch_ip, "10.0.0.1");
+  EXPECT_EQ(out[0].high_gb, 2.5);
+  EXPECT_EQ(out[0].uplink_ports, (std::vector<std::string>{"100GE1/0/1", "100GE1/0/2"}));
+  EXPECT_EQ(out[1].switch_name, "acc");
+  EXPECT_EQ(out[1].switch_ip, "");
+  EXPECT_EQ(out[1].switch_type, 0);
 
   BurstIpResp keep;
-  keep.SwitchName = "before";
-  keep.Ip = {"1.1.1.1"};
+  keep.switch_name = "before";
+  keep.ip = {"1.1.1.1"};
   ASSERT_TRUE(
       DecodeJson(nlohmann::json::parse(R"({"switch_name":null,"ip":null,"kg_group":"k"})"), keep));
-  EXPECT_EQ(keep.SwitchName, "before");  // null leaves text as it was
-  EXPECT_TRUE(keep.Ip.empty());          // and empties a list
-  EXPECT_EQ(keep.KgGroup, "k");
+  EXPECT_EQ(keep.switch_name, "before");  // null leaves text as it was
+  EXPECT_TRUE(keep.ip.empty());           // and empties a list
+  EXPECT_EQ(keep.kg_group, "k");
 
   SwitchMac sm;
   ASSERT_TRUE(DecodeJson(nlohmann::json::parse(R"({"interfaces":[]})"), sm));
-  ASSERT_TRUE(sm.Interfaces.has_value());
-  EXPECT_TRUE(sm.Interfaces->empty());
+  ASSERT_TRUE(sm.interfaces.has_value());
+  EXPECT_TRUE(sm.interfaces->empty());
 }
 
 TEST(DecodeJson, NumbersGoThroughDoubles) {
@@ -153,7 +153,7 @@ TEST(DecodeJson, NumbersGoThroughDoubles) {
     auto err = DecodeJson(nlohmann::json::parse(c.json), out);
     EXPECT_EQ(err.has_value(), c.ok) << c.json;
     if (c.ok) {
-      EXPECT_EQ(out.SwitchType, c.want) << c.json;
+      EXPECT_EQ(out.switch_type, c.want) << c.json;
     } else if (!err) {
       EXPECT_NE(err.error().text().find("data.switch_type"), std::string::npos)
           << err.error().text();

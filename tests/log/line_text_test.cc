@@ -34,10 +34,10 @@ TEST(EscapeControls, OnlyControlBytesOtherThanTabChange) {
 }
 
 struct Port {
-  std::string IfName;
-  int64_t Cir;
+  std::string if_name;
+  int64_t cir;
   static constexpr auto fields() {
-    return std::tuple{Field("IfName", "ifName", &Port::IfName), Field("Cir", "cir", &Port::Cir)};
+    return std::tuple{Field("IfName", "ifName", &Port::if_name), Field("Cir", "cir", &Port::cir)};
   }
 };
 
@@ -52,7 +52,7 @@ TEST(FormatLogMessage, EscapesEveryValueButNotTheFormat) {
   // Ordinary values render exactly as strf renders them.
   EXPECT_EQ(
       FormatLogMessage("%s|%d|%02d|%v|%v|%%|%s", "接口\t\\", 7, 3, 2.5, true, std::string("a b")),
-      strf("%s|%d|%02d|%v|%v|%%|%s", "接口\t\\", 7, 3, 2.5, true, std::string("a b")));
+      Strf("%s|%d|%02d|%v|%v|%%|%s", "接口\t\\", 7, 3, 2.5, true, std::string("a b")));
   EXPECT_EQ(FormatLogMessage("%s %s", "one"), "one %!s(MISSING)");
 }
 

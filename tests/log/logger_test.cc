@@ -98,13 +98,13 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, DebugBelowLevelLeavesNoFile) {
-  Logger l(Level::Info, dir_, "main");
+  Logger l(Level::kInfo, dir_, "main");
   l.Debugf("hidden %d", 1);
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(LoggerTest, FirstLineCreatesTheDayFileInTheLineFormat) {
-  Logger l(Level::Info, dir_, "main");
+  Logger l(Level::kInfo, dir_, "main");
   l.Infof("hello %s", "world");
   l.Warnf("w");
   l.Errorf("e: %v", Error("x"));
@@ -119,11 +119,11 @@ TEST_F(LoggerTest, FirstLineCreatesTheDayFileInTheLineFormat) {
   EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
-  EXPECT_EQ(levelTag(static_cast<Level>(9)), "UNKNOWN");
+  EXPECT_EQ(LevelTag(static_cast<Level>(9)), "UNKNOWN");
 }
 
 TEST_F(LoggerTest, RotatesAtExactlyTheLimitIntoTheFirstFreeBackup) {
-  Logger l(Level::Info, dir_, "main");
+  Logger l(Level::kInfo, dir_, "main");
   l.Infof("first");
   fs::path cur = dir_ / "main_20250305.log";
   // One byte short of the limit: no rotation.
@@ -157,7 +157,7 @@ TEST_F(LoggerTest, RotatesAtExactlyTheLimitIntoTheFirstFreeBackup) {
 }
 
 TEST_F(LoggerTest, NewDayOnlyClosesTheOldFile) {
-  Logger l(Level::Info, dir_, "queueTask");
+  Logger l(Level::kInfo, dir_, "queueTask");
   l.Infof("before midnight");
   g_now = kMarch5 + 14 * 3600;  // 2025-03-06 00:11:12
   l.Infof("after midnight");
@@ -170,7 +170,7 @@ TEST_F(LoggerTest, NewDayOnlyClosesTheOldFile) {
 
 TEST_F(LoggerTest, UnopenableFileGivesTheNoticeAndTheNextLineRetries) {
   fs::path missing = dir_ / "not-yet";
-  Logger l(Level::Info, missing, "main");
+  Logger l(Level::kInfo, missing, "main");
   ::testing::internal::CaptureStderr();
   l.Infof("lost");
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -182,7 +182,7 @@ TEST_F(LoggerTest, UnopenableFileGivesTheNoticeAndTheNextLineRetries) {
 }
 
 TEST_F(LoggerTest, ValuesCannotForgeALineAndLongMessagesAreCut) {
-  Logger l(Level::Info, dir_, "queueTask");
+  Logger l(Level::kInfo, dir_, "queueTask");
   l.Infof("interfaces %+v",
           std::vector<std::string>{"GE1/0/1\n[2099-01-01 00:00:00] [INFO] forged", "接口\t\\"});
   SetMaxLogLineBytes(64);
@@ -208,7 +208,7 @@ TEST_F(LoggerTest, ValuesCannotForgeALineAndLongMessagesAreCut) {
 
 // A day file that is a link to /dev/full fails every write with ENOSPC.
 TEST_F(LoggerTest, FullDiskTellsOnceAndCallsTheHandlerOncePerEpisode) {
-  Logger l(Level::Info, dir_, "main");
+  Logger l(Level::kInfo, dir_, "main");
   std::vector<std::string> calls;
   SetLogWriteFailureHandler([&](const std::string& logger, const Error& err) {
     calls.push_back(logger + ": " + err.text());
@@ -244,7 +244,7 @@ TEST_F(LoggerTest, FullDiskTellsOnceAndCallsTheHandlerOncePerEpisode) {
 // RLIMIT_FSIZE cuts a write short (then fails it with EFBIG) without root;
 // raising it again lets the same open file take lines.
 TEST_F(LoggerTest, ShortWriteLeavesNoRunOnLineAndTheSameFileResumes) {
-  Logger l(Level::Info, dir_, "main");
+  Logger l(Level::kInfo, dir_, "main");
   l.Infof("%s", std::string(4000, 'f'));
   fs::path file = dir_ / "main_20250305.log";
   const auto before = fs::file_size(file);
@@ -282,7 +282,7 @@ TEST_F(LoggerTest, FullFileSystemLosesLinesUntilSpaceReturns) {
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{mnt};
 
-  Logger l(Level::Info, mnt, "main");
+  Logger l(Level::kInfo, mnt, "main");
   l.Infof("before");
   // Fill what is left of the file system.
   int filler = ::open((mnt / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -319,7 +319,7 @@ TEST_F(LoggerTest, RemovedFileIsReopenedAndARemovedDirectoryIsWaitedFor) {
   fs::path logs = dir_ / "logs";
   fs::create_directories(logs);
   fs::path file = logs / "main_20250305.log";
-  Logger l(Level::Info, logs, "main");
+  Logger l(Level::kInfo, logs, "main");
   StderrToFile err(StderrFile());
   l.Infof("one");
   fs::remove(file);  // the file alone: a new one, nothing to tell
@@ -342,7 +342,7 @@ TEST_F(LoggerTest, RemovedFileIsReopenedAndARemovedDirectoryIsWaitedFor) {
 // thread's lines keep their order, and the stamps never go back in the file
 // (each line is stamped when its turn to write comes, not before).
 TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleaveAndStampsFollowTheClock) {
-  Logger l(Level::Info, dir_, "main");
+  Logger l(Level::kInfo, dir_, "main");
   std::atomic<int> running{8};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -358,15 +358,15 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleaveAndStampsFollowTheClock) {
   }
   for (auto& th : threads) th.join();
   std::istringstream in(Slurp(dir_ / "main_20250305.log"));
-  std::string line, lastStamp;
+  std::string line, last_stamp;
   std::vector<int> next(8, 0);
   int count = 0;
   while (std::getline(in, line)) {
     ++count;
     ASSERT_EQ(line.rfind("[2025-03-05 ", 0), 0u) << line;
     const std::string stamp = line.substr(0, 21);
-    EXPECT_GE(stamp, lastStamp) << line;
-    lastStamp = stamp;
+    EXPECT_GE(stamp, last_stamp) << line;
+    last_stamp = stamp;
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(line.c_str() + 21, " [INFO] thread %d line %d ", &t, &i), 2) << line;
     ASSERT_TRUE(t >= 0 && t < 8) << line;
@@ -379,7 +379,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleaveAndStampsFollowTheClock) {
 // Each line carries the second it was written in, also when the last line
 // was a long one.
 TEST_F(LoggerTest, StampIsTheSecondOfEachLine) {
-  Logger l(Level::Info, dir_, "main");
+  Logger l(Level::kInfo, dir_, "main");
   l.Infof("a");
   l.Infof("%s", std::string(10000, 'x'));
   ++g_now;
@@ -400,15 +400,15 @@ TEST(WithTask, SameNameSameLoggerAndTheStdLevel) {
   fs::path root = fs::temp_directory_path() / ("withtask_" + std::to_string(::getpid()));
   fs::create_directories(root / "bin");
   fs::current_path(root / "bin");
-  InstallStd(new Logger(Level::Warn, fs::temp_directory_path(), "main"));
+  InstallStd(new Logger(Level::kWarn, fs::temp_directory_path(), "main"));
   Logger& a = WithTask("limitTask");
   Logger& b = WithTask("limitTask");
   Logger& c = WithTask("queueTask");
   EXPECT_EQ(&a, &b);
   EXPECT_NE(&a, &c);
-  EXPECT_EQ(a.level(), Level::Warn);
-  EXPECT_EQ(a.taskName(), "limitTask");
-  EXPECT_EQ(a.logDir(), (root / "logs").string());
+  EXPECT_EQ(a.level(), Level::kWarn);
+  EXPECT_EQ(a.task_name(), "limitTask");
+  EXPECT_EQ(a.log_dir(), (root / "logs").string());
   EXPECT_TRUE(fs::is_directory(root / "logs"));
   fs::current_path("/");
   fs::remove_all(root);

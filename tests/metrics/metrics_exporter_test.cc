@@ -34,9 +34,9 @@ class Installed {
   Installed()
       : exporter_({.listen = "",
                    .tasks = {"QosLimit", "QosQueue"},
-                   .centralUrl = "http://127.0.0.1:18080",
-                   .centralPaths = {"/velmark/get_high_gb"},
-                   .robotUrl = "http://127.0.0.1:18080/robot/send"}) {
+                   .central_url = "http://127.0.0.1:18080",
+                   .central_paths = {"/velmark/get_high_gb"},
+                   .robot_url = "http://127.0.0.1:18080/robot/send"}) {
     Install(&exporter_);
   }
   ~Installed() { Install(nullptr); }
@@ -215,9 +215,9 @@ TEST(MetricsExporter, ProcessFiguresComeFromProcSelf) {
     EXPECT_EQ(m.size(), 1u) << name;
     return m.empty() ? -1.0 : m[0].value;
   };
-  const double rssKiB = StatusKiB("VmRSS");
-  EXPECT_GT(one("process_resident_memory_bytes"), rssKiB * 1024 / 2);
-  EXPECT_LT(one("process_resident_memory_bytes"), rssKiB * 1024 * 2);
+  const double rss_kib = StatusKiB("VmRSS");
+  EXPECT_GT(one("process_resident_memory_bytes"), rss_kib * 1024 / 2);
+  EXPECT_LT(one("process_resident_memory_bytes"), rss_kib * 1024 * 2);
   EXPECT_EQ(one("process_threads"), StatusKiB("Threads"));
   // The collector's own directory stream is not counted: one more open
   // descriptor shows up as one more.

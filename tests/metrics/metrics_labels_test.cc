@@ -108,12 +108,12 @@ TEST(MetricsLabels, ListenAddressIsAnIpv4AddressAndAPort) {
 TEST(MetricsLabels, ListenSettingIsReadFromTheMetricsKey) {
   auto on = DecodeConfig("metrics:\n  listen: 127.0.0.1:9464\n");
   ASSERT_TRUE(on) << on.error().text();
-  EXPECT_EQ(on->Metrics.Listen, "127.0.0.1:9464");
+  EXPECT_EQ(on->metrics.listen, "127.0.0.1:9464");
   for (const char* off :
        {"", "log:\n  maxLineBytes: 10\n", "metrics:\n", "metrics:\n  listen: \"\"\n"}) {
     auto cfg = DecodeConfig(off);
     ASSERT_TRUE(cfg) << cfg.error().text();
-    EXPECT_EQ(cfg->Metrics.Listen, "") << off;
+    EXPECT_EQ(cfg->metrics.listen, "") << off;
   }
 }
 

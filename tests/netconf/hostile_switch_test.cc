@@ -58,22 +58,22 @@ int64_t StatusBytes(const std::string& field) {
 
 class HostileSwitchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dir_ = InstallMainLogInTempDir(); }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void SetUpTestSuite() { dir = InstallMainLogInTempDir(); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
 
   void SetUp() override {
     auto sim =
-        SwitchSim::Start({{.address = "127.0.0.1"}, {.address = "127.0.0.2", .base10Only = true}});
+        SwitchSim::Start({{.address = "127.0.0.1"}, {.address = "127.0.0.2", .base10_only = true}});
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
-    ASSERT_TRUE(sim_->WriteKnownHosts(dir_ + "/known_hosts"));
+    ASSERT_TRUE(sim_->WriteKnownHosts(dir + "/known_hosts"));
   }
 
   static bool Logged(const std::string& line) {
-    return ReadLogs(dir_, "main").find("[ERROR] " + line + "\n") != std::string::npos;
+    return ReadLogs(dir, "main").find("[ERROR] " + line + "\n") != std::string::npos;
   }
 
-  static inline std::string dir_;
+  static inline std::string dir;
   std::unique_ptr<SwitchSim> sim_;
 };
 
@@ -120,10 +120,10 @@ TEST_F(HostileSwitchTest, EachShapeFailsClosesAndStaysWithinItsBounds) {
     auto& sw = sim_->at(row.address);
     sw.ClearFaults();
     sw.AddFault(row.fault);
-    NetconfOptions opts{.knownHostsFile = dir_ + "/known_hosts",
-                        .rpcTimeout = 5s,
-                        .maxMessageBytes = row.max_message,
-                        .maxHelloBytes = 1 * kMiB};
+    NetconfOptions opts{.known_hosts_file = dir + "/known_hosts",
+                        .rpc_timeout = 5s,
+                        .max_message_bytes = row.max_message,
+                        .max_hello_bytes = 1 * kMiB};
     const int fds = OpenFds();
     ASSERT_TRUE(testing::ResetPeakRss());
     const int64_t rss = StatusBytes("VmRSS");

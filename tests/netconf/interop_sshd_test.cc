@@ -81,7 +81,7 @@ class SshdInteropTest : public ::testing::Test {
     ASSERT_EQ(Shell("install -m 755 '" + built_sim + "' '" + sim + "'"), 0);
     // sshd runs whatever command the file "subsystem" names, so a test can
     // change servers between sessions.
-    WriteFile(dir_ + "/subsys", strf("#!/bin/sh\nexec $(cat %s/subsystem)\n", dir_));
+    WriteFile(dir_ + "/subsys", Strf("#!/bin/sh\nexec $(cat %s/subsystem)\n", dir_));
     chmod((dir_ + "/subsys").c_str(), 0755);
     SetSubsystem(sim + " --stdio --scenario " + dir_ + "/scenario.yaml");
     static int serial = 0;
@@ -95,7 +95,7 @@ class SshdInteropTest : public ::testing::Test {
     ASSERT_EQ(Shell("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host_key"), 0);
     mkdir("/run/sshd", 0755);  // sshd's privilege-separation directory
     port_ = FreeLoopbackPort();
-    WriteFile(dir_ + "/sshd_config", strf(R"(Port %d
+    WriteFile(dir_ + "/sshd_config", Strf(R"(Port %d
 ListenAddress 127.0.0.1
 HostKey %s/host_key
 PidFile %s/sshd.pid
@@ -113,7 +113,7 @@ Subsystem netconf %s/subsys
                                           port_, dir_, dir_, user_, dir_));
     SetScenario(false);
     WriteFile(dir_ + "/known_hosts",
-              strf("[127.0.0.1]:%d %s", port_, ReadFile(dir_ + "/host_key.pub")));
+              Strf("[127.0.0.1]:%d %s", port_, ReadFile(dir_ + "/host_key.pub")));
 
     pid_ = fork();
     ASSERT_GE(pid_, 0);
@@ -132,8 +132,8 @@ Subsystem netconf %s/subsys
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(Accepts(port_)) << ReadFile(dir_ + "/sshd.log");
-    opts_.knownHostsFile = dir_ + "/known_hosts";
-    opts_.rpcTimeout = 10s;
+    opts_.known_hosts_file = dir_ + "/known_hosts";
+    opts_.rpc_timeout = 10s;
   }
 
   void TearDown() override {
@@ -150,15 +150,15 @@ Subsystem netconf %s/subsys
   void SetSubsystem(const std::string& command) { WriteFile(dir_ + "/subsystem", command); }
 
   // Each session's subsystem process reads the scenario afresh.
-  void SetScenario(bool base10Only) {
-    WriteFile(dir_ + "/scenario.yaml", strf(R"(switches:
+  void SetScenario(bool base10_only) {
+    WriteFile(dir_ + "/scenario.yaml", Strf(R"(switches:
   - address: 127.0.0.1
     productVer: V200R019C10SPC800
     base10Only: %v
     chunkSize: 7
     rateLimits: [{ifName: 100GE1/0/1, cir: 10000000}]
 )",
-                                            base10Only));
+                                            base10_only));
   }
 
   std::string dir_, user_, password_;
@@ -169,20 +169,20 @@ Subsystem netconf %s/subsys
 };
 
 TEST_F(SshdInteropTest, ReadsAndWritesThroughSshdInBothFramings) {
-  for (bool base10Only : {false, true}) {
-    SetScenario(base10Only);
+  for (bool base10_only : {false, true}) {
+    SetScenario(base10_only);
     auto m = NewNetconfManager("127.0.0.1", port_, user_, password_, opts_);
     ASSERT_TRUE(m) << m.error().text() << "\n" << ReadFile(dir_ + "/sshd.log");
     auto ver = (*m)->GetDeviceVersion();
     ASSERT_TRUE(ver) << ver.error().text();
     EXPECT_EQ(*ver, "V200R019C10SPC800");
     auto edit = (*m)->EditConfig(
-        strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/2</ifName>"
+        Strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/2</ifName>"
              "<cir>2500</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>",
              kNsQos));
     ASSERT_TRUE(edit) << edit.error().text();
     auto cfg =
-        (*m)->GetConfig(strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs/></qosIfQoss></qos>", kNsQos));
+        (*m)->GetConfig(Strf("<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs/></qosIfQoss></qos>", kNsQos));
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_NE(cfg->find("<ifName>100GE1/0/1</ifName>"), std::string::npos) << *cfg;
     EXPECT_NE(cfg->find("<cir>2500</cir>"), std::string::npos) << *cfg;
@@ -229,7 +229,7 @@ TEST_F(SshdInteropTest, WrongPasswordIsADialError) {
   auto m = NewNetconfManager("127.0.0.1", port_, user_, "not-" + password_, opts_);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(),
-            strf("拨号/握手失败: ssh: password authentication as %s refused by 127.0.0.1:%d", user_,
+            Strf("拨号/握手失败: ssh: password authentication as %s refused by 127.0.0.1:%d", user_,
                  port_));
 }
 

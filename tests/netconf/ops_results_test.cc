@@ -23,7 +23,7 @@ Op Read(F f) {
   return [f](const Reply& r) -> Result<std::string> {
     auto got = f(r);
     if (!got) return Fail(got.error());
-    return strf("%+v", *got);
+    return Strf("%+v", *got);
   };
 }
 
@@ -38,11 +38,11 @@ Op Write(F f) {
 
 class OpResults : public ::testing::Test {
  protected:
-  static std::vector<std::string> Logged() { return log_->Take(); }
+  static std::vector<std::string> Logged() { return log->Take(); }
   static void SetUpTestSuite() {
-    if (!log_) log_ = new testing::MainLogTail();
+    if (!log) log = new testing::MainLogTail();
   }
-  static inline testing::MainLogTail* log_ = nullptr;
+  static inline testing::MainLogTail* log = nullptr;
 };
 
 // The call failed; the reply is empty or blank; it holds text but no element;

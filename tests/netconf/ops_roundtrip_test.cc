@@ -27,7 +27,7 @@ constexpr const char* kAddr = "127.0.0.1";
 class OpsRoundTrip : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!log_) log_ = new testing::MainLogTail();
+    if (!log) log = new testing::MainLogTail();
   }
 
   void SetUp() override {
@@ -35,11 +35,11 @@ class OpsRoundTrip : public ::testing::Test {
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
     ASSERT_TRUE(sim_->WriteKnownHosts(dir_.Sub("known_hosts")));
-    NetconfOptions opts{.knownHostsFile = dir_.Sub("known_hosts"), .rpcTimeout = 20s};
+    NetconfOptions opts{.known_hosts_file = dir_.Sub("known_hosts"), .rpc_timeout = 20s};
     auto m = NewNetconfManager(kAddr, sim_->port(), "netconf", "netconf", opts);
     ASSERT_TRUE(m) << m.error().text();
     m_ = std::move(*m);
-    log_->Take();
+    log->Take();
   }
   void TearDown() override {
     if (m_) m_->Close();
@@ -56,7 +56,7 @@ class OpsRoundTrip : public ::testing::Test {
     return ops;
   }
 
-  static inline testing::MainLogTail* log_ = nullptr;
+  static inline testing::MainLogTail* log = nullptr;
   testing::TempDir dir_;
   std::unique_ptr<SwitchSim> sim_;
   std::unique_ptr<NetconfManager> m_;
@@ -65,7 +65,7 @@ class OpsRoundTrip : public ::testing::Test {
 // A read's list as %+v, or its error text.
 template <class T>
 std::string Show(const Result<T>& r) {
-  return r ? strf("%+v", *r) : "error: " + r.error().text();
+  return r ? Strf("%+v", *r) : "error: " + r.error().text();
 }
 
 std::string Show(const Result<void>& r) { return r ? "ok" : "error: " + r.error().text(); }
@@ -85,7 +85,7 @@ TEST_F(OpsRoundTrip, RateLimitsAndDsTrust) {
   ASSERT_EQ(Show(m_->SetInterfacesQosLR({})), "ok");
   auto stored = switchsim::ReadTable<QosIfLr>(ds(), switchsim::kRateLimitsPath);
   EXPECT_EQ(
-      strf("%+v", stored),
+      Strf("%+v", stored),
       "[{IfName:100GE1/0/1 Cir:3333333} {IfName:100GE1/0/2 Cir:7} {IfName:" + odd + " Cir:1}]");
 
   ASSERT_EQ(Show(m_->SetInterfacesDsLevel({{"10GE1/0/1", "default"}, {"10GE1/0/2", "ds&1"}})),
@@ -97,7 +97,7 @@ TEST_F(OpsRoundTrip, RateLimitsAndDsTrust) {
   EXPECT_EQ(TakeOps(), (std::vector<std::string>{"get-config", "get-config", "edit-config",
                                                  "get-config", "edit-config", "edit-config",
                                                  "edit-config", "edit-config", "get-config"}));
-  EXPECT_TRUE(log_->Take().empty());
+  EXPECT_TRUE(log->Take().empty());
 }
 
 TEST_F(OpsRoundTrip, GlobalPolicies) {
@@ -154,7 +154,7 @@ TEST_F(OpsRoundTrip, ArpAndMacTables) {
             "LearnedPeriod:30}]");
   // Operational tables are read with get: get-config does not hold them.
   EXPECT_EQ(TakeOps(), (std::vector<std::string>{"get", "get", "get", "get", "get", "get"}));
-  EXPECT_TRUE(log_->Take().empty());
+  EXPECT_TRUE(log->Take().empty());
 }
 
 TEST_F(OpsRoundTrip, BigTablesComeBackWhole) {
@@ -163,7 +163,7 @@ TEST_F(OpsRoundTrip, BigTablesComeBackWhole) {
   auto arp = m_->GetArpTable("");
   ASSERT_TRUE(arp) << arp.error().text();
   ASSERT_EQ(arp->size(), 20000u);
-  EXPECT_EQ(arp->back().IpAddr, "11.0.78.32");
+  EXPECT_EQ(arp->back().ip_addr, "11.0.78.32");
   auto mac = m_->GetMacAddress("");
   ASSERT_TRUE(mac) << mac.error().text();
   EXPECT_EQ(mac->size(), 20000u);
@@ -174,7 +174,7 @@ TEST_F(OpsRoundTrip, AclRules) {
   ASSERT_TRUE(switchsim::WriteTable(
       ds(), switchsim::AclRules4Path("3001"),
       std::vector<AclRuleAdv4>{
-          {.AclRuleName = "rule_1", .AclRuleID = 1, .AclSourceIp = "9.9.9.9"}}));
+          {.acl_rule_name = "rule_1", .acl_rule_id = 1, .acl_source_ip = "9.9.9.9"}}));
   EXPECT_EQ(Show(m_->GetIpv4AclGroup()), "[]");
   ASSERT_EQ(Show(m_->SetIpv4AclRules("3000", {"10.0.0.1", "10.0.0.2"})), "ok");
   auto v4 = m_->GetIpv4AclGroup();
@@ -209,7 +209,7 @@ TEST_F(OpsRoundTrip, AclRules) {
   auto left = m_->GetIpv6AclGroup();
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
-  EXPECT_EQ((*left)[0].AclSourceIp, "2001:db8::6");
+  EXPECT_EQ((*left)[0].acl_source_ip, "2001:db8::6");
   EXPECT_EQ(Show(m_->SetIpv6AclRules("3000", {})), "ok");
   EXPECT_EQ(Show(m_->RemoveIpv6AclRules("3000", *left)), "ok");
   EXPECT_EQ(Show(m_->GetIpv6AclGroup()), "[]");
@@ -219,7 +219,7 @@ TEST_F(OpsRoundTrip, AclRules) {
             (std::vector<std::string>{"get-config", "edit-config", "get-config", "edit-config",
                                       "get-config", "edit-config", "get-config", "edit-config",
                                       "get-config", "edit-config", "edit-config", "get-config"}));
-  EXPECT_TRUE(log_->Take().empty());
+  EXPECT_TRUE(log->Take().empty());
 }
 
 // Each operation's own texts when the switch answers with an rpc-error, and
@@ -270,7 +270,7 @@ TEST_F(OpsRoundTrip, FailingAndEmptyReplies) {
        "设置 IPv4 ACL 失败: ", ""},
       {"RemoveIpv4AclRules",
        [](NetconfManager& m) {
-         return Show(m.RemoveIpv4AclRules("3000", {AclRuleAdv4{.AclRuleName = "rule_1"}}));
+         return Show(m.RemoveIpv4AclRules("3000", {AclRuleAdv4{.acl_rule_name = "rule_1"}}));
        },
        "设置 IPv4 ACL 失败: ", ""},
       {"SetIpv6AclRules",
@@ -278,11 +278,11 @@ TEST_F(OpsRoundTrip, FailingAndEmptyReplies) {
        "设置 IPv6 ACL 失败: ", ""},
       {"RemoveIpv6AclRules",
        [](NetconfManager& m) {
-         return Show(m.RemoveIpv6AclRules("3000", {AclRuleAdv6{.AclRuleName = "rule_1"}}));
+         return Show(m.RemoveIpv6AclRules("3000", {AclRuleAdv6{.acl_rule_name = "rule_1"}}));
        },
        "设置 IPv6 ACL 失败: ", ""},
   };
-  const std::string swErr = "netconf error: application operation-failed: refused by test";
+  const std::string sw_err = "netconf error: application operation-failed: refused by test";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sw().ClearFaults();
@@ -290,10 +290,10 @@ TEST_F(OpsRoundTrip, FailingAndEmptyReplies) {
         {.kind = FaultKind::kRpcError,
          .error = {
              .type = "application", .tag = "operation-failed", .message = "refused by test"}});
-    EXPECT_EQ(row.call(*m_), "error: " + std::string(row.on_error) + swErr);
+    EXPECT_EQ(row.call(*m_), "error: " + std::string(row.on_error) + sw_err);
     std::vector<std::string> want_log;
-    if (*row.error_log) want_log.push_back("ERROR " + std::string(row.error_log) + swErr);
-    EXPECT_EQ(log_->Take(), want_log);
+    if (*row.error_log) want_log.push_back("ERROR " + std::string(row.error_log) + sw_err);
+    EXPECT_EQ(log->Take(), want_log);
 
     if (!row.on_empty) continue;
     sw().ClearFaults();
@@ -301,7 +301,7 @@ TEST_F(OpsRoundTrip, FailingAndEmptyReplies) {
     EXPECT_EQ(row.call(*m_), row.on_empty);
     want_log.clear();
     if (*row.empty_log) want_log.push_back(row.empty_log);
-    EXPECT_EQ(log_->Take(), want_log);
+    EXPECT_EQ(log->Take(), want_log);
   }
   // Nothing reached the datastore, and the session is still usable.
   sw().ClearFaults();

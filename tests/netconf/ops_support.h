@@ -17,7 +17,7 @@ class MainLogTail {
   // for the whole process, so one per test binary.
   MainLogTail() {
     std::filesystem::create_directories(root_.Logs());
-    InstallStd(new Logger(Level::Info, root_.Logs(), "main"));
+    InstallStd(new Logger(Level::kInfo, root_.Logs(), "main"));
   }
   // The messages logged since the previous call, as "LEVEL message".
   std::vector<std::string> Take() {

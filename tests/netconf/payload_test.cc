@@ -155,12 +155,13 @@ TEST(Payload, AclEdits) {
   // Rules read from a switch: whatever their other leaves hold, a removal
   // sends the fixed ones.
   AclRuleAdv4 v4;
-  v4.AclRuleName = "rule_3", v4.AclRuleID = 3, v4.AclSourceIp = "10.0.0.9";
-  v4.AclAction = "deny", v4.AclLogFlag = true, v4.AclProtocol = 6, v4.AclSrcWild = "0.0.0.255";
-  v4.AclDestIp = "1.2.3.4", v4.VrfName = "vpn1", v4.AclTtlExpired = true;
+  v4.acl_rule_name = "rule_3", v4.acl_rule_id = 3, v4.acl_source_ip = "10.0.0.9";
+  v4.acl_action = "deny", v4.acl_log_flag = true, v4.acl_protocol = 6,
+  v4.acl_src_wild = "0.0.0.255";
+  v4.acl_dest_ip = "1.2.3.4", v4.vrf_name = "vpn1", v4.acl_ttl_expired = true;
   AclRuleAdv6 v6;
-  v6.AclRuleName = "rule_7", v6.AclRuleID = 7, v6.AclSourceIp = "2001:db8::5";
-  v6.AclAction = "deny", v6.AclSrcWild = "64", v6.VrfName = "vpn1", v6.AclProtocol = 17;
+  v6.acl_rule_name = "rule_7", v6.acl_rule_id = 7, v6.acl_source_ip = "2001:db8::5";
+  v6.acl_action = "deny", v6.acl_src_wild = "64", v6.vrf_name = "vpn1", v6.acl_protocol = 17;
   const Case cases[] = {
       {"add ipv4", Ipv4AclAddEdit("3000", {"10.0.0.1", "10.0.0.2"}),
        R"(<acl xmlns=")" ACL_NS
@@ -217,7 +218,7 @@ TEST(Payload, ValuesAreEscapedAsCharacterData) {
       ArpTable6850Filter(nasty),
       MacTableFilter(nasty),
       Ipv4AclAddEdit(nasty, {nasty}),
-      Ipv6AclRemoveEdit(nasty, {AclRuleAdv6{.AclRuleName = nasty, .AclSourceIp = nasty}}),
+      Ipv6AclRemoveEdit(nasty, {AclRuleAdv6{.acl_rule_name = nasty, .acl_source_ip = nasty}}),
   };
   for (const std::string& p : payloads) {
     SCOPED_TRACE(p);

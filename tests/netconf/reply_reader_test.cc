@@ -35,14 +35,14 @@ TEST(ReplyReader, ReadsEntriesByLocalNameInDocumentOrder) {
   auto got = ReadLrs(data);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_EQ(got->size(), 4u);
-  EXPECT_EQ((*got)[0].IfName, "100GE1/0/1");
-  EXPECT_EQ((*got)[0].Cir, 3333333);
-  EXPECT_EQ((*got)[1].IfName, "A&B<C");
-  EXPECT_EQ((*got)[1].Cir, 0);  // missing cir
-  EXPECT_EQ((*got)[2].IfName, "x<y");
-  EXPECT_EQ((*got)[2].Cir, 7);
-  EXPECT_EQ((*got)[3].IfName, "second container");
-  EXPECT_EQ((*got)[3].Cir, -1);
+  EXPECT_EQ((*got)[0].if_name, "100GE1/0/1");
+  EXPECT_EQ((*got)[0].cir, 3333333);
+  EXPECT_EQ((*got)[1].if_name, "A&B<C");
+  EXPECT_EQ((*got)[1].cir, 0);  // missing cir
+  EXPECT_EQ((*got)[2].if_name, "x<y");
+  EXPECT_EQ((*got)[2].cir, 7);
+  EXPECT_EQ((*got)[3].if_name, "second container");
+  EXPECT_EQ((*got)[3].cir, -1);
 }
 
 TEST(ReplyReader, TextIsTakenUnchanged) {
@@ -55,12 +55,12 @@ TEST(ReplyReader, TextIsTakenUnchanged) {
   auto got = ReadEntries<ArpTable>(data, {"arpTables", "arpTable"});
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].IpAddr, "  ");
-  EXPECT_EQ((*got)[0].MacAddr, " a b ");
-  EXPECT_EQ((*got)[0].IfName, "xy");
-  EXPECT_EQ((*got)[0].WorkIfName, "l1\nl2");
-  EXPECT_EQ((*got)[0].SlotId, "");
-  EXPECT_EQ((*got)[0].StyleType, "");
+  EXPECT_EQ((*got)[0].ip_addr, "  ");
+  EXPECT_EQ((*got)[0].mac_addr, " a b ");
+  EXPECT_EQ((*got)[0].if_name, "xy");
+  EXPECT_EQ((*got)[0].work_if_name, "l1\nl2");
+  EXPECT_EQ((*got)[0].slot_id, "");
+  EXPECT_EQ((*got)[0].style_type, "");
 }
 
 TEST(ReplyReader, ValuesParseOrFail) {
@@ -104,8 +104,8 @@ TEST(ReplyReader, ValuesParseOrFail) {
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       ASSERT_EQ(got->size(), 1u);
-      EXPECT_EQ((*got)[0].AclRuleID, c.want_id);
-      EXPECT_EQ((*got)[0].AclLogFlag, c.want_flag);
+      EXPECT_EQ((*got)[0].acl_rule_id, c.want_id);
+      EXPECT_EQ((*got)[0].acl_log_flag, c.want_flag);
     }
   }
 }
@@ -186,7 +186,7 @@ TEST(ReplyReader, MarkupAndCharacterData) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().text();
     ASSERT_EQ(got->size(), 1u);
-    EXPECT_EQ((*got)[0].IfName, c.want);
+    EXPECT_EQ((*got)[0].if_name, c.want);
   }
 }
 
@@ -213,18 +213,18 @@ TEST(ReplyReader, EveryTruncationFailsCleanly) {
   auto whole = ReadLrs(data);
   ASSERT_TRUE(whole.has_value()) << whole.error().text();
   ASSERT_EQ(whole->size(), 2u);
-  EXPECT_EQ((*whole)[0].IfName, "A&B中");
-  EXPECT_EQ((*whole)[0].Cir, 5);
-  EXPECT_EQ((*whole)[1].IfName, "<c>");
+  EXPECT_EQ((*whole)[0].if_name, "A&B中");
+  EXPECT_EQ((*whole)[0].cir, 5);
+  EXPECT_EQ((*whole)[1].if_name, "<c>");
 }
 
 // A group holding a list of rules, read with a nested key.
 struct TestGroup {
-  std::string Name;
-  std::vector<AclRuleAdv6> Rules;
+  std::string name;
+  std::vector<AclRuleAdv6> rules;
   static constexpr auto fields() {
-    return std::tuple{Field("Name", "aclNumOrName", &TestGroup::Name),
-                      Field("Rules", "aclRuleAdv6s>aclRuleAdv6", &TestGroup::Rules)};
+    return std::tuple{Field("Name", "aclNumOrName", &TestGroup::name),
+                      Field("Rules", "aclRuleAdv6s>aclRuleAdv6", &TestGroup::rules)};
   }
 };
 
@@ -246,17 +246,17 @@ TEST(ReplyReader, NestedListsKeepDocumentOrderAndSkipUnkeyedFields) {
   auto got = ReadEntries<TestGroup>(data, {"aclGroup6s", "aclGroup6"});
   ASSERT_TRUE(got.has_value()) << got.error().text();
   ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].Name, "3000");
-  ASSERT_EQ((*got)[0].Rules.size(), 3u);
-  EXPECT_EQ((*got)[0].Rules[0].AclSourceIp, "2001:db8::1");
-  EXPECT_EQ((*got)[0].Rules[0].AclSrcMaskMode, "");  // no wire key: never read
-  EXPECT_FALSE((*got)[0].Rules[0].AclHoPort);        // not parsed, so no error either
-  EXPECT_EQ((*got)[0].Rules[1].AclRuleID, 2);
-  EXPECT_EQ((*got)[0].Rules[2].AclRuleName, "rule_3");
-  EXPECT_TRUE((*got)[1].Rules.empty());
-  EXPECT_EQ((*got)[2].Name, "3002");
-  ASSERT_EQ((*got)[2].Rules.size(), 1u);
-  EXPECT_EQ((*got)[2].Rules[0].AclRuleName, "rule_9");
+  EXPECT_EQ((*got)[0].name, "3000");
+  ASSERT_EQ((*got)[0].rules.size(), 3u);
+  EXPECT_EQ((*got)[0].rules[0].acl_source_ip, "2001:db8::1");
+  EXPECT_EQ((*got)[0].rules[0].acl_src_mask_mode, "");  // no wire key: never read
+  EXPECT_FALSE((*got)[0].rules[0].acl_ho_port);         // not parsed, so no error either
+  EXPECT_EQ((*got)[0].rules[1].acl_rule_id, 2);
+  EXPECT_EQ((*got)[0].rules[2].acl_rule_name, "rule_3");
+  EXPECT_TRUE((*got)[1].rules.empty());
+  EXPECT_EQ((*got)[2].name, "3002");
+  ASSERT_EQ((*got)[2].rules.size(), 1u);
+  EXPECT_EQ((*got)[2].rules[0].acl_rule_name, "rule_9");
 
   // A bad value deep inside a group fails the whole read.
   auto bad = ReadEntries<TestGroup>(

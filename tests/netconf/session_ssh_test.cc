@@ -41,21 +41,21 @@ using testing::ReadLogs;
 
 class SshTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dir_ = InstallMainLogInTempDir(); }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void SetUpTestSuite() { dir = InstallMainLogInTempDir(); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
 
   void SetUp() override {
     std::vector<SwitchConfig> sw = {{.address = "127.0.0.1"},
-                                    {.address = "127.0.0.2", .productVer = ""},
-                                    {.address = "127.0.0.3", .base10Only = true, .chunkSize = 0},
-                                    {.address = "127.0.0.4", .chunkSize = 5}};
+                                    {.address = "127.0.0.2", .product_ver = ""},
+                                    {.address = "127.0.0.3", .base10_only = true, .chunk_size = 0},
+                                    {.address = "127.0.0.4", .chunk_size = 5}};
     auto sim = SwitchSim::Start(sw);
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
-    known_hosts_ = dir_ + "/known_hosts";
+    known_hosts_ = dir + "/known_hosts";
     ASSERT_TRUE(sim_->WriteKnownHosts(known_hosts_));
-    opts_.knownHostsFile = known_hosts_;
-    opts_.rpcTimeout = 5s;
+    opts_.known_hosts_file = known_hosts_;
+    opts_.rpc_timeout = 5s;
   }
   void TearDown() override { sim_->Stop(); }
 
@@ -65,12 +65,12 @@ class SshTest : public ::testing::Test {
   }
 
   // Every line logged on the main log so far.
-  static std::string MainLog() { return ReadLogs(dir_, "main"); }
+  static std::string MainLog() { return ReadLogs(dir, "main"); }
   static bool Logged(const std::string& line) {
     return MainLog().find("[ERROR] " + line + "\n") != std::string::npos;
   }
 
-  static inline std::string dir_;
+  static inline std::string dir;
   std::unique_ptr<SwitchSim> sim_;
   std::string known_hosts_;
   NetconfOptions opts_;
@@ -85,13 +85,13 @@ TEST_F(SshTest, ReadsWritesAndClosesInEitherFraming) {
     ASSERT_TRUE(ver) << ver.error().text();
     EXPECT_EQ(*ver, "V200R019C10SPC800");
 
-    const std::string lr = strf(
+    const std::string lr = Strf(
         "<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs><qosIfLr><ifName>10GE1/0/1</ifName><cir>1000</cir>"
         "</qosIfLr></qosIfLrs></qosIfQoss></qos>",
         kNsQos);
     auto edited = (*m)->EditConfig(lr);
     ASSERT_TRUE(edited) << edited.error().text();
-    auto cfg = (*m)->GetConfig(strf("<qos xmlns=\"%s\"><qosIfQoss/></qos>", kNsQos));
+    auto cfg = (*m)->GetConfig(Strf("<qos xmlns=\"%s\"><qosIfQoss/></qos>", kNsQos));
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_NE(cfg->find("<cir>1000</cir>"), std::string::npos) << *cfg;
     (*m)->Close();
@@ -102,7 +102,7 @@ TEST_F(SshTest, ReadsWritesAndClosesInEitherFraming) {
     const char* ops[] = {"get", "edit-config", "get-config", "close-session"};
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_EQ(rpcs[i].operation, ops[i]);
-      EXPECT_EQ(rpcs[i].messageId, std::to_string(i + 1));
+      EXPECT_EQ(rpcs[i].message_id, std::to_string(i + 1));
     }
     EXPECT_NE(
         rpcs[1].xml.find(
@@ -163,7 +163,7 @@ TEST_F(SshTest, DeviceVersion) {
       EXPECT_TRUE(Logged(c.log)) << MainLog();
     }
     auto filter = sw.Rpcs("get").at(0).xml;
-    EXPECT_NE(filter.find(strf(
+    EXPECT_NE(filter.find(Strf(
                   "<get><filter type=\"subtree\"><system xmlns=\"%s\"><systemInfo><productVer/>"
                   "</systemInfo></system></filter></get>",
                   kNsSystem)),
@@ -181,7 +181,7 @@ TEST_F(SshTest, DialFailuresAreDialErrors) {
   auto write = [&](const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
   };
-  const std::string unknown = dir_ + "/kh_unknown", changed = dir_ + "/kh_changed";
+  const std::string unknown = dir + "/kh_unknown", changed = dir + "/kh_changed";
   write(unknown, sim_->KnownHostsLine("127.0.0.2") + "\n");  // another host's entry only
   write(changed, *other + "\n");
 
@@ -226,8 +226,8 @@ TEST_F(SshTest, DialFailuresAreDialErrors) {
        .cause = "host key for " + name + " does not match the one in " + changed +
                 " (changed key or an impostor)"},
       {.host = "127.0.0.1",
-       .known_hosts = dir_ + "/missing",
-       .cause = "known_hosts file " + dir_ + "/missing: No such file or directory"},
+       .known_hosts = dir + "/missing",
+       .cause = "known_hosts file " + dir + "/missing: No such file or directory"},
       {.host = "127.0.0.1",
        .known_hosts = known_hosts_,
        .port = refused_port,
@@ -242,8 +242,8 @@ TEST_F(SshTest, DialFailuresAreDialErrors) {
   };
   for (const auto& c : cases) {
     NetconfOptions o = opts_;
-    o.knownHostsFile = c.known_hosts;
-    o.dialTimeout = c.dial_timeout;
+    o.known_hosts_file = c.known_hosts;
+    o.dial_timeout = c.dial_timeout;
     auto m = NewNetconfManager(c.host, c.port ? c.port : sim_->port(), "netconf", c.password, o);
     ASSERT_FALSE(m) << c.cause;
     EXPECT_EQ(m.error().text(), "拨号/握手失败: " + c.cause);
@@ -264,14 +264,14 @@ TEST_F(SshTest, DialFailuresAreDialErrors) {
 
 TEST_F(SshTest, HashedKnownHostsEntriesAreAccepted) {
   // ssh-keygen -H hashes the host names of a known_hosts file in place.
-  const std::string hashed = dir_ + "/kh_hashed";
+  const std::string hashed = dir + "/kh_hashed";
   ASSERT_TRUE(sim_->WriteKnownHosts(hashed));
   ASSERT_EQ(std::system(("ssh-keygen -H -f " + hashed + " >/dev/null 2>&1").c_str()), 0);
   std::ifstream f(hashed);
   std::string first;
   std::getline(f, first);
   ASSERT_TRUE(first.starts_with("|1|")) << first;
-  opts_.knownHostsFile = hashed;
+  opts_.known_hosts_file = hashed;
   auto m = Dial("127.0.0.1");
   ASSERT_TRUE(m) << m.error().text();
 }
@@ -289,7 +289,7 @@ TEST_F(SshTest, HelloWithoutSessionIdFailsAndClosesTheConnection) {
 TEST_F(SshTest, HangingSwitchFailsAfterTheRpcTimeoutAndIsClosed) {
   const int baseline = OpenFds();
   sim_->at("127.0.0.1").AddFault({.kind = FaultKind::kHang, .operations = {"get"}});
-  opts_.rpcTimeout = 500ms;
+  opts_.rpc_timeout = 500ms;
   auto m = Dial("127.0.0.1");
   ASSERT_TRUE(m);
   auto ver = (*m)->GetDeviceVersion();
@@ -364,7 +364,7 @@ Result<std::string> VersionThroughCuts(switchsim::Switch& sw, const std::vector<
       out = m.GetDeviceVersion();
     }
   }
-  ctx.cancel();
+  ctx.Cancel();
   server_stream.Shutdown();
   server.join();
   close(sv[1]);
@@ -372,7 +372,7 @@ Result<std::string> VersionThroughCuts(switchsim::Switch& sw, const std::vector<
 }
 
 TEST(SessionCutsTest, RepliesSplitAtEveryBytePosition) {
-  for (SwitchConfig cfg : {SwitchConfig{.base10Only = true}, SwitchConfig{.chunkSize = 4}}) {
+  for (SwitchConfig cfg : {SwitchConfig{.base10_only = true}, SwitchConfig{.chunk_size = 4}}) {
     switchsim::Switch sw(cfg);
     // How long the server's side of one session is: hello, the get reply
     // and the close-session reply.

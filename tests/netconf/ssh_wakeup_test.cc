@@ -30,12 +30,12 @@ TEST(SshWakeupTest, RepliesOverFourKilobytesNeverWaitForTheBackstop) {
     SwitchConfig sw;
     const char* what;
   } cases[] = {
-      {{.address = "127.0.0.1", .productVer = std::string(6000, 'v')}, "6 KB, chunked"},
-      {{.address = "127.0.0.2", .productVer = std::string(7500, 'v'), .base10Only = true},
+      {{.address = "127.0.0.1", .product_ver = std::string(6000, 'v')}, "6 KB, chunked"},
+      {{.address = "127.0.0.2", .product_ver = std::string(7500, 'v'), .base10_only = true},
        "7.5 KB, end-of-message"},
-      {{.address = "127.0.0.3", .productVer = std::string(15000, 'v'), .chunkSize = 700},
+      {{.address = "127.0.0.3", .product_ver = std::string(15000, 'v'), .chunk_size = 700},
        "15 KB in 700-byte chunks"},
-      {{.address = "127.0.0.4", .productVer = std::string(30000, 'v'), .base10Only = true},
+      {{.address = "127.0.0.4", .product_ver = std::string(30000, 'v'), .base10_only = true},
        "30 KB, end-of-message"},
   };
   std::vector<SwitchConfig> switches;
@@ -49,9 +49,9 @@ TEST(SshWakeupTest, RepliesOverFourKilobytesNeverWaitForTheBackstop) {
     ~RemoveAll() { std::filesystem::remove_all(dir); }
   } const temp{tmpl};
   NetconfOptions opts;
-  opts.knownHostsFile = temp.dir + "/known_hosts";
-  opts.rpcTimeout = 10s;
-  ASSERT_TRUE((*sim)->WriteKnownHosts(opts.knownHostsFile));
+  opts.known_hosts_file = temp.dir + "/known_hosts";
+  opts.rpc_timeout = 10s;
+  ASSERT_TRUE((*sim)->WriteKnownHosts(opts.known_hosts_file));
 
   const uint64_t lost_before = SshLostWakeups();
   int exchanges = 0;
@@ -61,7 +61,7 @@ TEST(SshWakeupTest, RepliesOverFourKilobytesNeverWaitForTheBackstop) {
     for (int i = 0; i < 50; ++i, ++exchanges) {
       auto ver = (*m)->GetDeviceVersion();
       ASSERT_TRUE(ver) << c.what << ": " << ver.error().text();
-      ASSERT_EQ(*ver, c.sw.productVer) << c.what;
+      ASSERT_EQ(*ver, c.sw.product_ver) << c.what;
     }
     (*m)->Close();
   }

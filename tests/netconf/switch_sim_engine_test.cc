@@ -41,8 +41,8 @@ std::string GetConfig(const std::string& filter) {
   return Rpc("<get-config><source><running/></source><filter type=\"subtree\">" + filter +
              "</filter></get-config>");
 }
-std::string Edit(const std::string& config, const std::string& defaultOp = "merge") {
-  return Rpc("<edit-config><target><running/></target><default-operation>" + defaultOp +
+std::string Edit(const std::string& config, const std::string& default_op = "merge") {
+  return Rpc("<edit-config><target><running/></target><default-operation>" + default_op +
              "</default-operation><config>" + config + "</config></edit-config>");
 }
 
@@ -112,15 +112,15 @@ class EngineTest : public ::testing::Test {
   std::string Summary() {
     std::string s = "lr:";
     for (const QosIfLr& r : ReadTable<QosIfLr>(sw_->datastore(), kRateLimitsPath))
-      s += " " + r.IfName + "=" + std::to_string(r.Cir);
+      s += " " + r.if_name + "=" + std::to_string(r.cir);
     s += "; gp:";
     for (const QosGlobalPolicyApply& p :
          ReadTable<QosGlobalPolicyApply>(sw_->datastore(), kGlobalPoliciesPath))
-      s += " " + p.PolicyName + "/" + p.Direction;
+      s += " " + p.policy_name + "/" + p.direction;
     for (const char* group : {"3000", "3001"}) {
       s += std::string("; acl") + group + ":";
       for (const AclRuleAdv4& r : ReadTable<AclRuleAdv4>(sw_->datastore(), AclRules4Path(group)))
-        s += " " + r.AclRuleName + "(" + r.AclSourceIp + ")";
+        s += " " + r.acl_rule_name + "(" + r.acl_source_ip + ")";
     }
     return s;
   }
@@ -210,9 +210,9 @@ TEST_F(EngineTest, UnfilteredReadsAndMissingLeaves) {
 TEST_F(EngineTest, EditConfig) {
   struct Case {
     const char* name;
-    const char* defaultOp;
+    const char* default_op;
     const char* config;
-    const char* errorTag;  // "" when the edit succeeds
+    const char* error_tag;  // "" when the edit succeeds
     std::vector<std::string> changes;
     const char* after;  // Summary() afterwards; nullptr: unchanged
   };
@@ -334,9 +334,9 @@ TEST_F(EngineTest, EditConfig) {
     SetUp();
     std::vector<std::string> printed;
     sw_->SetChangeSink([&](const std::string& line) { printed.push_back(line); });
-    std::string reply = Send(Edit(Ns(c.config), c.defaultOp));
-    if (*c.errorTag) {
-      EXPECT_EQ(ErrorsOf(reply), std::string("error:") + c.errorTag) << c.name;
+    std::string reply = Send(Edit(Ns(c.config), c.default_op));
+    if (*c.error_tag) {
+      EXPECT_EQ(ErrorsOf(reply), std::string("error:") + c.error_tag) << c.name;
     } else {
       EXPECT_EQ(ErrorsOf(reply), "") << c.name;
       EXPECT_NE(reply.find("<ok/>"), std::string::npos) << c.name;
@@ -349,10 +349,10 @@ TEST_F(EngineTest, EditConfig) {
 }
 
 TEST_F(EngineTest, RpcErrorFaults) {
-  const std::string qosEdit =
+  const std::string qos_edit =
       Edit(Ns("<qos xmlns='$Q'><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName>"
               "<cir>1</cir></qosIfLr></qosIfLrs></qosIfQoss></qos>"));
-  const std::string aclEdit =
+  const std::string acl_edit =
       Edit(Ns("<acl xmlns='$C'><aclGroups><aclGroup><aclNumOrName>3002</aclNumOrName>"
               "</aclGroup></aclGroups></acl>"));
   Fault err{.kind = FaultKind::kRpcError, .operations = {"edit-config"}, .module = "huawei-qos"};
@@ -364,7 +364,7 @@ TEST_F(EngineTest, RpcErrorFaults) {
 
   // The error names the module, so only the qos edit fails; both carry the warning.
   Parsed p;
-  std::string reply = Send(qosEdit);
+  std::string reply = Send(qos_edit);
   Parse(reply, p);
   EXPECT_EQ(ErrorsOf(reply), "error:operation-failed warning:partial-operation");
   EXPECT_STREQ(p.reply.child("rpc-error").child_value("error-message"), "locked & busy");
@@ -372,7 +372,7 @@ TEST_F(EngineTest, RpcErrorFaults) {
   EXPECT_FALSE(p.reply.child("ok"));
   EXPECT_EQ(Summary(), kStart);
 
-  reply = Send(aclEdit);
+  reply = Send(acl_edit);
   EXPECT_EQ(ErrorsOf(reply), "warning:partial-operation");
   EXPECT_NE(reply.find("<ok/>"), std::string::npos);
   // A warning on a read still delivers the data.
@@ -385,8 +385,8 @@ TEST_F(EngineTest, RpcErrorFaults) {
   // A fault used up by `times` stops firing; clearing removes the rest.
   sw_->ClearFaults();
   sw_->AddFault({.kind = FaultKind::kRpcError, .times = 1});
-  EXPECT_EQ(ErrorsOf(Send(qosEdit)), "error:operation-failed");
-  EXPECT_EQ(ErrorsOf(Send(qosEdit)), "");
+  EXPECT_EQ(ErrorsOf(Send(qos_edit)), "error:operation-failed");
+  EXPECT_EQ(ErrorsOf(Send(qos_edit)), "");
   EXPECT_TRUE(sw_->Faults().empty());
 }
 
@@ -394,8 +394,8 @@ TEST_F(EngineTest, ReplyShapingFaults) {
   const std::string get = Get(Ns("<qos xmlns='$Q'/>"));
   struct Case {
     Fault fault;
-    bool hang, drop, parses, emptyData;
-    int delayMs;
+    bool hang, drop, parses, empty_data;
+    int delay_ms;
   };
   const Case cases[] = {
       {{.kind = FaultKind::kHang}, true, false, true, false, 0},
@@ -418,13 +418,13 @@ TEST_F(EngineTest, ReplyShapingFaults) {
     std::string name(FaultKindName(c.fault.kind));
     EXPECT_EQ(r.hang, c.hang) << name;
     EXPECT_EQ(r.drop, c.drop) << name;
-    EXPECT_EQ(r.delay.count(), c.delayMs) << name;
+    EXPECT_EQ(r.delay.count(), c.delay_ms) << name;
     if (c.hang) continue;
     Parsed p;
     Parse(r.text, p);
     EXPECT_EQ(p.ok, c.parses) << name << ": " << r.text;
     if (c.parses) {
-      EXPECT_EQ(DataOf(r.text) == "", c.emptyData) << name << ": " << r.text;
+      EXPECT_EQ(DataOf(r.text) == "", c.empty_data) << name << ": " << r.text;
     }
   }
 }
@@ -493,7 +493,7 @@ TEST_F(EngineTest, HostileShapesAreSentPieceByPiece) {
 TEST_F(EngineTest, HelloAndEnvelope) {
   Parsed hello;
   Parse(engine_->Hello().text, hello);
-  EXPECT_EQ(hello.reply.child("session-id").text().as_uint(), engine_->sessionId());
+  EXPECT_EQ(hello.reply.child("session-id").text().as_uint(), engine_->session_id());
   std::vector<std::string> caps;
   for (pugi::xml_node c : hello.reply.child("capabilities").children("capability"))
     caps.push_back(c.text().get());
@@ -505,7 +505,7 @@ TEST_F(EngineTest, HelloAndEnvelope) {
   sw_->AddFault(
       {.kind = FaultKind::kDelay, .operations = {"hello"}, .delay = std::chrono::milliseconds(5)});
   Engine second(*sw_);
-  EXPECT_NE(second.sessionId(), engine_->sessionId());
+  EXPECT_NE(second.session_id(), engine_->session_id());
   Reply r = second.Hello();
   Parse(r.text, hello);
   EXPECT_FALSE(hello.reply.child("session-id"));
@@ -548,7 +548,7 @@ TEST_F(EngineTest, HelloAndEnvelope) {
   std::vector<RecordedRpc> rpcs = sw_->Rpcs();
   ASSERT_EQ(rpcs.size(), 7u);
   EXPECT_EQ(rpcs[0].operation, "lock");
-  EXPECT_EQ(rpcs[0].messageId, "urn:uuid:42");
+  EXPECT_EQ(rpcs[0].message_id, "urn:uuid:42");
   EXPECT_EQ(rpcs.back().operation, "close-session");
   EXPECT_EQ(rpcs.back().xml, Rpc("<close-session/>", "77"));
   EXPECT_EQ(sw_->Rpcs("get-config").size(), 1u);
@@ -636,7 +636,7 @@ std::string ClientHello(bool v11) {
 TEST(ServeSessionTest, FramingFollowsBothHellos) {
   struct Case {
     const char* name;
-    bool clientV11, base10Only, chunked;
+    bool client_v11, base10_only, chunked;
   };
   const Case cases[] = {
       {"both say 1.1: chunked", true, false, true},
@@ -644,16 +644,16 @@ TEST(ServeSessionTest, FramingFollowsBothHellos) {
       {"switch says 1.0 only: end-of-message", true, true, false},
   };
   for (const Case& c : cases) {
-    Switch sw({.base10Only = c.base10Only, .chunkSize = 7});
+    Switch sw({.base10_only = c.base10_only, .chunk_size = 7});
     Peer peer(sw);
     FrameReader reader;
     std::string hello = peer.ReadMessage(reader);
-    EXPECT_EQ(hello.find("base:1.1") != std::string::npos, !c.base10Only) << c.name;
+    EXPECT_EQ(hello.find("base:1.1") != std::string::npos, !c.base10_only) << c.name;
     Framing framing = c.chunked ? Framing::kChunked : Framing::kEndOfMessage;
     // The hello and the first rpc in one write: the rpc must be read with the new framing.
     std::string rpc1 = Get(Ns("<system xmlns='$S'/>"));
     std::string rpc2 = Rpc("<close-session/>", "2");
-    peer.Write(EncodeEndOfMessage(ClientHello(c.clientV11)) + EncodeFrame(framing, rpc1));
+    peer.Write(EncodeEndOfMessage(ClientHello(c.client_v11)) + EncodeFrame(framing, rpc1));
     // The second rpc in two chunks, split across two writes.
     std::string second =
         framing == Framing::kChunked ? EncodeChunked(rpc2, 10) : EncodeEndOfMessage(rpc2);
@@ -680,7 +680,7 @@ TEST(ServeSessionTest, SessionEndsOnBadHellos) {
   struct Case {
     const char* name;
     std::string hello;
-    bool base10Only;
+    bool base10_only;
   };
   const Case cases[] = {
       {"no base capability in common",
@@ -695,7 +695,7 @@ TEST(ServeSessionTest, SessionEndsOnBadHellos) {
        false},
   };
   for (const Case& c : cases) {
-    Switch sw({.base10Only = c.base10Only});
+    Switch sw({.base10_only = c.base10_only});
     Peer peer(sw);
     peer.Write(EncodeEndOfMessage(c.hello));
     std::string all = peer.ReadToEnd();  // returns once the switch closed the session

@@ -60,8 +60,8 @@ class Client {
     return ssh_connect(s_) == SSH_OK;
   }
   // ssh_session_is_known_server against this file.
-  ssh_known_hosts_e KnownState(const std::string& knownHosts) {
-    ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str());
+  ssh_known_hosts_e KnownState(const std::string& known_hosts) {
+    ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
     return ssh_session_is_known_server(s_);
   }
   bool Login(const std::string& user, const std::string& password) {
@@ -133,9 +133,9 @@ bool PortOpen(const std::string& host, int port) {
 }
 
 TEST(SwitchSimSshTest, OnePortManyAddresses) {
-  auto sim = StartOrDie({{.address = "127.0.0.1", .productVer = "V-one"},
-                         {.address = "127.0.0.2", .productVer = "V-two"},
-                         {.address = "::1", .productVer = "V-six"}});
+  auto sim = StartOrDie({{.address = "127.0.0.1", .product_ver = "V-one"},
+                         {.address = "127.0.0.2", .product_ver = "V-two"},
+                         {.address = "::1", .product_ver = "V-six"}});
   ASSERT_TRUE(sim);
   ASSERT_GT(sim->port(), 0);
   // Three sessions open at once, each answered by the switch of its address.
@@ -157,19 +157,20 @@ TEST(SwitchSimSshTest, OnePortManyAddresses) {
 
 TEST(SwitchSimSshTest, KnownHostsLinesAndHostKeyFile) {
   TempDir dir;
-  const std::string keyFile = dir / "host_key";
-  std::string firstLine;
+  const std::string key_file = dir / "host_key";
+  std::string first_line;
   for (int round = 0; round < 2; ++round) {
     // The second round loads the key the first one generated and wrote.
-    auto sim = StartOrDie({{.address = "127.0.0.1"}, {.address = "::1"}}, {.hostKeyFile = keyFile});
+    auto sim =
+        StartOrDie({{.address = "127.0.0.1"}, {.address = "::1"}}, {.host_key_file = key_file});
     ASSERT_TRUE(sim);
     ASSERT_TRUE(sim->WriteKnownHosts(dir / "known_hosts"));
     std::string line = sim->KnownHostsLine("127.0.0.1");
     EXPECT_EQ(line.rfind("[127.0.0.1]:" + std::to_string(sim->port()) + " ssh-ed25519 AAAA", 0), 0u)
         << line;
-    if (round == 0) firstLine = line.substr(line.find(' '));
-    EXPECT_EQ(line.substr(line.find(' ')), firstLine) << "same key after a restart";
-    EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::group_read, fs::perms::none);
+    if (round == 0) first_line = line.substr(line.find(' '));
+    EXPECT_EQ(line.substr(line.find(' ')), first_line) << "same key after a restart";
+    EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::group_read, fs::perms::none);
 
     for (const char* host : {"127.0.0.1", "::1"}) {
       Client ok;
@@ -195,7 +196,7 @@ TEST(SwitchSimSshTest, PasswordsAndSubsystem) {
     const char* name;
     const char* user;
     const char* password;
-    bool rejectAll;
+    bool reject_all;
     bool ok;
   };
   const Case cases[] = {
@@ -207,7 +208,7 @@ TEST(SwitchSimSshTest, PasswordsAndSubsystem) {
   };
   for (const Case& c : cases) {
     sim->at("127.0.0.1").ClearFaults();
-    if (c.rejectAll) sim->at("127.0.0.1").AddFault({.kind = FaultKind::kRejectPassword});
+    if (c.reject_all) sim->at("127.0.0.1").AddFault({.kind = FaultKind::kRejectPassword});
     Client client;
     ASSERT_TRUE(client.Connect("127.0.0.1", sim->port())) << c.name;
     EXPECT_EQ(client.Login(c.user, c.password), c.ok) << c.name;

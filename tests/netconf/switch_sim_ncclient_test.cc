@@ -32,12 +32,12 @@ class NcclientTest : public ::testing::Test {
     auto sc = LoadScenario(QOS_SOURCE_DIR "/tools/switch-sim/scenarios/demo.yaml");
     ASSERT_TRUE(sc) << sc.error().text();
     sc->port = 0;
-    sc->hostKeyFile.clear();
-    sc->knownHostsFile.clear();
+    sc->host_key_file.clear();
+    sc->known_hosts_file.clear();
     // 127.0.0.2 speaks base 1.0 only and gets the same tables as 127.0.0.1.
     sc->switches[1] = sc->switches[0];
     sc->switches[1].config.address = "127.0.0.2";
-    sc->switches[1].config.base10Only = true;
+    sc->switches[1].config.base10_only = true;
     auto sim = StartScenario(*sc);
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
@@ -77,7 +77,7 @@ TEST_F(NcclientTest, BothFramings) {
     Switch& sw = sim_->at(host);
     std::vector<QosIfLr> lr = ReadTable<QosIfLr>(sw.datastore(), kRateLimitsPath);
     ASSERT_FALSE(lr.empty()) << host;
-    EXPECT_EQ(lr[0].Cir, 3333333) << host;
+    EXPECT_EQ(lr[0].cir, 3333333) << host;
     std::vector<std::string> ops;
     for (const RecordedRpc& r : sw.Rpcs()) ops.push_back(r.operation);
     EXPECT_EQ(ops, (std::vector<std::string>{"get", "edit-config", "edit-config", "get-config",

@@ -35,15 +35,15 @@ switches:
 )");
   ASSERT_TRUE(sc) << sc.error().text();
   EXPECT_EQ(sc->port, 8830);
-  EXPECT_EQ(sc->hostKeyFile, "key");
-  EXPECT_EQ(sc->knownHostsFile, "kh");
+  EXPECT_EQ(sc->host_key_file, "key");
+  EXPECT_EQ(sc->known_hosts_file, "kh");
   const SwitchConfig& c = sc->switches[0].config;
   EXPECT_EQ(c.address, "127.0.0.5");
   EXPECT_EQ(c.user, "admin");
   EXPECT_EQ(c.password, "pw");
-  EXPECT_EQ(c.productVer, "");
-  EXPECT_TRUE(c.base10Only);
-  EXPECT_EQ(c.chunkSize, 9u);
+  EXPECT_EQ(c.product_ver, "");
+  EXPECT_TRUE(c.base10_only);
+  EXPECT_EQ(c.chunk_size, 9u);
 
   Switch sw(c);
   ASSERT_TRUE(Populate(sw, sc->switches[0]));
@@ -53,22 +53,22 @@ switches:
   EXPECT_EQ(ds.ModuleXml("qos").substr(0, 43), "<qos xmlns=\"http://www.huawei.com/netconf/v");
   std::vector<QosIfLr> lr = ReadTable<QosIfLr>(ds, kRateLimitsPath);
   ASSERT_EQ(lr.size(), 2u);
-  EXPECT_EQ(lr[0].IfName + "/" + lr[1].IfName, "GE1/GE2");
-  EXPECT_EQ(ReadTable<InterfaceDs>(ds, kDsTrustsPath)[0].DsName, "ds1");
+  EXPECT_EQ(lr[0].if_name + "/" + lr[1].if_name, "GE1/GE2");
+  EXPECT_EQ(ReadTable<InterfaceDs>(ds, kDsTrustsPath)[0].ds_name, "ds1");
 
   // Compact ACL rules: numbered per group, the rest as the agent writes them.
   std::vector<AclRuleAdv4> acl = ReadTable<AclRuleAdv4>(ds, AclRules4Path("3000"));
   ASSERT_EQ(acl.size(), 2u);
-  EXPECT_EQ(acl[1].AclRuleName, "rule_2");
-  EXPECT_EQ(acl[1].AclRuleID, 2);
-  EXPECT_EQ(acl[1].AclAction, "deny");
-  EXPECT_EQ(acl[0].AclAction, "permit");
-  EXPECT_EQ(acl[0].AclSrcWild, "0.0.0.0");
-  EXPECT_EQ(acl[0].AclDestWild, "255.255.255.255");
-  EXPECT_EQ(acl[0].VrfName, "_public_");
+  EXPECT_EQ(acl[1].acl_rule_name, "rule_2");
+  EXPECT_EQ(acl[1].acl_rule_id, 2);
+  EXPECT_EQ(acl[1].acl_action, "deny");
+  EXPECT_EQ(acl[0].acl_action, "permit");
+  EXPECT_EQ(acl[0].acl_src_wild, "0.0.0.0");
+  EXPECT_EQ(acl[0].acl_dest_wild, "255.255.255.255");
+  EXPECT_EQ(acl[0].vrf_name, "_public_");
   std::vector<AclRuleAdv4> other = ReadTable<AclRuleAdv4>(ds, AclRules4Path("3001"));
   ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(other[0].AclRuleName, "rule_1");
+  EXPECT_EQ(other[0].acl_rule_name, "rule_1");
   std::vector<Leaves> v6 = ds.ReadEntries(AclRules6Path("3000")).value();
   ASSERT_EQ(v6.size(), 1u);
   EXPECT_EQ(v6[0][6], (std::pair<std::string, std::string>{"aclSrcWild", "128"}));
@@ -79,9 +79,9 @@ switches:
   std::vector<MacAddressTable> mac = ReadTable<MacAddressTable>(ds, kMacPath);
   ASSERT_EQ(arp.size(), 3u);
   ASSERT_EQ(mac.size(), 2u);
-  EXPECT_EQ(arp[1].MacAddr, mac[1].MacAddress);
-  EXPECT_NE(arp[0].IpAddr, arp[1].IpAddr);
-  EXPECT_NE(arp[0].MacAddr, arp[1].MacAddr);
+  EXPECT_EQ(arp[1].mac_addr, mac[1].mac_address);
+  EXPECT_NE(arp[0].ip_addr, arp[1].ip_addr);
+  EXPECT_NE(arp[0].mac_addr, arp[1].mac_addr);
 
   std::vector<Fault> faults = sw.Faults();
   ASSERT_EQ(faults.size(), 2u);

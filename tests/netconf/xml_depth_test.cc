@@ -112,7 +112,7 @@ TEST(XmlDepthTest, LongRunsOfMarkupAreSteppedOverWithoutRecursion) {
       auto sys = ReadEntries<System>(data, {});
       ASSERT_TRUE(sys) << sys.error().text();
       ASSERT_EQ(sys->size(), 1u);
-      EXPECT_EQ(sys->front().SystemInfo_.ProductVer, "V1");
+      EXPECT_EQ(sys->front().system_info.product_ver, "V1");
     }).join();
   }
 }

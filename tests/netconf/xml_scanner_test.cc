@@ -19,13 +19,13 @@ std::vector<std::string> Tokens(std::string_view text) {
   for (;;) {
     switch (s.Next()) {
       case XmlScanner::kStart:
-        out.push_back(strf("start %s %d %d", s.name(), s.begin(), s.end()));
+        out.push_back(Strf("start %s %d %d", s.name(), s.begin(), s.end()));
         break;
       case XmlScanner::kEnd:
-        out.push_back(strf("end %s %d %d", s.name(), s.begin(), s.end()));
+        out.push_back(Strf("end %s %d %d", s.name(), s.begin(), s.end()));
         break;
       case XmlScanner::kText:
-        out.push_back(strf("text %s %d %d", s.raw_text(), s.begin(), s.end()));
+        out.push_back(Strf("text %s %d %d", s.raw_text(), s.begin(), s.end()));
         break;
       case XmlScanner::kEof:
         return out;

@@ -136,7 +136,7 @@ class Impostor {
 TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
   TempDir dir;
   fs::create_directories(dir.Sub("logs"));
-  InstallStd(new Logger(Level::Info, dir.Sub("logs"), "main"));
+  InstallStd(new Logger(Level::kInfo, dir.Sub("logs"), "main"));
   const std::string host = "127.0.0.66";
   Impostor impostor(host);
   ASSERT_GT(impostor.port(), 0);
@@ -149,7 +149,7 @@ TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
                                                    std::regex("127\\.0\\.0\\.66"), "127.0.0.67") +
                                     "\n");
   struct Case {
-    const char* knownHosts;
+    const char* known_hosts;
     std::string cause;  // "" : the key matches, so authentication goes ahead
   };
   const Case cases[] = {
@@ -162,10 +162,10 @@ TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
   const std::string password = "hk-Secret-pw-41";
   size_t seen = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.knownHosts);
+    SCOPED_TRACE(c.known_hosts);
     auto m = NewNetconfManager(
         host, impostor.port(), "netconf", password,
-        {.knownHostsFile = dir.Sub(c.knownHosts), .rpcTimeout = 2s, .dialTimeout = 5s});
+        {.known_hosts_file = dir.Sub(c.known_hosts), .rpc_timeout = 2s, .dial_timeout = 5s});
     ASSERT_FALSE(m);  // the impostor lets nobody in
     const auto auth = impostor.AuthRequests();
     if (c.cause.empty()) {
@@ -184,7 +184,7 @@ TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
 TEST(Tls, NothingIsSentToAnUnverifiedServer) {
   TempDir dir;
   fs::create_directories(dir.Sub("logs"));
-  InstallStd(new Logger(Level::Info, dir.Sub("logs"), "main"));
+  InstallStd(new Logger(Level::kInfo, dir.Sub("logs"), "main"));
   std::string err;
   auto ca = centralsim::TestCa::Create(dir.path(), &err);
   ASSERT_TRUE(ca) << err;
@@ -192,7 +192,7 @@ TEST(Tls, NothingIsSentToAnUnverifiedServer) {
     const char* name;
     const char* cert;
     std::vector<std::string> sans;
-    bool trustCa;
+    bool trust_ca;
     bool reaches;
   };
   const Case cases[] = {
@@ -202,18 +202,18 @@ TEST(Tls, NothingIsSentToAnUnverifiedServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    centralsim::Options o{.robotToken = "tls-token-77", .robotSecret = "SECtls-secret-78"};
-    ASSERT_TRUE(ca->Issue(c.cert, c.sans, &o.certFile, &o.keyFile, &err)) << err;
+    centralsim::Options o{.robot_token = "tls-token-77", .robot_secret = "SECtls-secret-78"};
+    ASSERT_TRUE(ca->Issue(c.cert, c.sans, &o.cert_file, &o.key_file, &err)) << err;
     centralsim::CentralSim sim(o);
     ASSERT_TRUE(sim.Start(&err)) << err;
-    ConfigureHttpClient({.CaFile = c.trustCa ? ca->caFile() : ""});
+    ConfigureHttpClient({.ca_file = c.trust_ca ? ca->ca_file() : ""});
     Config cfg;
-    cfg.DingTalk_ = {.DingTalkAccessToken = o.robotToken,
-                     .DingTalkSign = o.robotSecret,
-                     .WebhookUrl = sim.robotUrl()};
+    cfg.ding_talk = {.ding_talk_access_token = o.robot_token,
+                     .ding_talk_sign = o.robot_secret,
+                     .webhook_url = sim.robot_url()};
     SendDingTalkNotificationFormat(cfg, "t", "m", "kg", "", "cause");
     auto post =
-        DoPOST(sim.baseUrl() + kPathGetHighGb, GetIpMacInfoReq{"kg"}, nullptr, nullptr, nullptr);
+        DoPOST(sim.base_url() + kPathGetHighGb, GetIpMacInfoReq{"kg"}, nullptr, nullptr, nullptr);
     EXPECT_EQ(sim.requests().size(), c.reaches ? 2u : 0u);
     EXPECT_EQ(sim.alerts().size(), c.reaches ? 1u : 0u);
     EXPECT_EQ(post.has_value(), c.reaches);
@@ -271,7 +271,7 @@ TEST(Secrets, NoCredentialInAnyLogOrOnStandardError) {
       {"/velmark/get_uplink_port_burst_status", {{"status", 500}, {"body", "<html>oops</html>"}}},
   };
   CentralSimProcess central(sims.path(), {{"accessToken", token}, {"secret", secret}}, answers);
-  ASSERT_FALSE(central.baseUrl().empty());
+  ASSERT_FALSE(central.base_url().empty());
   std::string tasks;
   for (const char* t : {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup", "QosGlobalPolicy"})
     tasks += std::string("  - {enable: true, task: ") + t +
@@ -280,10 +280,10 @@ TEST(Secrets, NoCredentialInAnyLogOrOnStandardError) {
   root.WriteConfig(
       "netconfUserConfig:\n  kgGroup: kg-run\n  port: " + std::to_string(switches.port()) +
       "\n  username: netconf\n  password: " + password +
-      "\n  knownHostsFile: " + switches.knownHosts() + "\n  rpcTimeout: 1\ncronTask:\n" + tasks +
+      "\n  knownHostsFile: " + switches.known_hosts() + "\n  rpcTimeout: 1\ncronTask:\n" + tasks +
       "dingTalk:\n  dingTalkAccessToken: " + token + "\n  dingTalkSign: " + secret +
       "\n  webhookUrl: http://127.0.0.1:9/robot/send\nswitchQosServer:\n  url: " +
-      central.baseUrl() + "\n");
+      central.base_url() + "\n");
   Subprocess agent(std::string(QOS_BINARY_DIR) + "/qos-agent", {}, root.Bin());
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -349,14 +349,14 @@ TEST(Escaping, ServerValuesReachTheSwitchAsText) {
   ASSERT_GE(edits.size(), 3u);
   for (const auto& e : edits) EXPECT_EQ(ElementNames(e).count("evil"), 0u) << e;
   // What the switch stored is the text as the server sent it.
-  EXPECT_THAT(env.RateLimits(0), ::testing::Contains(::testing::Field(&QosIfLr::IfName, port)));
+  EXPECT_THAT(env.RateLimits(0), ::testing::Contains(::testing::Field(&QosIfLr::if_name, port)));
   EXPECT_THAT(env.DsTrusts(0),
-              ::testing::Contains(::testing::AllOf(::testing::Field(&InterfaceDs::IfName, port),
-                                                   ::testing::Field(&InterfaceDs::DsName, ds))));
+              ::testing::Contains(::testing::AllOf(::testing::Field(&InterfaceDs::if_name, port),
+                                                   ::testing::Field(&InterfaceDs::ds_name, ds))));
   EXPECT_THAT(
       switchsim::ReadTable<QosGlobalPolicyApply>(env.sw(0).datastore(),
                                                  switchsim::kGlobalPoliciesPath),
-      ::testing::Contains(::testing::Field(&QosGlobalPolicyApply::PolicyName, "PBR_" + port)));
+      ::testing::Contains(::testing::Field(&QosGlobalPolicyApply::policy_name, "PBR_" + port)));
   // An address that is no address never reaches a payload: the list is refused.
   for (const auto& e : edits) EXPECT_EQ(e.find("aclGroups"), std::string::npos) << e;
 }
@@ -428,11 +428,11 @@ TEST(NoShellNoPath, HostileServerValuesCreateNoFiles) {
   EXPECT_FALSE(fs::exists(marker)) << "a command ran";
   EXPECT_TRUE(fs::exists("../conf")) << "the working directory moved";
   // Only the day's log files may be new.
-  const std::regex logFile(
+  const std::regex log_file(
       ".*/logs/(main|limitTask|queueTask|collectorTask|setQosBurstIp|setGlobalPolicy)_\\d{8}\\.log");
   for (const auto& f : snapshot())
     if (!before.count(f)) {
-      EXPECT_TRUE(std::regex_match(f, logFile)) << f;
+      EXPECT_TRUE(std::regex_match(f, log_file)) << f;
     }
 }
 

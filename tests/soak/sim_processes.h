@@ -51,9 +51,9 @@ class SwitchSimProcess {
  public:
   // scenarioYaml: the switches part of a switch-sim scenario; the port, host
   // key and known_hosts lines are added here.
-  SwitchSimProcess(const std::string& dir, const std::string& scenarioYaml) : dir_(dir) {
+  SwitchSimProcess(const std::string& dir, const std::string& scenario_yaml) : dir_(dir) {
     WriteFile(dir + "/switches.yaml", "hostKeyFile: " + dir + "/host_key\nknownHostsFile: " +
-                                          knownHosts() + "\n" + scenarioYaml);
+                                          known_hosts() + "\n" + scenario_yaml);
     proc_ = std::make_unique<Subprocess>(
         kSwitchSimProgram,
         std::vector<std::string>{"--scenario", dir + "/switches.yaml", "--port", "0"}, dir);
@@ -63,7 +63,7 @@ class SwitchSimProcess {
   ~SwitchSimProcess() { StopChild(*proc_); }
 
   int port() const { return port_; }
-  std::string knownHosts() const { return dir_ + "/known_hosts"; }
+  std::string known_hosts() const { return dir_ + "/known_hosts"; }
 
  private:
   std::string dir_;
@@ -81,11 +81,11 @@ class CentralSimProcess {
     Write(answers);
     proc_ = std::make_unique<Subprocess>(
         kCentralSimProgram, std::vector<std::string>{"--scenario", path_, "--port", "0"}, dir);
-    baseUrl_ = AwaitOutput(*proc_, "listening on (http://127\\.\\d+\\.\\d+\\.\\d+:\\d+)");
+    base_url_ = AwaitOutput(*proc_, "listening on (http://127\\.\\d+\\.\\d+\\.\\d+:\\d+)");
   }
   ~CentralSimProcess() { StopChild(*proc_); }
 
-  std::string baseUrl() const { return baseUrl_; }
+  std::string base_url() const { return base_url_; }
   // Replaces the answers (a scenario's "answers" object) and waits until the
   // simulator has read them.
   void Answer(const nlohmann::json& answers) {
@@ -116,7 +116,7 @@ class CentralSimProcess {
   nlohmann::json robot_;
   std::string host_;
   std::unique_ptr<Subprocess> proc_;
-  std::string baseUrl_;
+  std::string base_url_;
 };
 
 }  // namespace qos::testing

@@ -52,12 +52,12 @@ constexpr const char* kRobotSecret = "SECsoak-robot-secret-9Z";
 
 struct Census {
   int threads = 0;
-  int files = 0;           // regular files (the log files)
-  int netconfSockets = 0;  // TCP connections to the switches' port
-  int httpSockets = 0;     // TCP connections to the central server
-  int other = 0;           // pipes, unix sockets, event fds, ...
-  long rssKb = 0;
-  long peakRssKb = 0;
+  int files = 0;            // regular files (the log files)
+  int netconf_sockets = 0;  // TCP connections to the switches' port
+  int http_sockets = 0;     // TCP connections to the central server
+  int other = 0;            // pipes, unix sockets, event fds, ...
+  long rss_kb = 0;
+  long peak_rss_kb = 0;
 };
 
 int CountEntries(const char* dir) {
@@ -90,7 +90,7 @@ std::map<std::string, int> RemotePorts() {
   return out;
 }
 
-Census Take(int switchPort, int centralPort) {
+Census Take(int switch_port, int central_port) {
   Census c;
   c.threads = CountEntries("/proc/self/task");
   const auto ports = RemotePorts();
@@ -105,10 +105,10 @@ Census Take(int switchPort, int centralPort) {
       if (t.starts_with("socket:[")) {
         auto it = ports.find(t.substr(8, t.size() - 9));
         const int port = it == ports.end() ? -1 : it->second;
-        if (port == switchPort)
-          ++c.netconfSockets;
-        else if (port == centralPort)
-          ++c.httpSockets;
+        if (port == switch_port)
+          ++c.netconf_sockets;
+        else if (port == central_port)
+          ++c.http_sockets;
         else
           ++c.other;
       } else if (t.starts_with("/")) {
@@ -119,8 +119,8 @@ Census Take(int switchPort, int centralPort) {
     }
     closedir(d);
   }
-  c.rssKb = StatusKb("VmRSS");
-  c.peakRssKb = StatusKb("VmHWM");
+  c.rss_kb = StatusKb("VmRSS");
+  c.peak_rss_kb = StatusKb("VmHWM");
   return c;
 }
 
@@ -129,7 +129,7 @@ std::string Describe(const Census& c) {
   std::snprintf(
       buf, sizeof buf,
       "threads %d, fds: %d files, %d NETCONF sockets, %d HTTP sockets, %d other; RSS %ld MiB",
-      c.threads, c.files, c.netconfSockets, c.httpSockets, c.other, c.rssKb / 1024);
+      c.threads, c.files, c.netconf_sockets, c.http_sockets, c.other, c.rss_kb / 1024);
   return buf;
 }
 
@@ -143,50 +143,50 @@ constexpr int64_t kSoakMaxAnswerBytes = 16 << 20;  // above the 15 MB answer of 
 constexpr int kMaxPhases = 32;
 struct Tally {
   std::atomic<int> started{0};
-  std::atomic<int> pastDeadline{0};  // the body returned after its deadline
-  std::atomic<int> stopped{0};       // the body returned after the agent's stop
+  std::atomic<int> past_deadline{0};  // the body returned after its deadline
+  std::atomic<int> stopped{0};        // the body returned after the agent's stop
 };
-std::atomic<int>* const g_firings = new std::atomic<int>(0);
-std::atomic<int>* const g_phase = new std::atomic<int>(0);
-Tally* const g_tally = new Tally[kMaxPhases];
-std::mutex* const g_stampsMu = new std::mutex;
-std::map<std::string, std::vector<SteadyClock::time_point>>* const g_stamps =
+std::atomic<int>* const kFirings = new std::atomic<int>(0);
+std::atomic<int>* const kPhase = new std::atomic<int>(0);
+Tally* const kTally = new Tally[kMaxPhases];
+std::mutex* const kStampsMu = new std::mutex;
+std::map<std::string, std::vector<SteadyClock::time_point>>* const kStamps =
     new std::map<std::string, std::vector<SteadyClock::time_point>>;
 
 // Counts the firing in the phase it starts in, runs the real body, and
 // records how the body's context had ended by the time it returned.
 template <class Body>
 Result<void> Counted(const char* task, const Context& c, Body body) {
-  const int phase = g_phase->load();
-  g_firings->fetch_add(1);
-  g_tally[phase].started.fetch_add(1);
+  const int phase = kPhase->load();
+  kFirings->fetch_add(1);
+  kTally[phase].started.fetch_add(1);
   {
-    std::lock_guard lk(*g_stampsMu);
-    (*g_stamps)[task].push_back(SteadyClock::now());
+    std::lock_guard lk(*kStampsMu);
+    (*kStamps)[task].push_back(SteadyClock::now());
   }
   Result<void> ran = body();
   if (c.deadline_exceeded())
-    g_tally[phase].pastDeadline.fetch_add(1);
+    kTally[phase].past_deadline.fetch_add(1);
   else if (c.done())
-    g_tally[phase].stopped.fetch_add(1);
+    kTally[phase].stopped.fetch_add(1);
   return ran;
 }
 
 TaskBodies CountedBodies() {
   const TaskBodies real = DefaultTaskBodies();
   TaskBodies b;
-  b.QosLimit = [real](QosTask& t, const Context& c, int64_t d) {
-    return Counted("QosLimit", c, [&] { return real.QosLimit(t, c, d); });
+  b.qos_limit = [real](QosTask& t, const Context& c, int64_t d) {
+    return Counted("QosLimit", c, [&] { return real.qos_limit(t, c, d); });
   };
   auto wrap = [](const char* name, auto body) {
     return [name, body](QosTask& t, const Context& c) {
       return Counted(name, c, [&] { return body(t, c); });
     };
   };
-  b.QosQueue = wrap("QosQueue", real.QosQueue);
-  b.QosCollector = wrap("QosCollector", real.QosCollector);
-  b.QosGlobalPolicy = wrap("QosGlobalPolicy", real.QosGlobalPolicy);
-  b.QosAclIpGroup = wrap("QosAclIpGroup", real.QosAclIpGroup);
+  b.qos_queue = wrap("QosQueue", real.qos_queue);
+  b.qos_collector = wrap("QosCollector", real.qos_collector);
+  b.qos_global_policy = wrap("QosGlobalPolicy", real.qos_global_policy);
+  b.qos_acl_ip_group = wrap("QosAclIpGroup", real.qos_acl_ip_group);
   return b;
 }
 
@@ -314,11 +314,11 @@ json GzipBomb() {
 
 // Every endpoint redirects to the same path on another host that answers as
 // the real server would.
-std::string* const g_otherOrigin = new std::string;
+std::string* const kOtherOrigin = new std::string;
 json CrossOrigin() {
   json a = AnswersFor(kHealthy);
   for (auto& [path, answer] : a.items())
-    answer = {{"redirect", *g_otherOrigin + path}, {"status", 307}};
+    answer = {{"redirect", *kOtherOrigin + path}, {"status", 307}};
   return a;
 }
 
@@ -370,27 +370,27 @@ std::vector<Phase> Phases() {
   };
 }
 
-Config* SoakConfig(int switchPort, const std::string& knownHosts, const std::string& central) {
+Config* SoakConfig(int switch_port, const std::string& known_hosts, const std::string& central) {
   auto* cfg = new Config;
-  cfg->NetConfUserConfig_ = {.KgGroup = "kg-soak",
-                             .Port = switchPort,
-                             .UserName = "netconf",
-                             .Password = kPassword,
-                             .KnownHostsFile = knownHosts,
-                             .RpcTimeout = 1,
-                             // Endless replies reach this bound within the second an rpc may take.
-                             .MaxMessageBytes = 16 << 20};
+  cfg->netconf_user_config = {.kg_group = "kg-soak",
+                              .port = switch_port,
+                              .user_name = "netconf",
+                              .password = kPassword,
+                              .known_hosts_file = known_hosts,
+                              .rpc_timeout = 1,
+                              // Endless replies reach this bound within the second an rpc may take.
+                              .max_message_bytes = 16 << 20};
   for (const char* task :
        {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup", "QosGlobalPolicy"})
-    cfg->CronTask.push_back({.Enable = true,
-                             .TaskName = task,
-                             .CronExpression = "@every 200ms",
-                             .TaskDelay = 1,
-                             .TaskTimeout = 1});
-  cfg->DingTalk_ = {.DingTalkAccessToken = kRobotToken,
-                    .DingTalkSign = kRobotSecret,
-                    .WebhookUrl = central + "/robot/send"};
-  cfg->SwitchQosServer_.Url = central;
+    cfg->cron_task.push_back({.enable = true,
+                              .task_name = task,
+                              .cron_expression = "@every 200ms",
+                              .task_delay = 1,
+                              .task_timeout = 1});
+  cfg->ding_talk = {.ding_talk_access_token = kRobotToken,
+                    .ding_talk_sign = kRobotSecret,
+                    .webhook_url = central + "/robot/send"};
+  cfg->switch_qos_server.url = central;
   return cfg;
 }
 
@@ -413,39 +413,39 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   TempDir sims;
   std::filesystem::create_directories(root.Logs());
   ScopedChdir cd(root.Bin());
-  InstallStd(new Logger(Level::Info, root.Logs(), "main"));
+  InstallStd(new Logger(Level::kInfo, root.Logs(), "main"));
   ReturnFreedMemoryToTheSystem();  // as the agent does at start-up
   SetHttpTimeoutForTesting(3s);
   // Refusing a bomb means inflating up to the bound (10-20 ms of CPU a MiB
   // here), and firings every 200 ms overlap: a smaller bound than the default
   // keeps the refusals in flight from saturating two cores, and their memory
   // well inside the peak checked below.
-  ConfigureHttpClient({.MaxAnswerBytes = kSoakMaxAnswerBytes});
+  ConfigureHttpClient({.max_answer_bytes = kSoakMaxAnswerBytes});
 
   SwitchSimProcess switches(sims.path(), kSwitchesYaml);
   ASSERT_GT(switches.port(), 0);
   // The switch at kChangedKey now shows a key other than the one on file.
   {
-    std::string hosts = ReadFile(switches.knownHosts()), kept;
+    std::string hosts = ReadFile(switches.known_hosts()), kept;
     std::istringstream in(hosts);
     for (std::string line; std::getline(in, line);)
       if (!line.starts_with(std::string("[") + kChangedKey + "]")) kept += line + "\n";
     auto foreign = switchsim::SwitchSim::ForeignKnownHostsLine(kChangedKey, switches.port());
     ASSERT_TRUE(foreign) << foreign.error().text();
-    WriteFile(switches.knownHosts(), kept + *foreign + "\n");
+    WriteFile(switches.known_hosts(), kept + *foreign + "\n");
   }
   CentralSimProcess central(sims.path(), {{"accessToken", kRobotToken}, {"secret", kRobotSecret}},
                             AnswersFor(kHealthy));
-  ASSERT_FALSE(central.baseUrl().empty());
+  ASSERT_FALSE(central.base_url().empty());
   // Where the redirect phase points: it must never hear from the agent.
   CentralSimProcess other(sims.path(), {{"accessToken", kRobotToken}, {"secret", kRobotSecret}},
                           AnswersFor(kHealthy), "127.0.0.2");
-  ASSERT_FALSE(other.baseUrl().empty());
-  *g_otherOrigin = other.baseUrl();
-  const int centralPort = std::stoi(central.baseUrl().substr(central.baseUrl().rfind(':') + 1));
+  ASSERT_FALSE(other.base_url().empty());
+  *kOtherOrigin = other.base_url();
+  const int central_port = std::stoi(central.base_url().substr(central.base_url().rfind(':') + 1));
   static const Config* cfg = nullptr;  // static: detached bodies read it
-  cfg = SoakConfig(switches.port(), switches.knownHosts(), central.baseUrl());
-  auto census = [&] { return Take(switches.port(), centralPort); };
+  cfg = SoakConfig(switches.port(), switches.known_hosts(), central.base_url());
+  auto census = [&] { return Take(switches.port(), central_port); };
   // Abandoned bodies end within a few rpc time-outs. Settled: no NETCONF
   // connection open and the thread count down to `threads` (or, with no
   // target, steady for a second).
@@ -454,7 +454,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
     WaitUntil(
         [&] {
           Census c = census();
-          if (c.netconfSockets != 0) return false;
+          if (c.netconf_sockets != 0) return false;
           if (threads > 0) return c.threads <= threads;
           steady = c.threads == last ? steady + 1 : 0;
           last = c.threads;
@@ -470,89 +470,89 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   static TaskManager* warm = nullptr;  // static: kept reachable for the leak checker
   warm = new TaskManager(Context::Background(), *cfg, CountedBodies());
   ASSERT_TRUE(warm->StartTasks());
-  WaitUntil([] { return g_firings->load() >= 25; });
+  WaitUntil([] { return kFirings->load() >= 25; });
   warm->Stop();
   const Census before = settle(0);
-  const int warmFirings = g_firings->exchange(0);
-  ASSERT_GT(warmFirings, 0);
+  const int warm_firings = kFirings->exchange(0);
+  ASSERT_GT(warm_firings, 0);
 
   static TaskManager* manager = nullptr;
   manager = new TaskManager(Context::Background(), *cfg, CountedBodies());
   ASSERT_TRUE(manager->StartTasks());
-  const int minFirings = MinFiringsPerPhase();
-  std::vector<std::pair<std::string, size_t>> errorLines;  // per phase, as logged while it ran
-  size_t errorsSoFar = 0;
-  auto countErrorLines = [&] {
+  const int min_firings = MinFiringsPerPhase();
+  std::vector<std::pair<std::string, size_t>> error_lines;  // per phase, as logged while it ran
+  size_t errors_so_far = 0;
+  auto count_error_lines = [&] {
     size_t n = 0;
     for (const char* log : kLogs) n += CountIn(root.Log(log), "[ERROR]");
     return n;
   };
-  long peakThreads = 0;
-  std::vector<long> phasePeakKb;  // VmHWM while each phase ran
+  long peak_threads = 0;
+  std::vector<long> phase_peak_kb;  // VmHWM while each phase ran
   const std::vector<Phase> phases = Phases();
   ASSERT_LE(phases.size() + 1, size_t{kMaxPhases});
   for (size_t i = 0; i < phases.size(); ++i) {
     const Phase& phase = phases[i];
     central.Answer(phase.answers());
     ResetPeakRss();
-    g_phase->store(static_cast<int>(i) + 1);  // 0 is the warm-up
+    kPhase->store(static_cast<int>(i) + 1);  // 0 is the warm-up
     const bool last = i + 1 == phases.size();
     if (last) {
-      std::lock_guard lk(*g_stampsMu);
-      g_stamps->clear();
+      std::lock_guard lk(*kStampsMu);
+      kStamps->clear();
     }
     const auto begun = SteadyClock::now();
     WaitUntil(
         [&] {
-          peakThreads = std::max<long>(peakThreads, CountEntries("/proc/self/task"));
-          return g_tally[i + 1].started.load() >= minFirings &&
+          peak_threads = std::max<long>(peak_threads, CountEntries("/proc/self/task"));
+          return kTally[i + 1].started.load() >= min_firings &&
                  SteadyClock::now() - begun >= 1500ms;
         },
         120s);
-    phasePeakKb.push_back(StatusKb("VmHWM"));
-    const size_t errors = countErrorLines();
-    errorLines.push_back({phase.fault, errors - errorsSoFar});
-    errorsSoFar = errors;
+    phase_peak_kb.push_back(StatusKb("VmHWM"));
+    const size_t errors = count_error_lines();
+    error_lines.push_back({phase.fault, errors - errors_so_far});
+    errors_so_far = errors;
   }
   // The last phase is healthy again: every schedule must still fire at its
   // pace. (A generous bound: this only catches a wedged scheduler.)
-  std::map<std::string, double> worstGapMs;
+  std::map<std::string, double> worst_gap_ms;
   {
-    std::lock_guard lk(*g_stampsMu);
-    for (auto& [task, stamps] : *g_stamps) {
+    std::lock_guard lk(*kStampsMu);
+    for (auto& [task, stamps] : *kStamps) {
       double worst = 0;
       for (size_t k = 1; k < stamps.size(); ++k)
         worst = std::max(
             worst, std::chrono::duration<double, std::milli>(stamps[k] - stamps[k - 1]).count());
-      worstGapMs[task] = worst;
+      worst_gap_ms[task] = worst;
     }
   }
   manager->Stop();
-  const int firings = g_firings->load();
+  const int firings = kFirings->load();
   const Census after = settle(before.threads);
   malloc_trim(0);  // what the allocator still keeps, for comparison
-  const long trimmedRssKb = census().rssKb;
+  const long trimmed_rss_kb = census().rss_kb;
 
   std::ostringstream report;
-  report << "soak: " << firings << " firings (" << warmFirings << " more in the warm-up)\n";
-  for (size_t i = 0; i < errorLines.size(); ++i) {
-    const Tally& t = g_tally[i + 1];
-    report << "  " << errorLines[i].first << ": " << t.started << " firings, " << t.pastDeadline
+  report << "soak: " << firings << " firings (" << warm_firings << " more in the warm-up)\n";
+  for (size_t i = 0; i < error_lines.size(); ++i) {
+    const Tally& t = kTally[i + 1];
+    report << "  " << error_lines[i].first << ": " << t.started << " firings, " << t.past_deadline
            << " ran past their deadline, " << t.stopped << " ended by the stop; "
-           << errorLines[i].second << " ERROR lines; peak RSS "
-           << (phasePeakKb[i] - before.rssKb) / 1024 << " MiB above the baseline\n";
+           << error_lines[i].second << " ERROR lines; peak RSS "
+           << (phase_peak_kb[i] - before.rss_kb) / 1024 << " MiB above the baseline\n";
   }
   report << "  alerts received by the robot: " << central.Printed("alert accepted") << " accepted, "
          << central.Printed("alert refused") << " refused\n";
   report << "  before: " << Describe(before) << "\n  after:  " << Describe(after) << "\n";
-  report << "  RSS after, had the allocator returned all its free memory: " << trimmedRssKb / 1024
+  report << "  RSS after, had the allocator returned all its free memory: " << trimmed_rss_kb / 1024
          << " MiB\n";
   const struct mallinfo2 heap = mallinfo2();
   report << "  heap after: " << heap.uordblks / (1 << 20) << " MiB in use, "
          << heap.fordblks / (1 << 20) << " MiB free in " << heap.arena / (1 << 20)
          << " MiB of arenas, " << heap.hblkhd / (1 << 20) << " MiB mapped\n";
-  report << "  peak: " << peakThreads << " threads, RSS " << after.peakRssKb / 1024 << " MiB\n";
-  for (const auto& [task, gap] : worstGapMs)
+  report << "  peak: " << peak_threads << " threads, RSS " << after.peak_rss_kb / 1024 << " MiB\n";
+  for (const auto& [task, gap] : worst_gap_ms)
     report << "  last phase, " << task << ": longest gap between firings " << gap << " ms\n";
   std::printf("%s", report.str().c_str());
   WriteFile(std::string(QOS_BINARY_DIR) + "/soak-report.txt", report.str());  // CI prints it
@@ -560,15 +560,15 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
     std::filesystem::copy(root.Logs(), keep, std::filesystem::copy_options::recursive);
 
   EXPECT_GE(firings, 500);
-  for (size_t i = 0; i < errorLines.size(); ++i)
-    EXPECT_GE(g_tally[i + 1].started, minFirings) << errorLines[i].first;
+  for (size_t i = 0; i < error_lines.size(); ++i)
+    EXPECT_GE(kTally[i + 1].started, min_firings) << error_lines[i].first;
   EXPECT_LE(after.threads, before.threads) << "threads left behind";
-  EXPECT_EQ(after.netconfSockets, 0) << "NETCONF sessions left open";
+  EXPECT_EQ(after.netconf_sockets, 0) << "NETCONF sessions left open";
   EXPECT_LE(after.files, before.files) << "files left open";
   // The HTTP client keeps a few idle handles for reuse, each with its open
   // connections and a wake-up socket pair; a burst of stalled requests must
   // not leave more behind.
-  EXPECT_LE(after.httpSockets + after.other, before.httpSockets + before.other + 24)
+  EXPECT_LE(after.http_sockets + after.other, before.http_sockets + before.other + 24)
       << report.str();
   // The 15 MB answers are gone again and their memory is back with the system
   // (AddressSanitizer holds freed memory in quarantine).
@@ -577,23 +577,23 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
 #else
   constexpr long kRssSlackKb = 32 * 1024;
 #endif
-  EXPECT_LE(after.rssKb, before.rssKb + kRssSlackKb) << report.str();
+  EXPECT_LE(after.rss_kb, before.rss_kb + kRssSlackKb) << report.str();
   // A hostile answer is refused near the answer bound, not at its own size:
   // the peak of those phases stays far below what they would have taken.
 #if !defined(__SANITIZE_ADDRESS__)
   for (size_t i = 0; i < phases.size(); ++i) {
     if (phases[i].bounded) {
-      EXPECT_LE(phasePeakKb[i] - before.rssKb, 256 * 1024) << phases[i].fault;
+      EXPECT_LE(phase_peak_kb[i] - before.rss_kb, 256 * 1024) << phases[i].fault;
     }
   }
 #endif
   EXPECT_EQ(other.Printed("request "), 0u) << "the agent followed a redirect to another origin";
   // After all that, the healthy last phase works again: (almost) every
   // firing ends within its deadline.
-  const Tally& recovered = g_tally[phases.size()];
-  EXPECT_LE(recovered.pastDeadline * 10, recovered.started) << report.str();
-  EXPECT_EQ(worstGapMs.size(), 5u);
-  for (const auto& [task, gap] : worstGapMs) EXPECT_LT(gap, 3000) << task;
+  const Tally& recovered = kTally[phases.size()];
+  EXPECT_LE(recovered.past_deadline * 10, recovered.started) << report.str();
+  EXPECT_EQ(worst_gap_ms.size(), 5u);
+  for (const auto& [task, gap] : worst_gap_ms) EXPECT_LT(gap, 3000) << task;
 
   // A run full of failures wrote the credentials nowhere.
   for (const std::string& secret :

@@ -43,7 +43,7 @@ RawHttpServer::Answer RawHttpServer::Fixed(std::string head, std::string body) {
 }
 
 RawHttpServer::RawHttpServer(const std::string& host) : host_(host) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -51,9 +51,9 @@ RawHttpServer::RawHttpServer(const std::string& host) : host_(host) {
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
       (ntohl(addr.sin_addr.s_addr) >> 24) != 127)
     throw std::runtime_error("RawHttpServer: not a loopback address: " + host);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("RawHttpServer: cannot listen on " + host);
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -62,7 +62,7 @@ RawHttpServer::RawHttpServer(const std::string& host) : host_(host) {
 RawHttpServer::~RawHttpServer() {
   stopping_ = true;
   acceptor_.join();
-  ::close(listenFd_);
+  ::close(listen_fd_);
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(mu_);
@@ -90,9 +90,9 @@ void RawHttpServer::ClearRequests() {
 
 void RawHttpServer::AcceptLoop() {
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
+    pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lk(mu_);
     threads_.emplace_back([this, fd] { Serve(fd); });
@@ -102,30 +102,30 @@ void RawHttpServer::AcceptLoop() {
 void RawHttpServer::Serve(int fd) {
   std::string in;
   char buf[4096];
-  size_t headEnd = std::string::npos;
-  size_t contentLength = 0;
+  size_t head_end = std::string::npos;
+  size_t content_length = 0;
   // The head, then as many body bytes as Content-Length says.
   while (!stopping_) {
-    if (headEnd != std::string::npos && in.size() >= headEnd + 4 + contentLength) break;
+    if (head_end != std::string::npos && in.size() >= head_end + 4 + content_length) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) == 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
-    if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
-      std::string head = in.substr(0, headEnd);
+    if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+      std::string head = in.substr(0, head_end);
       for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
-        contentLength = std::stoul(head.substr(at + 17));
+        content_length = std::stoul(head.substr(at + 17));
     }
   }
-  if (headEnd != std::string::npos && in.size() >= headEnd + 4 + contentLength) {
+  if (head_end != std::string::npos && in.size() >= head_end + 4 + content_length) {
     Request r;
     const std::string line = in.substr(0, in.find("\r\n"));
     const size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
     r.method = line.substr(0, sp1);
     if (sp1 != std::string::npos && sp2 > sp1) r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    r.body = in.substr(headEnd + 4);
+    r.body = in.substr(head_end + 4);
     Handler handler;
     {
       std::lock_guard lk(mu_);

@@ -52,7 +52,7 @@ class RawHttpServer {
   void Serve(int fd);
 
   const std::string host_;
-  int listenFd_ = -1;
+  int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;

@@ -24,7 +24,7 @@ AgentRoot& Root() {
     auto* r = new AgentRoot;
     std::filesystem::create_directories(r->Logs());
     std::filesystem::current_path(r->Bin());
-    InstallStd(new Logger(Level::Info, r->Logs(), "main"));
+    InstallStd(new Logger(Level::kInfo, r->Logs(), "main"));
     return r;
   }();
   return *root;
@@ -48,15 +48,15 @@ std::string TaskEnv::RootDir() { return Root().Root(); }
 
 TaskEnv::TaskEnv(int switches) : app_(Context::WithCancel(Context::Background())) {
   AgentRoot& root = Root();
-  for (const char* name : kLogNames) logStart_[name] = LogMessages(root.Log(name)).size();
+  for (const char* name : kLogNames) log_start_[name] = LogMessages(root.Log(name)).size();
 
-  centralsim::Options copts{.robotToken = kTestRobotToken, .robotSecret = kTestRobotSecret};
-  copts.onEvent = [this](const std::string& line) {
+  centralsim::Options copts{.robot_token = kTestRobotToken, .robot_secret = kTestRobotSecret};
+  copts.on_event = [this](const std::string& line) {
     if (!line.starts_with("alert ")) return;
     std::map<std::string, size_t> counts;
     for (const char* name : kLogNames) counts[name] = Log(name).size();
-    std::lock_guard lk(alertMu_);
-    logAtAlert_.push_back(std::move(counts));
+    std::lock_guard lk(alert_mu_);
+    log_at_alert_.push_back(std::move(counts));
   };
   central_ = std::make_unique<centralsim::CentralSim>(copts);
   std::string err;
@@ -69,23 +69,23 @@ TaskEnv::TaskEnv(int switches) : app_(Context::WithCancel(Context::Background())
   fleet_ = std::move(*fleet);
 
   static int serial = 0;
-  const std::string knownHosts = root.Root() + "/conf/known_hosts_" + std::to_string(++serial);
-  Must(fleet_->WriteKnownHosts(knownHosts).has_value(), "known_hosts");
+  const std::string known_hosts = root.Root() + "/conf/known_hosts_" + std::to_string(++serial);
+  Must(fleet_->WriteKnownHosts(known_hosts).has_value(), "known_hosts");
 
   cfg_ = new Config;
-  cfg_->NetConfUserConfig_ = NetConfUserConfig{.KgGroup = kTestKgGroup,
-                                               .Port = fleet_->port(),
-                                               .UserName = "netconf",
-                                               .Password = "netconf",
-                                               .KnownHostsFile = knownHosts,
-                                               .RpcTimeout = 20};
-  cfg_->DingTalk_ = DingTalk{kTestRobotToken, kTestRobotSecret, central_->robotUrl()};
-  cfg_->SwitchQosServer_.Url = central_->baseUrl();
+  cfg_->netconf_user_config = NetConfUserConfig{.kg_group = kTestKgGroup,
+                                                .port = fleet_->port(),
+                                                .user_name = "netconf",
+                                                .password = "netconf",
+                                                .known_hosts_file = known_hosts,
+                                                .rpc_timeout = 20};
+  cfg_->ding_talk = DingTalk{kTestRobotToken, kTestRobotSecret, central_->robot_url()};
+  cfg_->switch_qos_server.url = central_->base_url();
   task_ = new QosTask(*cfg_, app_);
 }
 
 TaskEnv::~TaskEnv() {
-  app_.cancel();
+  app_.Cancel();
   if (fleet_) fleet_->Stop();
   if (central_) central_->Stop();
 }
@@ -94,24 +94,24 @@ Context TaskEnv::Deadline(std::chrono::milliseconds d) const {
   return Context::WithTimeout(app_, d);
 }
 
-std::string TaskEnv::AgentConfig(const std::string& cronTasks, const std::string& netconfExtra,
+std::string TaskEnv::AgentConfig(const std::string& cron_tasks, const std::string& netconf_extra,
                                  const std::string& extra) const {
-  const auto& nc = cfg_->NetConfUserConfig_;
+  const auto& nc = cfg_->netconf_user_config;
   return "netconfUserConfig:\n"
          "  kgGroup: " +
          std::string(kTestKgGroup) +
          "\n"
          "  port: " +
-         std::to_string(nc.Port) +
+         std::to_string(nc.port) +
          "\n"
          "  username: " +
-         nc.UserName +
+         nc.user_name +
          "\n"
          "  password: " +
-         nc.Password +
+         nc.password +
          "\n"
          "  knownHostsFile: " +
-         nc.KnownHostsFile + "\n" + netconfExtra + "cronTask:\n" + cronTasks +
+         nc.known_hosts_file + "\n" + netconf_extra + "cronTask:\n" + cron_tasks +
          "dingTalk:\n"
          "  dingTalkAccessToken: " +
          std::string(kTestRobotToken) +
@@ -120,11 +120,11 @@ std::string TaskEnv::AgentConfig(const std::string& cronTasks, const std::string
          std::string(kTestRobotSecret) +
          "\n"
          "  webhookUrl: " +
-         central_->robotUrl() +
+         central_->robot_url() +
          "\n"
          "switchQosServer:\n"
          "  url: " +
-         central_->baseUrl() + "\n" + extra;
+         central_->base_url() + "\n" + extra;
 }
 
 void TaskEnv::AnswerData(const std::string& path, const nlohmann::json& data) {
@@ -175,14 +175,14 @@ std::vector<std::string> TaskEnv::Edits(int i) {
 
 size_t TaskEnv::Sessions(int i) {
   std::set<uint32_t> ids;
-  for (const auto& r : sw(i).Rpcs()) ids.insert(r.sessionId);
+  for (const auto& r : sw(i).Rpcs()) ids.insert(r.session_id);
   return ids.size();
 }
 
 std::vector<std::string> TaskEnv::Log(const std::string& name) const {
   auto lines = LogMessages(Root().Log(name));
-  auto it = logStart_.find(name);
-  size_t start = it == logStart_.end() ? 0 : std::min(it->second, lines.size());
+  auto it = log_start_.find(name);
+  size_t start = it == log_start_.end() ? 0 : std::min(it->second, lines.size());
   return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end());
 }
 
@@ -200,10 +200,10 @@ std::vector<std::string> TaskEnv::Alerts() const {
 std::vector<std::string> TaskEnv::LogAtAlert(size_t k, const std::string& name) const {
   size_t n = 0;
   {
-    std::lock_guard lk(alertMu_);
-    if (k >= logAtAlert_.size()) return {"<no alert " + std::to_string(k) + ">"};
-    auto it = logAtAlert_[k].find(name);
-    if (it != logAtAlert_[k].end()) n = it->second;
+    std::lock_guard lk(alert_mu_);
+    if (k >= log_at_alert_.size()) return {"<no alert " + std::to_string(k) + ">"};
+    auto it = log_at_alert_[k].find(name);
+    if (it != log_at_alert_[k].end()) n = it->second;
   }
   auto lines = Log(name);
   lines.resize(std::min(n, lines.size()));

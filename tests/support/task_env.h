@@ -89,7 +89,7 @@ class TaskEnv {
   // netconfUserConfig (kg group, port, credentials, known_hosts, then the
   // lines `netconfExtra`), the `cronTasks` entries, the robot, the central
   // server, then the lines `extra`.
-  std::string AgentConfig(const std::string& cronTasks, const std::string& netconfExtra = "",
+  std::string AgentConfig(const std::string& cron_tasks, const std::string& netconf_extra = "",
                           const std::string& extra = "") const;
 
   // The process-wide agent root (bin/, conf/, logs/).
@@ -101,9 +101,9 @@ class TaskEnv {
   Context app_;
   std::unique_ptr<centralsim::CentralSim> central_;
   std::unique_ptr<switchsim::SwitchSim> fleet_;
-  std::map<std::string, size_t> logStart_;
-  mutable std::mutex alertMu_;
-  std::vector<std::map<std::string, size_t>> logAtAlert_;  // guarded by alertMu_: lines per log
+  std::map<std::string, size_t> log_start_;
+  mutable std::mutex alert_mu_;
+  std::vector<std::map<std::string, size_t>> log_at_alert_;  // guarded by alertMu_: lines per log
 };
 
 }  // namespace qos::testing

@@ -104,7 +104,7 @@ std::string ReadLogs(const std::string& dir, const std::string& prefix) {
 
 std::string InstallMainLogInTempDir() {
   std::string dir = MakeTempDir();
-  InstallStd(new Logger(Level::Info, dir, "main"));
+  InstallStd(new Logger(Level::kInfo, dir, "main"));
   Std().Infof("test suite starts");
   return dir;
 }
@@ -118,9 +118,9 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
   return pred();
 }
 
-std::vector<std::string> LogMessages(const std::string& logText) {
+std::vector<std::string> LogMessages(const std::string& log_text) {
   std::vector<std::string> out;
-  std::istringstream in(logText);
+  std::istringstream in(log_text);
   std::string line;
   while (std::getline(in, line)) {
     // "[2024-05-01 10:00:00] [INFO] message"

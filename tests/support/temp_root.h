@@ -75,6 +75,6 @@ bool WaitUntil(const std::function<bool()>& pred,
 
 // The messages of log lines ("[date time] [LEVEL] message"), with the level,
 // e.g. "INFO TaskManager stopped", in file order.
-std::vector<std::string> LogMessages(const std::string& logText);
+std::vector<std::string> LogMessages(const std::string& log_text);
 
 }  // namespace qos::testing

@@ -68,7 +68,7 @@ template <class Rule>
 Strings Table(TaskEnv& env, const std::string& path) {
   Strings out;
   for (const auto& r : switchsim::ReadTable<Rule>(env.sw(0).datastore(), path))
-    out.push_back(r.AclRuleName + " " + std::to_string(r.AclRuleID) + " " + r.AclSourceIp);
+    out.push_back(r.acl_rule_name + " " + std::to_string(r.acl_rule_id) + " " + r.acl_source_ip);
   return out;
 }
 Strings Table4(TaskEnv& env) { return Table<AclRuleAdv4>(env, switchsim::AclRules4Path("3000")); }
@@ -115,8 +115,8 @@ TEST(BurstIpAclTest, RewriteRemovesEverythingReadAndAddsTheServerListsInOrder) {
   EXPECT_THAT(Table4(env),
               ElementsAre("rule_1 1 10.0.0.9", "rule_2 2 10.0.0.1", "rule_3 3 10.0.0.9"));
   EXPECT_THAT(Table6(env), ElementsAre("rule_1 1 2001:db8::1"));
-  ASSERT_THAT(env.central().requestsTo(kPathGetBusinessBurstIp), SizeIs(1));
-  EXPECT_EQ(env.central().requestsTo(kPathGetBusinessBurstIp)[0].body, R"({"kg_group":"kg-test"})");
+  ASSERT_THAT(env.central().RequestsTo(kPathGetBusinessBurstIp), SizeIs(1));
+  EXPECT_EQ(env.central().RequestsTo(kPathGetBusinessBurstIp)[0].body, R"({"kg_group":"kg-test"})");
   EXPECT_THAT(env.Alerts(), IsEmpty());
 }
 
@@ -126,10 +126,10 @@ TEST(BurstIpAclTest, ComparisonDecidesTheRewrite) {
     const char* name;
     Strings have4, have6;  // on the switch
     json answer;
-    Strings wantOps;  // edit-configs only
+    Strings want_ops;  // edit-configs only
     Strings want4, want6;
   };
-  const Strings rewriteAll = {"edit-config", "edit-config", "edit-config", "edit-config"};
+  const Strings rewrite_all = {"edit-config", "edit-config", "edit-config", "edit-config"};
   const Case cases[] = {
       {"same addresses in another order",
        {"10.0.0.1", "10.0.0.2"},
@@ -156,7 +156,7 @@ TEST(BurstIpAclTest, ComparisonDecidesTheRewrite) {
        {"10.0.0.1"},
        {"2001:db8::1"},
        Burst({"10.0.0.1"}, {"2001:db8::2"}),
-       rewriteAll,
+       rewrite_all,
        {"rule_1 1 10.0.0.1"},
        {"rule_1 1 2001:db8::2"}},
       {"IPv6 in another textual form",
@@ -173,11 +173,11 @@ TEST(BurstIpAclTest, ComparisonDecidesTheRewrite) {
     Seed(env, c.have4, c.have6);
     env.AnswerData(kPathGetBusinessBurstIp, c.answer);
     EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(60s)));
-    EXPECT_EQ(Strings(EditCount(env), "edit-config"), c.wantOps);
+    EXPECT_EQ(Strings(EditCount(env), "edit-config"), c.want_ops);
     EXPECT_EQ(Table4(env), c.want4);
     EXPECT_EQ(Table6(env), c.want6);
     const auto log = env.Log("setQosBurstIp");
-    if (c.wantOps.empty()) {
+    if (c.want_ops.empty()) {
       EXPECT_THAT(log, Contains("INFO no need to SetQosBurstIp"));
       EXPECT_EQ(log.back(), "INFO setQosBurstIp Task ending for kg-test");
       EXPECT_EQ(env.Sessions(0), 1u);
@@ -262,8 +262,8 @@ TEST(BurstIpAclTest, ReadStepFailures) {
     const char* name;
     std::string swip;
     std::vector<Fault> faults;
-    bool badIpv6Rule;   // a stored IPv6 rule whose ID is not a number
-    std::string error;  // prefix of the run's error
+    bool bad_ipv6_rule;  // a stored IPv6 rule whose ID is not a number
+    std::string error;   // prefix of the run's error
     bool wrapped;
     std::string line;   // prefix of the ERROR line
     std::string alert;  // prefix
@@ -305,7 +305,7 @@ TEST(BurstIpAclTest, ReadStepFailures) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     Seed(env, {"10.0.0.1"}, {});
-    if (c.badIpv6Rule) {
+    if (c.bad_ipv6_rule) {
       ASSERT_TRUE(
           env.sw(0)
               .datastore()

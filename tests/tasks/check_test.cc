@@ -39,11 +39,11 @@ struct Outcome {
   std::string err;
 };
 
-Outcome Check(TaskEnv& env, const Strings& tasks, bool asJson = false) {
+Outcome Check(TaskEnv& env, const Strings& tasks, bool as_json = false) {
   SetLogToStandardError(true);
   ::testing::internal::CaptureStderr();
   std::ostringstream out;
-  const int status = CheckTasks(env.cfg(), tasks, asJson, out, env.app());
+  const int status = CheckTasks(env.cfg(), tasks, as_json, out, env.app());
   std::string err = ::testing::internal::GetCapturedStderr();
   SetLogToStandardError(false);
   return {status, out.str(), std::move(err)};
@@ -51,7 +51,7 @@ Outcome Check(TaskEnv& env, const Strings& tasks, bool asJson = false) {
 
 void ExpectNoEffects(TaskEnv& env, int switches) {
   for (int i = 0; i < switches; ++i) EXPECT_THAT(env.sw(i).Rpcs("edit-config"), IsEmpty()) << i;
-  EXPECT_THAT(env.central().requestsTo(kPathReportSwitchInterfaceInfo), IsEmpty());
+  EXPECT_THAT(env.central().RequestsTo(kPathReportSwitchInterfaceInfo), IsEmpty());
   EXPECT_THAT(env.Alerts(), IsEmpty());
   for (const char* name : kLogNames) EXPECT_THAT(env.Log(name), IsEmpty()) << name;
 }
@@ -185,10 +185,10 @@ TEST(CheckTest, QosLimit) {
                 "changes pending\n"},
                {"a lowering is shown with its delay, neither waited for nor read again",
                 [](TaskEnv& env) {
-                  env.cfg().CronTask = {{.Enable = true,
-                                         .TaskName = "QosLimit",
-                                         .CronExpression = "@hourly",
-                                         .TaskDelay = 600}};
+                  env.cfg().cron_task = {{.enable = true,
+                                          .task_name = "QosLimit",
+                                          .cron_expression = "@hourly",
+                                          .task_delay = 600}};
                   AnswerCore(env, 10);
                   env.SetRateLimits(0, {{kUp[0], 5000000}, {kUp[1], 3333333}});
                 },
@@ -275,7 +275,7 @@ TEST(CheckTest, QosAclIpGroup) {
 
 // QosGlobalPolicy -----------------------------------------------------------
 
-const std::string P = "100GE1/0/1";
+const std::string kP = "100GE1/0/1";
 
 void AnswerPorts(TaskEnv& env, const std::string& status, double bandwidth) {
   env.AnswerData(
@@ -285,7 +285,7 @@ void AnswerPorts(TaskEnv& env, const std::string& status, double bandwidth) {
        {"switch_type", 1},
        {"switch_IP", TaskEnv::Address(0)},
        {"ports",
-        json::array({{{"uplink_port", P}, {"status", status}, {"bandwidth", bandwidth}}})}});
+        json::array({{{"uplink_port", kP}, {"status", status}, {"bandwidth", bandwidth}}})}});
 }
 
 void SetPolicies(TaskEnv& env, const std::vector<QosGlobalPolicyApply>& rows) {
@@ -300,7 +300,7 @@ TEST(CheckTest, QosGlobalPolicy) {
           {"rate limit and both policies to apply",
            [](TaskEnv& env) {
              AnswerPorts(env, "2", 10);
-             env.SetRateLimits(0, {{P, 1000}});
+             env.SetRateLimits(0, {{kP, 1000}});
            },
            2,
            "QosGlobalPolicy\n"
@@ -312,8 +312,8 @@ TEST(CheckTest, QosGlobalPolicy) {
           {"both policies to withdraw",
            [](TaskEnv& env) {
              AnswerPorts(env, "1", 10);
-             env.SetRateLimits(0, {{P, 10000000}});
-             SetPolicies(env, {{"PBR_" + P, "inbound"}, {"V6_PBR_" + P, "inbound"}});
+             env.SetRateLimits(0, {{kP, 10000000}});
+             SetPolicies(env, {{"PBR_" + kP, "inbound"}, {"V6_PBR_" + kP, "inbound"}});
            },
            2,
            "QosGlobalPolicy\n"
@@ -324,14 +324,14 @@ TEST(CheckTest, QosGlobalPolicy) {
           {"in sync",
            [](TaskEnv& env) {
              AnswerPorts(env, "2", 10);
-             env.SetRateLimits(0, {{P, 10000000}});
-             SetPolicies(env, {{"PBR_" + P, "inbound"}, {"V6_PBR_" + P, "inbound"}});
+             env.SetRateLimits(0, {{kP, 10000000}});
+             SetPolicies(env, {{"PBR_" + kP, "inbound"}, {"V6_PBR_" + kP, "inbound"}});
            },
            0, "QosGlobalPolicy\n  127.0.0.1: in sync\nno changes pending\n"},
           {"a bandwidth of 0 is refused: the alert is shown, not sent",
            [](TaskEnv& env) {
              AnswerPorts(env, "2", 0);
-             env.SetRateLimits(0, {{P, 1000}});
+             env.SetRateLimits(0, {{kP, 1000}});
            },
            1,
            "QosGlobalPolicy\n"
@@ -349,12 +349,12 @@ TEST(CheckTest, QosGlobalPolicy) {
 void OneSwitchWithHosts(TaskEnv& env, int hosts) {
   std::vector<switchsim::ArpEntry> arp;
   for (int i = 1; i <= hosts; ++i)
-    arp.push_back({.IpAddr = "8.8.8." + std::to_string(i),
-                   .MacAddr = "00e0-fc00-000" + std::to_string(i),
-                   .StyleType = "dynamic",
-                   .IfName = "Vlanif100",
-                   .SlotId = "1",
-                   .WorkIfName = "GE1/0/" + std::to_string(i)});
+    arp.push_back({.ip_addr = "8.8.8." + std::to_string(i),
+                   .mac_addr = "00e0-fc00-000" + std::to_string(i),
+                   .style_type = "dynamic",
+                   .if_name = "Vlanif100",
+                   .slot_id = "1",
+                   .work_if_name = "GE1/0/" + std::to_string(i)});
   auto& ds = env.sw(0).datastore();
   switchsim::SetProductVer(ds, "V200R019C10SPC800");
   ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::kArpPath, arp).has_value());
@@ -398,8 +398,8 @@ TEST(CheckTest, QosCollector) {
 // carries the same findings; the log lines went to standard error.
 TEST(CheckTest, EnabledEntriesByDefaultAsJson) {
   TaskEnv env(1);
-  env.cfg().CronTask = {{.Enable = false, .TaskName = "QosLimit", .CronExpression = "@hourly"},
-                        {.Enable = true, .TaskName = "QosQueue", .CronExpression = "@hourly"}};
+  env.cfg().cron_task = {{.enable = false, .task_name = "QosLimit", .cron_expression = "@hourly"},
+                         {.enable = true, .task_name = "QosQueue", .cron_expression = "@hourly"}};
   AnswerQueue(env, {QueueSwitch(TaskEnv::Address(0), {{"10GE1/0/1", "ds1"}})});
   env.SetDsTrusts(0, {{"10GE1/0/1", "old"}});
 
@@ -412,7 +412,7 @@ TEST(CheckTest, EnabledEntriesByDefaultAsJson) {
                     "changes":[{"item":"10GE1/0/1","current":"old","wanted":"ds1"}]}],
        "posts":[],"alerts":[],"errors":[]}]})"));
   EXPECT_THAT(got.err, HasSubstr("] [INFO] [queueTask] SetQosDsQueue Task starting for kg-test\n"));
-  EXPECT_THAT(env.central().requestsTo(kPathGetHighGb), IsEmpty());  // QosLimit not run
+  EXPECT_THAT(env.central().RequestsTo(kPathGetHighGb), IsEmpty());  // QosLimit not run
   ExpectNoEffects(env, 1);
 }
 
@@ -424,7 +424,7 @@ TEST(CheckTest, RefusesUnknownTasksAndMissingCredentials) {
   EXPECT_THAT(got.err, HasSubstr("check: unknown task type: qosLimit\n"));
   EXPECT_THAT(env.central().requests(), IsEmpty());
 
-  env.cfg().NetConfUserConfig_.Password.clear();
+  env.cfg().netconf_user_config.password.clear();
   got = Check(env, {"QosQueue"});
   EXPECT_EQ(got.status, 1);
   EXPECT_THAT(got.err, HasSubstr("check: config yaml has no NetConfUserConfig\n"));

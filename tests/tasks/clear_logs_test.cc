@@ -38,16 +38,16 @@ Clock::time_point Local(const char* s) {
 // log, so the walk sees only the files a case puts there.
 class ClearLogsTest : public ::testing::Test {
  protected:
-  ClearLogsTest() : cd(root.Bin()) {
-    InstallStd(new Logger(Level::Info, mainLogDir.path(), "main"));
+  ClearLogsTest() : cd_(root_.Bin()) {
+    InstallStd(new Logger(Level::kInfo, main_log_dir_.path(), "main"));
   }
 
   // The lines of one run.
   std::vector<std::string> Run(Clock::time_point now) {
     const size_t before = Lines().size();
-    TaskManager m(Context::Background(), cfg, TaskBodies{});
-    m.clearLogsClock = [now] { return now; };
-    m.executeClearLogs();
+    TaskManager m(Context::Background(), cfg_, TaskBodies{});
+    m.clear_logs_clock = [now] { return now; };
+    m.ExecuteClearLogs();
     auto log = Lines();
     log.erase(log.begin(), log.begin() + before);
     m.Stop();
@@ -65,19 +65,19 @@ class ClearLogsTest : public ::testing::Test {
     localtime_r(&t, &tm);
     char name[32];
     std::strftime(name, sizeof name, "main_%Y%m%d.log", &tm);
-    return mainLogDir.Sub(name);
+    return main_log_dir_.Sub(name);
   }
-  std::string Logs(const std::string& rel) const { return root.Logs() + "/" + rel; }
+  std::string Logs(const std::string& rel) const { return root_.Logs() + "/" + rel; }
   void Put(const std::string& rel, Clock::time_point mod) {
     WriteFile(Logs(rel), "x\n");
     SetModTime(Logs(rel), mod);
   }
 
-  ScopedTimeZone zone{"UTC"};
-  AgentRoot root;
-  TempDir mainLogDir;
-  ScopedChdir cd;
-  Config cfg;
+  ScopedTimeZone zone_{"UTC"};
+  AgentRoot root_;
+  TempDir main_log_dir_;
+  ScopedChdir cd_;
+  Config cfg_;
 };
 
 TEST_F(ClearLogsTest, DeletesOnlyDotLogFilesStrictlyOlderThanTenDays) {
@@ -119,7 +119,7 @@ TEST_F(ClearLogsTest, MissingAndEmptyDirectoriesAndAStoppedAgent) {
           "ERROR walk log dir failed: ../logs, err: lstat ../logs: No such file or directory",
           "INFO executeClearLogs task finish success, clear count: 0, fail count: 1"));
 
-  std::filesystem::create_directories(root.Logs());
+  std::filesystem::create_directories(root_.Logs());
   EXPECT_THAT(
       Run(now),
       ElementsAre(
@@ -130,9 +130,9 @@ TEST_F(ClearLogsTest, MissingAndEmptyDirectoriesAndAStoppedAgent) {
   // After the stop a run does nothing at all.
   Put("old.log", now - 365 * 24h);
   const auto before = Lines();
-  TaskManager m(Context::Background(), cfg, TaskBodies{});
+  TaskManager m(Context::Background(), cfg_, TaskBodies{});
   m.Stop();
-  m.executeClearLogs();
+  m.ExecuteClearLogs();
   EXPECT_EQ(Lines(), before);
   EXPECT_TRUE(Exists(Logs("old.log")));
 }
@@ -142,7 +142,7 @@ TEST_F(ClearLogsTest, ExpireTimeKeepsTheClockTimeAcrossDaylightSaving) {
   ScopedTimeZone ny("America/New_York");
   // Ten calendar days before 12:00 EDT is 12:00 EST: 239 real hours back.
   const Clock::time_point now = Local("2024-03-15 12:00:00");
-  std::filesystem::create_directories(root.Logs());
+  std::filesystem::create_directories(root_.Logs());
   Put("half-past-eleven.log", Local("2024-03-05 11:30:00"));
   Put("half-past-twelve.log", Local("2024-03-05 12:30:00"));
   auto log = Run(now);

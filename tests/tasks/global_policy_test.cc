@@ -35,8 +35,8 @@ using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 using Policies = std::vector<QosGlobalPolicyApply>;
 
-const std::string P = "100GE1/0/1";
-const std::string Q = "100GE1/0/2";
+const std::string kP = "100GE1/0/1";
+const std::string kQ = "100GE1/0/2";
 
 json Port(const std::string& name, const std::string& status, std::optional<double> bandwidth) {
   json p = {{"uplink_port", name}, {"status", status}};
@@ -64,14 +64,14 @@ Strings Applied(TaskEnv& env) {
   Strings out;
   for (const auto& p : switchsim::ReadTable<QosGlobalPolicyApply>(env.sw(0).datastore(),
                                                                   switchsim::kGlobalPoliciesPath))
-    out.push_back(p.PolicyName + " " + p.Direction);
+    out.push_back(p.policy_name + " " + p.direction);
   std::sort(out.begin(), out.end());
   return out;
 }
 
 Strings Limits(TaskEnv& env) {
   Strings out;
-  for (const auto& lr : env.RateLimits(0)) out.push_back(lr.IfName + " " + std::to_string(lr.Cir));
+  for (const auto& lr : env.RateLimits(0)) out.push_back(lr.if_name + " " + std::to_string(lr.cir));
   return out;
 }
 
@@ -94,14 +94,14 @@ bool HasLineStarting(const Strings& lines, const std::string& prefix) {
 
 TEST(GlobalPolicyTest, RateLimitsThenWithdrawBeforeApplyInThreeSessions) {
   TaskEnv env(1);
-  env.SetRateLimits(0, {{P, 10000000}, {"10GE1/0/9", 5}});
-  SetPolicies(env, {{"PBR_" + P, "inbound"},
-                    {"PBR_" + P, "outbound"},
-                    {"V6_PBR_" + P, "inbound"},
-                    {"XPBRY_" + P, "inbound"},
-                    {"QOS_" + P, "inbound"},
-                    {"PBR_" + Q, "inbound"}});
-  env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(P, "1", 10), Port(Q, "2", 2.5)}));
+  env.SetRateLimits(0, {{kP, 10000000}, {"10GE1/0/9", 5}});
+  SetPolicies(env, {{"PBR_" + kP, "inbound"},
+                    {"PBR_" + kP, "outbound"},
+                    {"V6_PBR_" + kP, "inbound"},
+                    {"XPBRY_" + kP, "inbound"},
+                    {"QOS_" + kP, "inbound"},
+                    {"PBR_" + kQ, "inbound"}});
+  env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(kP, "1", 10), Port(kQ, "2", 2.5)}));
 
   EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
 
@@ -160,7 +160,7 @@ TEST(GlobalPolicyTest, RateLimitsThenWithdrawBeforeApplyInThreeSessions) {
   EXPECT_THAT(Applied(env), ElementsAre("PBR_100GE1/0/1 outbound", "PBR_100GE1/0/2 inbound",
                                         "QOS_100GE1/0/1 inbound", "V6_PBR_100GE1/0/2 inbound"));
   EXPECT_THAT(Limits(env), Contains("100GE1/0/2 2500000"));
-  EXPECT_EQ(env.central().requestsTo(kPathGetUplinkPortBurstStatus).at(0).body,
+  EXPECT_EQ(env.central().RequestsTo(kPathGetUplinkPortBurstStatus).at(0).body,
             R"({"kg_group":"kg-test"})");
   EXPECT_THAT(env.Alerts(), IsEmpty());
 }
@@ -171,33 +171,33 @@ TEST(GlobalPolicyTest, StatusDecidesThePortsPolicies) {
     const char* name;
     Policies before;
     std::vector<json> ports;
-    Strings after;             // sorted
-    std::string decisionLine;  // "" when nothing needs doing
-    Strings extraLines;        // further lines the run must have written
+    Strings after;              // sorted
+    std::string decision_line;  // "" when nothing needs doing
+    Strings extra_lines;        // further lines the run must have written
   };
   const Case cases[] = {
       {"status 1 with nothing of the port applied",
-       {{"PBR_" + P, "outbound"}, {"PBR_" + Q, "inbound"}},
-       {Port(P, "1", 1)},
+       {{"PBR_" + kP, "outbound"}, {"PBR_" + kQ, "inbound"}},
+       {Port(kP, "1", 1)},
        {"PBR_100GE1/0/1 outbound", "PBR_100GE1/0/2 inbound"},
        "",
        {}},
       {"status 2 with both applied",
-       {{"V6_PBR_" + P, "inbound"}, {"PBR_" + P, "inbound"}},
-       {Port(P, "2", 1)},
+       {{"V6_PBR_" + kP, "inbound"}, {"PBR_" + kP, "inbound"}},
+       {Port(kP, "2", 1)},
        {"PBR_100GE1/0/1 inbound", "V6_PBR_100GE1/0/1 inbound"},
        "",
        {}},
       {"status 2 with only the IPv4 policy",
-       {{"PBR_" + P, "inbound"}},
-       {Port(P, "2", 1)},
+       {{"PBR_" + kP, "inbound"}},
+       {Port(kP, "2", 1)},
        {"PBR_100GE1/0/1 inbound", "V6_PBR_100GE1/0/1 inbound"},
        "INFO setGlobalPolicy task needSetGlobalPolicy:[{PolicyName:V6_PBR_100GE1/0/1 "
        "Direction:inbound}]",
        {}},
       {"status 2 with both applied outbound only",
-       {{"PBR_" + P, "outbound"}, {"V6_PBR_" + P, "outbound"}},
-       {Port(P, "2", 1)},
+       {{"PBR_" + kP, "outbound"}, {"V6_PBR_" + kP, "outbound"}},
+       {Port(kP, "2", 1)},
        {"PBR_100GE1/0/1 inbound", "PBR_100GE1/0/1 outbound", "V6_PBR_100GE1/0/1 inbound",
         "V6_PBR_100GE1/0/1 outbound"},
        "INFO setGlobalPolicy task needSetGlobalPolicy:[{PolicyName:PBR_100GE1/0/1 "
@@ -206,7 +206,7 @@ TEST(GlobalPolicyTest, StatusDecidesThePortsPolicies) {
        {}},
       {"the same port twice with status 2",
        {},
-       {Port(P, "2", 1), Port(P, "2", 1)},
+       {Port(kP, "2", 1), Port(kP, "2", 1)},
        {"PBR_100GE1/0/1 inbound", "V6_PBR_100GE1/0/1 inbound"},
        "INFO setGlobalPolicy task needSetGlobalPolicy:[{PolicyName:PBR_100GE1/0/1 "
        "Direction:inbound} "
@@ -215,8 +215,8 @@ TEST(GlobalPolicyTest, StatusDecidesThePortsPolicies) {
        "{PolicyName:V6_PBR_100GE1/0/1 Direction:inbound}]",
        {}},
       {"policies named PBR and PBR_ are logged and left",
-       {{"PBR", "inbound"}, {"PBR_", "inbound"}, {"PBR_" + P, "inbound"}},
-       {Port(P, "1", 1)},
+       {{"PBR", "inbound"}, {"PBR_", "inbound"}, {"PBR_" + kP, "inbound"}},
+       {Port(kP, "1", 1)},
        {"PBR inbound", "PBR_ inbound"},
        "INFO setGlobalPolicy task undoGlobalPolicy:[{PolicyName:PBR_100GE1/0/1 Direction:inbound}]",
        {"INFO 解析策略名称失败 [PBR]: invalid policy name format: PBR, expected like "
@@ -226,7 +226,7 @@ TEST(GlobalPolicyTest, StatusDecidesThePortsPolicies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
-    env.SetRateLimits(0, {{P, 1000000}});
+    env.SetRateLimits(0, {{kP, 1000000}});
     SetPolicies(env, c.before);
     env.AnswerData(kPathGetUplinkPortBurstStatus, Answer(c.ports));
 
@@ -234,15 +234,15 @@ TEST(GlobalPolicyTest, StatusDecidesThePortsPolicies) {
     EXPECT_EQ(Applied(env), c.after);
     const auto log = env.Log("setGlobalPolicy");
     EXPECT_THAT(log, Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR"));
-    for (const auto& l : c.extraLines) EXPECT_THAT(log, Contains(l));
-    if (c.decisionLine.empty()) {
+    for (const auto& l : c.extra_lines) EXPECT_THAT(log, Contains(l));
+    if (c.decision_line.empty()) {
       EXPECT_EQ(log.back(),
                 "INFO SetGlobalPolicy task no need to set global traffic policy for kg-srv "
                 "Swip:127.0.0.1");
       EXPECT_EQ(EditCount(env), 0u);
       EXPECT_EQ(env.Sessions(0), 2u);
     } else {
-      EXPECT_THAT(log, Contains(c.decisionLine));
+      EXPECT_THAT(log, Contains(c.decision_line));
       EXPECT_EQ(log.back(), "INFO setGlobalPolicy Task ending for kg-test");
       EXPECT_EQ(env.Sessions(0), 3u);
     }
@@ -251,9 +251,9 @@ TEST(GlobalPolicyTest, StatusDecidesThePortsPolicies) {
 
 TEST(GlobalPolicyTest, UnknownStatusesWarnAndStillGetTheirRateLimits) {
   TaskEnv env(1);
-  SetPolicies(env, {{"PBR_" + P, "inbound"}});
+  SetPolicies(env, {{"PBR_" + kP, "inbound"}});
   env.AnswerData(kPathGetUplinkPortBurstStatus,
-                 Answer({Port(P, "3", 1), Port(Q, "", 2), Port("100GE1/0/3", "01", 3),
+                 Answer({Port(kP, "3", 1), Port(kQ, "", 2), Port("100GE1/0/3", "01", 3),
                          Port("100GE1/0/4", "12", 4)}));
 
   EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
@@ -313,15 +313,15 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
-    env.SetRateLimits(0, {{Q, 4000000}});
+    env.SetRateLimits(0, {{kQ, 4000000}});
     env.AnswerData(kPathGetUplinkPortBurstStatus,
-                   Answer({Port(P, "2", 10), Port(Q, "2", c.bandwidth)}));
+                   Answer({Port(kP, "2", 10), Port(kQ, "2", c.bandwidth)}));
 
     Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text(), "设置 QoS LR 失败: " + c.cause);
     // The usable port is written, the other keeps the limit it had.
-    EXPECT_THAT(Limits(env), ElementsAre(Q + " 4000000", P + " 10000000"));
+    EXPECT_THAT(Limits(env), ElementsAre(kQ + " 4000000", kP + " 10000000"));
     const Strings log = env.Log("setGlobalPolicy");
     EXPECT_THAT(log, Contains("INFO setGlobalPolicy task setInterfacesQosLR [{IfName:100GE1/0/1 "
                               "CirKbps:10000000}]"));
@@ -335,7 +335,7 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
   // Nothing usable to write: no edit at all, the step still fails.
   TaskEnv env(1);
   env.AnswerData(kPathGetUplinkPortBurstStatus,
-                 Answer({Port(P, "1", 0), Port(Q, "1", std::nullopt)}));
+                 Answer({Port(kP, "1", 0), Port(kQ, "1", std::nullopt)}));
   Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(),
@@ -351,7 +351,7 @@ TEST(GlobalPolicyTest, ServerFailuresEndTheRunBeforeAnySwitchIsContacted) {
     const char* name;
     centralsim::Answer answer;
     std::string error;
-    std::string lastLine;
+    std::string last_line;
   };
   const Case cases[] = {
       {"server refuses", centralsim::Answer::Envelope(3, "denied"),
@@ -362,7 +362,7 @@ TEST(GlobalPolicyTest, ServerFailuresEndTheRunBeforeAnySwitchIsContacted) {
        "INFO SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status "
        "{KgGroup:kg-srv "
        "SwitchName:core-1 SwitchType:1 SwitchIP:127.0.0.1 Ports:[]}"},
-      {"no switch_IP", centralsim::Answer::Envelope(0, "success", Answer({Port(P, "1", 1)}, "")),
+      {"no switch_IP", centralsim::Answer::Envelope(0, "success", Answer({Port(kP, "1", 1)}, "")),
        "api Request For velmark/get_uplink_port_burst_status is empty, KgGroup:kg-test",
        "INFO SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status "
        "{KgGroup:kg-srv "
@@ -377,7 +377,7 @@ TEST(GlobalPolicyTest, ServerFailuresEndTheRunBeforeAnySwitchIsContacted) {
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text(), c.error);
     EXPECT_EQ(err.error().cause(), nullptr);
-    EXPECT_EQ(env.Log("setGlobalPolicy").back(), c.lastLine);
+    EXPECT_EQ(env.Log("setGlobalPolicy").back(), c.last_line);
     EXPECT_THAT(env.Ops(0), IsEmpty());
     EXPECT_THAT(env.Alerts(), IsEmpty());
   }
@@ -391,19 +391,19 @@ TEST(GlobalPolicyTest, StepFailures) {
     const char* name;
     std::string swip;
     std::optional<Fault> fault;
-    std::string armOn;  // "": fault added before the run; else once a change line holds this
-    std::string error;  // prefix of the run's error
+    std::string arm_on;  // "": fault added before the run; else once a change line holds this
+    std::string error;   // prefix of the run's error
     bool wrapped;
     std::string alert;  // prefix
     std::string line;   // prefix of the step's line; "" when it writes none
-    bool lineBeforeAlert;
-    std::string lastLine;  // prefix of the run's last line
+    bool line_before_alert;
+    std::string last_line;  // prefix of the run's last line
     size_t edits;
     Strings after;  // applied policies afterwards
   };
   const std::string busy = "netconf error: application operation-failed: busy";
-  const Fault refuseGet = RpcErrorFault("get-config", "busy", 1);
-  const Fault refuseEdit = RpcErrorFault("edit-config", "busy", 1);
+  const Fault refuse_get = RpcErrorFault("get-config", "busy", 1);
+  const Fault refuse_edit = RpcErrorFault("edit-config", "busy", 1);
   const Strings untouched = {"PBR_100GE1/0/1 inbound"};
   const Case cases[] = {
       {"rate-limit session fails",
@@ -418,15 +418,15 @@ TEST(GlobalPolicyTest, StepFailures) {
        "ERROR kgName: kg-srv, initNetconfManager for setInterfaceQosLr failed: ",
        0,
        untouched},
-      {"rate-limit read refused", "127.0.0.1", refuseGet, "", busy, false,
+      {"rate-limit read refused", "127.0.0.1", refuse_get, "", busy, false,
        "Qos分时限速任务|kg-srv|setInterfaceQosLr task get qosLr|127.0.0.1|" + busy,
        "INFO kgName: kg-srv,getInterfacesQosLR 127.0.0.1 failed: " + busy, false,
        "INFO kgName: kg-srv,getInterfacesQosLR 127.0.0.1 failed: ", 0, untouched},
-      {"rate-limit write refused", "127.0.0.1", refuseEdit, "",
+      {"rate-limit write refused", "127.0.0.1", refuse_edit, "",
        "设置 QoS LR 失败: EditConfig err: " + busy, true,
        "Qos分时限速任务|kg-srv|setInterfaceQosLr task set qosLr|127.0.0.1|EditConfig err: " + busy,
        "", false, "INFO setGlobalPolicy task setInterfacesQosLR ", 1, untouched},
-      {"policy read refused", "127.0.0.1", refuseGet, "qosIfLr",
+      {"policy read refused", "127.0.0.1", refuse_get, "qosIfLr",
        "kgName: kg-srv,getSwitchGlobalTrafficPolicy 127.0.0.1 failed: failed to get ACL group: " +
            busy,
        true,
@@ -438,7 +438,7 @@ TEST(GlobalPolicyTest, StepFailures) {
        "group: " +
            busy,
        false, "ERROR kgName: kg-srv,getSwitchGlobalTrafficPolicy ", 1, untouched},
-      {"withdraw refused: nothing applied", "127.0.0.1", refuseEdit, "qosIfLr",
+      {"withdraw refused: nothing applied", "127.0.0.1", refuse_edit, "qosIfLr",
        "kgName: kg-srv,removeGlobalTrafficPolicy 127.0.0.1 failed: RemoveGlobalTrafficPolicy "
        "err: " +
            busy,
@@ -453,7 +453,7 @@ TEST(GlobalPolicyTest, StepFailures) {
        untouched},
       {"apply refused after the withdraw",
        "127.0.0.1",
-       refuseEdit,
+       refuse_edit,
        "PBR_100GE1/0/1",
        "kgName: kg-srv,setGlobalTrafficPolicy 127.0.0.1 failed: SetGlobalTrafficPolicy err: " +
            busy,
@@ -470,7 +470,7 @@ TEST(GlobalPolicyTest, StepFailures) {
        {}},
       {"re-read refused after the writes",
        "127.0.0.1",
-       refuseGet,
+       refuse_get,
        "V6_PBR_100GE1/0/2",
        "kgName: kg-srv,getGlobalTrafficPolicy 127.0.0.1 failed: failed to get ACL group: " + busy,
        true,
@@ -489,12 +489,12 @@ TEST(GlobalPolicyTest, StepFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
-    env.SetRateLimits(0, {{P, 1000000}});
-    SetPolicies(env, {{"PBR_" + P, "inbound"}});
+    env.SetRateLimits(0, {{kP, 1000000}});
+    SetPolicies(env, {{"PBR_" + kP, "inbound"}});
     env.AnswerData(kPathGetUplinkPortBurstStatus,
-                   Answer({Port(P, "1", 1), Port(Q, "2", 1)}, c.swip));
-    if (c.fault && c.armOn.empty()) env.sw(0).AddFault(*c.fault);
-    if (c.fault && !c.armOn.empty()) ArmAfterChange(env, c.armOn, *c.fault);
+                   Answer({Port(kP, "1", 1), Port(kQ, "2", 1)}, c.swip));
+    if (c.fault && c.arm_on.empty()) env.sw(0).AddFault(*c.fault);
+    if (c.fault && !c.arm_on.empty()) ArmAfterChange(env, c.arm_on, *c.fault);
     Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
     env.sw(0).SetChangeSink(nullptr);
 
@@ -505,10 +505,10 @@ TEST(GlobalPolicyTest, StepFailures) {
     ASSERT_THAT(alerts, SizeIs(1));
     EXPECT_THAT(alerts[0], StartsWith(c.alert));
     const auto log = env.Log("setGlobalPolicy");
-    EXPECT_THAT(log.back(), StartsWith(c.lastLine));
+    EXPECT_THAT(log.back(), StartsWith(c.last_line));
     if (!c.line.empty()) {
       EXPECT_TRUE(HasLineStarting(log, c.line));
-      EXPECT_EQ(HasLineStarting(env.LogAtAlert(0, "setGlobalPolicy"), c.line), c.lineBeforeAlert);
+      EXPECT_EQ(HasLineStarting(env.LogAtAlert(0, "setGlobalPolicy"), c.line), c.line_before_alert);
     }
     EXPECT_FALSE(HasLineStarting(log, "INFO setGlobalPolicy Task ending"));
     EXPECT_EQ(EditCount(env), c.edits);
@@ -518,8 +518,8 @@ TEST(GlobalPolicyTest, StepFailures) {
 
 TEST(GlobalPolicyTest, DeadlinePassingBeforeThePolicyWorkEndsQuietly) {
   TaskEnv env(1);
-  SetPolicies(env, {{"PBR_" + P, "inbound"}});
-  env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(P, "1", 1)}));
+  SetPolicies(env, {{"PBR_" + kP, "inbound"}});
+  env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(kP, "1", 1)}));
   env.sw(0).AddFault(
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
@@ -535,9 +535,9 @@ TEST(GlobalPolicyTest, DeadlinePassingBeforeThePolicyWorkEndsQuietly) {
 
 TEST(GlobalPolicyTest, DeadlinePassingDuringTheWriteDropsOnlyTheEndLine) {
   TaskEnv env(1);
-  env.SetRateLimits(0, {{P, 1000000}});
-  SetPolicies(env, {{"PBR_" + P, "inbound"}, {"PBR_" + P, "outbound"}});
-  env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(P, "1", 1)}));
+  env.SetRateLimits(0, {{kP, 1000000}});
+  SetPolicies(env, {{"PBR_" + kP, "inbound"}, {"PBR_" + kP, "outbound"}});
+  env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(kP, "1", 1)}));
   // The re-read after the withdraw answers late, past the run's deadline.
   ArmAfterChange(
       env, "PBR_100GE1/0/1",

@@ -44,13 +44,13 @@ json Entry(const std::string& ip, const std::string& name, int type) {
 ArpEntry Arp(const std::string& release, const std::string& ip, const std::string& mac,
              const std::string& port) {
   if (release == kCe6850)
-    return ArpEntry{.IpAddr = ip, .MacAddr = mac, .IfName = port, .VrfName = "_public_"};
-  return ArpEntry{.IpAddr = ip,
-                  .MacAddr = mac,
-                  .StyleType = "dynamic",
-                  .IfName = "Vlanif100",
-                  .SlotId = "1",
-                  .WorkIfName = port};
+    return ArpEntry{.ip_addr = ip, .mac_addr = mac, .if_name = port, .vrf_name = "_public_"};
+  return ArpEntry{.ip_addr = ip,
+                  .mac_addr = mac,
+                  .style_type = "dynamic",
+                  .if_name = "Vlanif100",
+                  .slot_id = "1",
+                  .work_if_name = port};
 }
 
 MacAddressTable Mac(const std::string& mac, const std::string& port) {
@@ -92,7 +92,7 @@ std::vector<std::string> Asked(TaskEnv& env, int i) {
 // The bodies posted to the report endpoint.
 std::vector<std::string> Reports(TaskEnv& env) {
   std::vector<std::string> out;
-  for (const auto& r : env.central().requestsTo(kPathReportSwitchInterfaceInfo))
+  for (const auto& r : env.central().RequestsTo(kPathReportSwitchInterfaceInfo))
     out.push_back(r.body);
   return out;
 }
@@ -106,14 +106,14 @@ void ExpectReport(TaskEnv& env, const std::string& want) {
   EXPECT_EQ(reports[0], want);
   EXPECT_THAT(env.Log("collectorTask"),
               ::testing::Contains("INFO PostIpMacInfo to server for " + reports[0]));
-  EXPECT_EQ(env.central().requestsTo(kPathGetHighGb).at(0).body, R"({"kg_group":"kg-test"})");
+  EXPECT_EQ(env.central().RequestsTo(kPathGetHighGb).at(0).body, R"({"kg_group":"kg-test"})");
 }
 
 TEST(IpMacCollector, OneSwitchByReleaseAndSwitchType) {
   struct Case {
     const char* release;
     int type;
-    const char* typeText;
+    const char* type_text;
     const char* read;        // the ARP read sent, "" for none
     const char* interfaces;  // the report's interfaces
   } cases[] = {
@@ -145,12 +145,12 @@ TEST(IpMacCollector, OneSwitchByReleaseAndSwitchType) {
 
     const std::string report =
         std::string(R"({"kg_group":"kg-test","switches":[{"swip":"127.0.0.1","switch_type":")") +
-        c.typeText + R"(","switch_name":"sw-1","interfaces":)" + c.interfaces + "}]}";
+        c.type_text + R"(","switch_name":"sw-1","interfaces":)" + c.interfaces + "}]}";
     ExpectReport(env, report);
     std::vector<std::string> want = {
         "INFO GetIpMacInfo Task starting for kg-test",
         std::string("INFO GetIpMacInfo Task starting confSwitches [{Swip:127.0.0.1 SwitchType:") +
-            c.typeText + " SwitchName:sw-1 Interfaces:[]}]",
+            c.type_text + " SwitchName:sw-1 Interfaces:[]}]",
         std::string("INFO GetIpMacInfo Task switch:sw-1 get version: ") + c.release,
     };
     if (*c.read) {
@@ -211,7 +211,7 @@ TEST(IpMacCollector, CoreAndAccessSwitchesJoinThroughTheCoresMap) {
         R"({"swip":"127.0.0.3","switch_type":"access","switch_name":"acc-2","interfaces":[]}]})";
     ExpectReport(env, report);
 
-    auto arpLine = [&](const char* ip, const char* mac, const char* port) {
+    auto arp_line = [&](const char* ip, const char* mac, const char* port) {
       if (release == kCe6850)
         return std::string("INFO GetIpMacInfo Task core switch arp Info:{IpAddr:") + ip +
                " VrfName:_public_ MacAddr:" + mac + " StyleType: IfName:" + port + "}";
@@ -219,7 +219,7 @@ TEST(IpMacCollector, CoreAndAccessSwitchesJoinThroughTheCoresMap) {
              " MacAddr:" + mac + " StyleType:dynamic IfName:Vlanif100 SlotId:1 WorkIfName:" + port +
              "}";
     };
-    auto macLine = [](const char* sw, const char* mac, const char* port) {
+    auto mac_line = [](const char* sw, const char* mac, const char* port) {
       return std::string("INFO ") + sw +
              " switch GetIpMacInfo : {SlotId:1 VlanId:100 MacAddress:" + mac +
              " MacType:dynamic OutIfName:" + port + " LearnedPeriod:300}";
@@ -233,17 +233,17 @@ TEST(IpMacCollector, CoreAndAccessSwitchesJoinThroughTheCoresMap) {
             "{Swip:127.0.0.3 SwitchType:access SwitchName:acc-2 Interfaces:[]} "
             "{Swip:127.0.0.4 SwitchType: SwitchName:other Interfaces:[]}]",
             std::string("INFO GetIpMacInfo Task switch:core-1 get version: ") + release,
-            arpLine("8.8.8.1", "00e0-0000-0001", "Eth-Trunk1"),
-            arpLine("8.8.8.2", "00e0-0000-0002", "10GE1/0/5"),
-            arpLine("8.8.8.3", "00e0-0000-0003", "100GE1/0/1"),
-            arpLine("10.0.0.4", "00e0-0000-0004", "Eth-Trunk1"),
-            arpLine("8.8.8.5", "Incomplete", "Eth-Trunk1"),
+            arp_line("8.8.8.1", "00e0-0000-0001", "Eth-Trunk1"),
+            arp_line("8.8.8.2", "00e0-0000-0002", "10GE1/0/5"),
+            arp_line("8.8.8.3", "00e0-0000-0003", "100GE1/0/1"),
+            arp_line("10.0.0.4", "00e0-0000-0004", "Eth-Trunk1"),
+            arp_line("8.8.8.5", "Incomplete", "Eth-Trunk1"),
             "INFO GetIpMacInfo Task coreIpMacMap Info: ip:8.8.8.1 mac: 00e0-0000-0001",
-            macLine("127.0.0.2", "00e0-0000-0001", "10GE1/0/3"),
-            macLine("127.0.0.2", "00e0-0000-0001", "Eth-Trunk2"),
-            macLine("127.0.0.2", "00e0-0000-0003", "10GE1/0/9"),
-            macLine("127.0.0.2", "00e0-0000-0004", "10GE1/0/10"),
-            macLine("127.0.0.3", "00e0-0000-0099", "GE1/0/1"),
+            mac_line("127.0.0.2", "00e0-0000-0001", "10GE1/0/3"),
+            mac_line("127.0.0.2", "00e0-0000-0001", "Eth-Trunk2"),
+            mac_line("127.0.0.2", "00e0-0000-0003", "10GE1/0/9"),
+            mac_line("127.0.0.2", "00e0-0000-0004", "10GE1/0/10"),
+            mac_line("127.0.0.3", "00e0-0000-0099", "GE1/0/1"),
             "INFO PostIpMacInfo to server for " + report,
             "INFO GetIpMacInfo Task ending for kg-test"));
 
@@ -291,10 +291,10 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
   struct Case {
     const char* name;
     std::vector<json> switches;
-    int faultSwitch;  // -1: none
-    const char* faultModule;
-    const char* error;        // the ERROR line after "GetIpMacInfo Task failed for kg-test: "
-    const char* alertSwitch;  // nullptr: no alert; the alert carries the session error
+    int fault_switch;  // -1: none
+    const char* fault_module;
+    const char* error;         // the ERROR line after "GetIpMacInfo Task failed for kg-test: "
+    const char* alert_switch;  // nullptr: no alert; the alert carries the session error
     std::vector<std::vector<std::string>> asked;
   } cases[] = {
       {"single: switch unreachable",
@@ -373,10 +373,10 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
       SetSwitch(env, static_cast<int>(i), kCommon,
                 {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1")},
                 {Mac("00e0-0000-0001", "10GE1/0/3")});
-    if (c.faultSwitch >= 0) {
+    if (c.fault_switch >= 0) {
       Fault busy = RpcErrorFault("get", "busy");
-      busy.module = c.faultModule;
-      env.sw(c.faultSwitch).AddFault(busy);
+      busy.module = c.fault_module;
+      env.sw(c.fault_switch).AddFault(busy);
     }
     env.AnswerData(kPathGetHighGb, json(c.switches));
 
@@ -392,11 +392,11 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
         std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("ERROR"); }),
         1);
     auto alerts = env.Alerts();
-    if (c.alertSwitch) {
+    if (c.alert_switch) {
       // The session error, whole, as the alert's cause and at the end of the line.
       ASSERT_EQ(alerts.size(), 1u);
       const std::string head =
-          std::string("Qos上报任务|kg-test|CollectorTask Init NetConf|") + c.alertSwitch + "|";
+          std::string("Qos上报任务|kg-test|CollectorTask Init NetConf|") + c.alert_switch + "|";
       ASSERT_THAT(alerts[0], StartsWith(head + "拨号/握手失败: "));
       EXPECT_EQ(log.back(), failed + alerts[0].substr(head.size()));
       EXPECT_EQ(env.LogAtAlert(0, "collectorTask").size(),
@@ -417,7 +417,7 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
 TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
   constexpr int kSwitches = 5;  // a core, then four access switches
   auto fabric = [](TaskEnv& env, int parallel, const std::string& third) {
-    env.cfg().NetConfUserConfig_.MaxParallelSessions = parallel;
+    env.cfg().netconf_user_config.max_parallel_sessions = parallel;
     SetSwitch(env, 0, kCommon, {Arp(kCommon, "8.8.8.1", "00e0-0000-0001", "Eth-Trunk1")});
     json list = json::array({Entry("127.0.0.1", "core", 1)});
     for (int i = 1; i < kSwitches; ++i) {
@@ -429,13 +429,13 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     env.AnswerData(kPathGetHighGb, list);
   };
 
-  std::vector<std::string> oneLog, oneReports;
+  std::vector<std::string> one_log, one_reports;
   {
     TaskEnv env(kSwitches);
     fabric(env, 1, TaskEnv::Address(3));
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
-    oneLog = env.Log("collectorTask");
-    oneReports = Reports(env);
+    one_log = env.Log("collectorTask");
+    one_reports = Reports(env);
   }
   {
     TaskEnv env(kSwitches);
@@ -443,9 +443,9 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     // The first access switch answers late; the others are read meanwhile.
     env.sw(1).AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get"}, .delay = 500ms});
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
-    ASSERT_EQ(oneReports.size(), 1u);
-    EXPECT_EQ(Reports(env), oneReports);
-    EXPECT_EQ(env.Log("collectorTask"), oneLog);
+    ASSERT_EQ(one_reports.size(), 1u);
+    EXPECT_EQ(Reports(env), one_reports);
+    EXPECT_EQ(env.Log("collectorTask"), one_log);
     for (int i = 0; i < kSwitches; ++i) EXPECT_EQ(env.Sessions(i), 1u) << i;
   }
   {
@@ -453,7 +453,7 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     // is unreachable. The second and fourth are read while the first waits.
     TaskEnv env(kSwitches);
     fabric(env, 3, TaskEnv::DeadAddress());
-    env.cfg().NetConfUserConfig_.RpcTimeout = 3;
+    env.cfg().netconf_user_config.rpc_timeout = 3;
     env.sw(1).AddFault(Fault{.kind = FaultKind::kHang, .operations = {"get"}});
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
     EXPECT_THAT(Reports(env), IsEmpty());
@@ -527,8 +527,8 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
   struct Case {
     const char* name;
     int switches;
-    int slowSwitch;
-    const char* slowModule;
+    int slow_switch;
+    const char* slow_module;
   } cases[] = {
       {"single: slow ARP read", 1, 0, "huawei-arp"},
       {"dual: slow access MAC read", 2, 1, "huawei-mac"},
@@ -542,10 +542,10 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
     std::vector<json> list = {Entry("127.0.0.1", "core", 1)};
     if (c.switches == 2) list.push_back(Entry("127.0.0.2", "acc", 2));
     env.AnswerData(kPathGetHighGb, json(list));
-    env.sw(c.slowSwitch)
+    env.sw(c.slow_switch)
         .AddFault(Fault{.kind = FaultKind::kDelay,
                         .operations = {"get"},
-                        .module = c.slowModule,
+                        .module = c.slow_module,
                         .delay = 1500ms});
 
     EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(800ms)));

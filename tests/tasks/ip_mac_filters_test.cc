@@ -45,7 +45,7 @@ Arp WithPort(std::string port) {
 }
 
 TEST(IpMacFilters, EveryCheckOfTheFourFilters) {
-  // Expected results in the order: judgeRightIpMacInfo, judgeRightIpMacInfo2,
+  // Expected results in the order: IsSingleSwitchHost, IsCoreSwitchHost,
   // judgeRightIpMacInfoFor6850, judgeRightIpMacInfo2For6850.
   struct Case {
     const char* name;
@@ -99,10 +99,10 @@ TEST(IpMacFilters, EveryCheckOfTheFourFilters) {
     SCOPED_TRACE(c.name);
     const ArpTable a = c.arp.common();
     const ArpTable6850 b = c.arp.ce6850();
-    EXPECT_EQ(judgeRightIpMacInfo(a), c.one);
-    EXPECT_EQ(judgeRightIpMacInfo2(a), c.two);
-    EXPECT_EQ(judgeRightIpMacInfoFor6850(b), c.one6850);
-    EXPECT_EQ(judgeRightIpMacInfo2For6850(b), c.two6850);
+    EXPECT_EQ(IsSingleSwitchHost(a), c.one);
+    EXPECT_EQ(IsCoreSwitchHost(a), c.two);
+    EXPECT_EQ(IsSingleSwitchHost6850(b), c.one6850);
+    EXPECT_EQ(IsCoreSwitchHost6850(b), c.two6850);
   }
 }
 
@@ -159,8 +159,8 @@ TEST(IpMacFilters, SwitchRecordFromServerEntry) {
   for (const auto& c : cases) {
     KgSwitchInfo info{"kg1", "sw-a", c.type, "127.0.0.2", 40, {"GE1/0/1"}};
     Switch sw = SwitchFromKgSwitchInfo(info);
-    EXPECT_EQ(strf("%+v", sw),
-              strf("{Swip:127.0.0.2 SwitchType:%s SwitchName:sw-a Interfaces:[]}", c.want))
+    EXPECT_EQ(Strf("%+v", sw),
+              Strf("{Swip:127.0.0.2 SwitchType:%s SwitchName:sw-a Interfaces:[]}", c.want))
         << c.type;
   }
 }
@@ -175,12 +175,12 @@ TEST(IpMacFilters, SingleSwitchKeepsFilteredEntriesInOrderWithTheLayoutsPort) {
 
   std::vector<ArpTable> common = {uplink100.common(), vm.common(), priv.common(), second.common()};
   EXPECT_EQ(
-      strf("%+v", SingleSwitchHosts(common)),
+      Strf("%+v", SingleSwitchHosts(common)),
       "[{Ip:8.8.8.8 Mac:00e0-fc12-3456 IfName:100GE1/0/1} {Ip:2400:cb00::9 Mac:00e0-fc00-0009 IfName:GE1/0/9}]");
 
   std::vector<ArpTable6850> ce = {uplink100.ce6850(), vm.ce6850(), priv.ce6850(), second.ce6850()};
   EXPECT_EQ(
-      strf("%+v", SingleSwitchHosts(ce)),
+      Strf("%+v", SingleSwitchHosts(ce)),
       "[{Ip:8.8.8.8 Mac:00e0-fc12-3456 IfName:100GE1/0/1} {Ip:2400:cb00::9 Mac:00e0-fc00-0009 IfName:GE1/0/9}]");
 
   EXPECT_TRUE(SingleSwitchHosts(std::vector<ArpTable>{}).empty());
@@ -204,19 +204,19 @@ TEST(IpMacFilters, CoreSortsByPort) {
       entry("8.8.8.6", "00e0-0000-0006", "GE1/0/6"),      // own
       entry("8.8.8.7", "00e0-0000-0007", ""),             // no GE at all: map
   };
-  const std::string wantOwn =
+  const std::string want_own =
       "[{Ip:8.8.8.2 Mac:00e0-0000-0002 IfName:10GE1/0/5} {Ip:8.8.8.6 Mac:00e0-0000-0006 IfName:GE1/0/6}]";
-  const std::unordered_map<std::string, std::string> wantMap = {{"00e0-0000-0001", "8.8.8.9"},
-                                                                {"00e0-0000-0007", "8.8.8.7"}};
+  const std::unordered_map<std::string, std::string> want_map = {{"00e0-0000-0001", "8.8.8.9"},
+                                                                 {"00e0-0000-0007", "8.8.8.7"}};
   CoreArp common, ce;
   for (const Arp& a : arps) {
     SortCoreArpEntry(a.common(), common);
     SortCoreArpEntry(a.ce6850(), ce);
   }
-  EXPECT_EQ(strf("%+v", common.own), wantOwn);
-  EXPECT_EQ(common.ipByMac, wantMap);
-  EXPECT_EQ(strf("%+v", ce.own), wantOwn);
-  EXPECT_EQ(ce.ipByMac, wantMap);
+  EXPECT_EQ(Strf("%+v", common.own), want_own);
+  EXPECT_EQ(common.ip_by_mac, want_map);
+  EXPECT_EQ(Strf("%+v", ce.own), want_own);
+  EXPECT_EQ(ce.ip_by_mac, want_map);
 
   // The common layout's two-or-more filter still wants a Vlanif1... interface;
   // the CE6850 layout has none to test.
@@ -225,13 +225,13 @@ TEST(IpMacFilters, CoreSortsByPort) {
   CoreArp c2, ce2;
   SortCoreArpEntry(vlan2.common(), c2);
   SortCoreArpEntry(vlan2.ce6850(), ce2);
-  EXPECT_TRUE(c2.ipByMac.empty());
-  EXPECT_EQ(ce2.ipByMac.size(), 1u);
+  EXPECT_TRUE(c2.ip_by_mac.empty());
+  EXPECT_EQ(ce2.ip_by_mac.size(), 1u);
 }
 
 TEST(IpMacFilters, AccessEntriesJoinThroughTheMap) {
-  const std::unordered_map<std::string, std::string> ipByMac = {{"00e0-0000-0001", "8.8.8.1"},
-                                                                {"00e0-0000-0002", "2400:cb00::2"}};
+  const std::unordered_map<std::string, std::string> ip_by_mac = {
+      {"00e0-0000-0001", "8.8.8.1"}, {"00e0-0000-0002", "2400:cb00::2"}};
   auto mac = [](std::string m, std::string port) {
     return MacAddressTable{"1", "100", std::move(m), "dynamic", std::move(port), "300"};
   };
@@ -245,7 +245,7 @@ TEST(IpMacFilters, AccessEntriesJoinThroughTheMap) {
       mac("00e0-0000-0001", "eth-trunk9"),  // lower case is not "Eth"
   };
   EXPECT_EQ(
-      strf("%+v", JoinAccessMacEntries(entries, ipByMac)),
+      Strf("%+v", JoinAccessMacEntries(entries, ip_by_mac)),
       "[{Ip:8.8.8.1 Mac:00e0-0000-0001 IfName:10GE1/0/3} {Ip:2400:cb00::2 Mac:00e0-0000-0002 IfName:GE1/0/7} "
       "{Ip:8.8.8.1 Mac:00e0-0000-0001 IfName:eth-trunk9}]");
   EXPECT_TRUE(JoinAccessMacEntries(entries, {}).empty());

@@ -14,7 +14,7 @@ struct ValidateCase {
   const char* name;
   Strings ipv4;
   Strings ipv6;
-  std::string wantErr;  // "" for success
+  std::string want_err;  // "" for success
 };
 
 TEST(SimpleValidate, AcceptsOnlyStandardFormsOfTheRightFamily) {
@@ -58,35 +58,37 @@ TEST(SimpleValidate, AcceptsOnlyStandardFormsOfTheRightFamily) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<void> err = simpleValidate(c.ipv4, c.ipv6);
-    EXPECT_EQ(!err ? err.error().text() : "", c.wantErr);
+    Result<void> err = SimpleValidate(c.ipv4, c.ipv6);
+    EXPECT_EQ(!err ? err.error().text() : "", c.want_err);
   }
 }
 
 TEST(ExtractAndSortAclSource, DropsEmptySourcesAndSortsByteWise) {
   std::vector<AclRuleAdv4> v4(4);
-  v4[0].AclSourceIp = "10.0.0.2";
-  v4[1].AclSourceIp = "";
-  v4[2].AclSourceIp = "9.9.9.9";
-  v4[3].AclSourceIp = "10.0.0.10";
-  EXPECT_EQ(extractAndSortAclSourceIpv4(v4), (Strings{"10.0.0.10", "10.0.0.2", "9.9.9.9"}));
+  v4[0].acl_source_ip = "10.0.0.2";
+  v4[1].acl_source_ip = "";
+  v4[2].acl_source_ip = "9.9.9.9";
+  v4[3].acl_source_ip = "10.0.0.10";
+  EXPECT_EQ(ExtractAndSortAclSourceIpv4(v4), (Strings{"10.0.0.10", "10.0.0.2", "9.9.9.9"}));
 
   std::vector<AclRuleAdv6> v6(3);
-  v6[0].AclSourceIp = "2001:db8::1";
-  v6[1].AclSourceIp = "2001:DB8::1";
-  v6[2].AclSourceIp = "2001:db8::1";
-  EXPECT_EQ(extractAndSortAclSourceIpv6(v6),
+  v6[0].acl_source_ip = "2001:db8::1";
+  v6[1].acl_source_ip = "2001:DB8::1";
+  v6[2].acl_source_ip = "2001:db8::1";
+  EXPECT_EQ(ExtractAndSortAclSourceIpv6(v6),
             (Strings{"2001:DB8::1", "2001:db8::1", "2001:db8::1"}));
 }
 
 std::vector<AclRuleAdv4> Rules4(const Strings& sources) {
   std::vector<AclRuleAdv4> out;
-  for (const auto& s : sources) out.push_back(AclRuleAdv4{.AclRuleName = "r", .AclSourceIp = s});
+  for (const auto& s : sources)
+    out.push_back(AclRuleAdv4{.acl_rule_name = "r", .acl_source_ip = s});
   return out;
 }
 std::vector<AclRuleAdv6> Rules6(const Strings& sources) {
   std::vector<AclRuleAdv6> out;
-  for (const auto& s : sources) out.push_back(AclRuleAdv6{.AclRuleName = "r", .AclSourceIp = s});
+  for (const auto& s : sources)
+    out.push_back(AclRuleAdv6{.acl_rule_name = "r", .acl_source_ip = s});
   return out;
 }
 
@@ -94,7 +96,7 @@ struct JudgeCase {
   const char* name;
   Strings ip, ipv6;      // the server's lists
   Strings have4, have6;  // sources of the rules on the switch
-  bool wantRewrite;
+  bool want_rewrite;
 };
 
 TEST(JudgeIpv4AndIpv6Rules, ComparesMultisetsOfExactStrings) {
@@ -121,7 +123,7 @@ TEST(JudgeIpv4AndIpv6Rules, ComparesMultisetsOfExactStrings) {
     SCOPED_TRACE(c.name);
     Result<bool> r = JudgeIpv4AndIpv6Rules(c.ip, c.ipv6, Rules4(c.have4), Rules6(c.have6));
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(*r, c.wantRewrite);
+    EXPECT_EQ(*r, c.want_rewrite);
   }
 }
 

@@ -20,7 +20,7 @@ using Current = std::vector<InterfaceDs>;
 TEST(CalculateCirKbps, SplitsGigabitsOverPortsTruncating) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
-    double highGb;
+    double high_gb;
     int64_t count;
     int64_t want;
   } cases[] = {
@@ -31,7 +31,7 @@ TEST(CalculateCirKbps, SplitsGigabitsOverPortsTruncating) {
       {40, 4, 10000000},   {1e300, 1, kMax},   // saturates instead of undefined conversion
   };
   for (const auto& c : cases)
-    EXPECT_EQ(calculateCirKbps(c.highGb, c.count), c.want) << c.highGb << " over " << c.count;
+    EXPECT_EQ(CalculateCirKbps(c.high_gb, c.count), c.want) << c.high_gb << " over " << c.count;
 }
 
 TEST(NeedsQosLimitUpdate, ComparesOnlyUplinkPortsExactly) {
@@ -62,7 +62,7 @@ TEST(NeedsQosLimitUpdate, ComparesOnlyUplinkPortsExactly) {
       {"no target ports", {{"GE1/0/1", 1}}, {}, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(needsQosLimitUpdate(c.current, c.target, 500), c.want) << c.name;
+    EXPECT_EQ(NeedsQosLimitUpdate(c.current, c.target, 500), c.want) << c.name;
 }
 
 TEST(UplinkReferenceCirKbps, HighestUplinkCirIgnoringOtherInterfaces) {
@@ -80,7 +80,7 @@ TEST(UplinkReferenceCirKbps, HighestUplinkCirIgnoringOtherInterfaces) {
       {"empty list", {}, 0},
       {"one uplink at zero", {{"GE1/0/1", 0}}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(uplinkReferenceCirKbps(c.current, up), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(UplinkReferenceCirKbps(c.current, up), c.want) << c.name;
 }
 
 TEST(NeedsQosQueueUpdate, DifferenceList) {
@@ -126,14 +126,14 @@ TEST(NeedsQosQueueUpdate, DifferenceList) {
       {"names compare with case", {{"GE1/0/1", "ds1"}}, {{"ge1/0/1", "ds1"}}, {{"GE1/0/1", "ds1"}}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(strf("%+v", needsQosQueueUpdate(c.wanted, c.current)), strf("%+v", c.want)) << c.name;
+    EXPECT_EQ(Strf("%+v", NeedsQosQueueUpdate(c.wanted, c.current)), Strf("%+v", c.want)) << c.name;
 }
 
 TEST(WriteItems, DsEntriesWithoutDomainAreLeftOutLimitsKeepOrder) {
   const Wanted wanted = {{"GE1/0/2", "ds2"}, {"GE1/0/1", ""}, {"", "ds3"}, {"GE1/0/4", "ds4"}};
-  EXPECT_EQ(strf("%+v", dsConfigsToWrite(wanted)),
+  EXPECT_EQ(Strf("%+v", DsConfigsToWrite(wanted)),
             "[{IfName:GE1/0/2 DsName:ds2} {IfName: DsName:ds3} {IfName:GE1/0/4 DsName:ds4}]");
-  EXPECT_EQ(strf("%+v", limitConfigsToWrite({"GE1/0/2", "GE1/0/1"}, 3333333)),
+  EXPECT_EQ(Strf("%+v", LimitConfigsToWrite({"GE1/0/2", "GE1/0/1"}, 3333333)),
             "[{IfName:GE1/0/2 CirKbps:3333333} {IfName:GE1/0/1 CirKbps:3333333}]");
 }
 

@@ -20,8 +20,8 @@ using Ports = std::vector<BurstWithUplinkPort>;
 TEST(ParsePortFromPolicyName, TakesTheTextAfterTheLastUnderscore) {
   struct Case {
     std::string name;
-    std::string wantPort;
-    std::string wantErr;
+    std::string want_port;
+    std::string want_err;
   };
   const Case cases[] = {
       {"PBR_100GE2/0/1", "100GE2/0/1", ""},
@@ -40,12 +40,12 @@ TEST(ParsePortFromPolicyName, TakesTheTextAfterTheLastUnderscore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ParsePortFromPolicyName(c.name);
-    if (c.wantErr.empty()) {
+    if (c.want_err.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(*r, c.wantPort);
+      EXPECT_EQ(*r, c.want_port);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text(), c.wantErr);
+      EXPECT_EQ(r.error().text(), c.want_err);
     }
   }
 }
@@ -60,10 +60,10 @@ class DecisionTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::vector<std::string> Lines(const std::string& loggerName) {
+  std::vector<std::string> Lines(const std::string& logger_name) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (!e.path().filename().string().starts_with(loggerName + "_")) continue;
+      if (!e.path().filename().string().starts_with(logger_name + "_")) continue;
       std::ifstream in(e.path());
       for (std::string l; std::getline(in, l);) out.push_back(l.substr(l.find("] ") + 2));
     }
@@ -77,9 +77,9 @@ struct DecisionCase {
   const char* name;
   Ports ports;
   Policies current;
-  Policies wantAdd;
-  Policies wantUndo;
-  std::vector<std::string> wantLines;
+  Policies want_add;
+  Policies want_undo;
+  std::vector<std::string> want_lines;
 };
 
 const std::string kP = "100GE1/0/1";
@@ -159,19 +159,19 @@ TEST_F(DecisionTest, StatusTable) {
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string logName = "case" + std::to_string(i++);
-    Logger log(Level::Info, dir_.string(), logName);
-    auto r = handleNeedToSetGlobalPolicy(c.ports, c.current, log);
+    const std::string log_name = "case" + std::to_string(i++);
+    Logger log(Level::kInfo, dir_.string(), log_name);
+    auto r = HandleNeedToSetGlobalPolicy(c.ports, c.current, log);
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_EQ(strf("%+v", r->addPolicies), strf("%+v", c.wantAdd));
-    EXPECT_EQ(strf("%+v", r->undoPolicies), strf("%+v", c.wantUndo));
-    EXPECT_EQ(Lines(logName), c.wantLines);
+    EXPECT_EQ(Strf("%+v", r->add_policies), Strf("%+v", c.want_add));
+    EXPECT_EQ(Strf("%+v", r->undo_policies), Strf("%+v", c.want_undo));
+    EXPECT_EQ(Lines(log_name), c.want_lines);
   }
 }
 
 TEST_F(DecisionTest, NoPortsIsAnError) {
-  Logger log(Level::Info, dir_.string(), "empty");
-  auto r = handleNeedToSetGlobalPolicy({}, {{"PBR_" + kP, "inbound"}}, log);
+  Logger log(Level::kInfo, dir_.string(), "empty");
+  auto r = HandleNeedToSetGlobalPolicy({}, {{"PBR_" + kP, "inbound"}}, log);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "apisForPolicies is empty");
 }
@@ -218,7 +218,7 @@ TEST(QosLrToSet, ListsEveryPortWhoseCirDiffersOrIsMissing) {
                                         {"B", 0},
                                         {"E", 1000001},
                                         {"X", 7}};
-  EXPECT_EQ(strf("%+v", QosLrToSet(ports, current)),
+  EXPECT_EQ(Strf("%+v", QosLrToSet(ports, current)),
             "[{IfName:C CirKbps:2000000} {IfName:D CirKbps:0} {IfName:E CirKbps:1000000}]");
   EXPECT_TRUE(
       QosLrToSet(ports, {{"A", 1004999}, {"B", 0}, {"C", 2000000}, {"D", 0}, {"E", 1000000}})

@@ -57,19 +57,19 @@ std::vector<QosIfLr> Uplinks(int64_t cir) {
 }
 
 bool Pending(QosTask& t) {
-  MutexLock hold(t.limitSlot.mu);
-  return t.limitSlot.timer.has_value();
+  MutexLock hold(t.limit_slot.mu);
+  return t.limit_slot.timer.has_value();
 }
 
 class QosLimitTest : public ::testing::Test {
  protected:
   // One run on this thread with a generous deadline.
-  void Run(int64_t taskDelay = 1, std::chrono::milliseconds deadline = 60s) {
-    EXPECT_TRUE(env_.task().SetQosLimitTask(env_.Deadline(deadline), taskDelay));
+  void Run(int64_t task_delay = 1, std::chrono::milliseconds deadline = 60s) {
+    EXPECT_TRUE(env_.task().SetQosLimitTask(env_.Deadline(deadline), task_delay));
   }
   // One run on a thread of its own; returns once its lowering is pending.
-  std::thread StartLowering(int64_t taskDelay, std::chrono::milliseconds deadline = 60s) {
-    std::thread t([this, taskDelay, deadline] { Run(taskDelay, deadline); });
+  std::thread StartLowering(int64_t task_delay, std::chrono::milliseconds deadline = 60s) {
+    std::thread t([this, task_delay, deadline] { Run(task_delay, deadline); });
     EXPECT_TRUE(WaitUntil([&] { return Pending(env_.task()); }));
     return t;
   }
@@ -105,32 +105,32 @@ TEST_F(QosLimitTest, RaiseSplitsBandwidthOverUplinksAndWritesAtOnce) {
   EXPECT_EQ(env_.Sessions(0), 1u);
   ASSERT_EQ(env_.Edits(0).size(), 1u);
   EXPECT_THAT(env_.Edits(0)[0], HasSubstr("<ifName>100GE1/0/3</ifName><cir>3333333</cir>"));
-  EXPECT_EQ(strf("%v", env_.RateLimits(0)),
+  EXPECT_EQ(Strf("%v", env_.RateLimits(0)),
             "[{100GE1/0/1 3333333} {100GE1/0/2 3333333} {100GE1/0/3 3333333} {10GE1/0/9 42}]");
   EXPECT_THAT(env_.Ops(1), IsEmpty());  // the access switch is never contacted
   EXPECT_THAT(env_.Alerts(), IsEmpty());
-  const auto request = env_.central().requestsTo(kPathGetHighGb);
+  const auto request = env_.central().RequestsTo(kPathGetHighGb);
   ASSERT_EQ(request.size(), 1u);
   EXPECT_EQ(request[0].body, R"({"kg_group":"kg-test"})");
 }
 
 TEST_F(QosLimitTest, ServerAnswerAndCoreSelectionEndRunsBeforeAnySession) {
-  const std::string mustExceedOne =
+  const std::string must_exceed_one =
       "INFO api Request For velmark/get_high_gb core switch high_gb must be greater than 1";
-  const std::string uplinksEmpty = "ERROR SetQosLimit Task Uplinks kg-test is empty";
+  const std::string uplinks_empty = "ERROR SetQosLimit Task Uplinks kg-test is empty";
   struct Case {
     const char* name;
     json data;  // null: the server answers code 3
-    std::string logName, line;
+    std::string log_name, line;
   } cases[] = {
-      {"high_gb exactly 1", json::array({Core(1)}), "limitTask", mustExceedOne},
+      {"high_gb exactly 1", json::array({Core(1)}), "limitTask", must_exceed_one},
       {"invalid core before a valid one", json::array({Core(0.5), Core(10)}), "limitTask",
-       mustExceedOne},
+       must_exceed_one},
       {"valid core before an invalid one", json::array({Core(10), Core(1)}), "limitTask",
-       mustExceedOne},
+       must_exceed_one},
       {"no core entry", json::array({Entry(2, TaskEnv::Address(0), 10, kUp)}), "limitTask",
-       uplinksEmpty},
-      {"core without uplinks", json::array({Core(10, {})}), "limitTask", uplinksEmpty},
+       uplinks_empty},
+      {"core without uplinks", json::array({Core(10, {})}), "limitTask", uplinks_empty},
       {"empty answer", json::array(), "main", "ERROR api Request For velmark/get_high_gb no data"},
       {"server refuses", nullptr, "main",
        "ERROR api Request For velmark/get_high_gb error: API请求失败: no kg"},
@@ -145,9 +145,9 @@ TEST_F(QosLimitTest, ServerAnswerAndCoreSelectionEndRunsBeforeAnySession) {
       env.AnswerData(kPathGetHighGb, c.data);
     }
     EXPECT_TRUE(env.task().SetQosLimitTask(env.Deadline(60s), 1));
-    EXPECT_THAT(env.Log(c.logName), Contains(c.line));
+    EXPECT_THAT(env.Log(c.log_name), Contains(c.line));
     EXPECT_EQ(env.Log("limitTask").back(),
-              c.logName == "main" ? "INFO SetQosLimit Task starting for kg-test" : c.line);
+              c.log_name == "main" ? "INFO SetQosLimit Task starting for kg-test" : c.line);
     EXPECT_EQ(env.Sessions(0), 0u);
     EXPECT_THAT(env.Alerts(), IsEmpty());
   }
@@ -157,7 +157,7 @@ TEST_F(QosLimitTest, LaterValidCoreEntryWins) {
   env_.AnswerData(kPathGetHighGb, json::array({Core(20, kUp, 0), Core(10, kUp, 1)}));
   Run();
   EXPECT_EQ(env_.Sessions(0), 0u);
-  EXPECT_EQ(strf("%v", env_.RateLimits(1)), strf("%v", Uplinks(kTenOverThree)));
+  EXPECT_EQ(Strf("%v", env_.RateLimits(1)), Strf("%v", Uplinks(kTenOverThree)));
 }
 
 // Which way a run goes from what the switch reports, with no lowering waiting:
@@ -166,7 +166,7 @@ TEST_F(QosLimitTest, DecisionFromTheUplinkPortsOnly) {
   struct Case {
     const char* name;
     std::vector<QosIfLr> current;
-    std::string decisionLine;  // the line that tells the run's way
+    std::string decision_line;  // the line that tells the run's way
     bool written;
   } cases[] = {
       {"switch reports no rate limits",
@@ -198,12 +198,12 @@ TEST_F(QosLimitTest, DecisionFromTheUplinkPortsOnly) {
     env.SetRateLimits(0, c.current);
     EXPECT_TRUE(env.task().SetQosLimitTask(env.Deadline(60s), 1));
     const auto lines = env.Log("limitTask");
-    EXPECT_THAT(lines, Contains(c.decisionLine));
+    EXPECT_THAT(lines, Contains(c.decision_line));
     EXPECT_THAT(lines, Not(Contains(StartsWith("INFO SetQosLimit Task will running"))));
     EXPECT_EQ(env.Edits(0).size(), c.written ? 1u : 0u);
     for (const auto& lr : env.RateLimits(0)) {
-      if (lr.IfName.starts_with("100GE")) {
-        EXPECT_EQ(lr.Cir, kTenOverThree) << lr.IfName;
+      if (lr.if_name.starts_with("100GE")) {
+        EXPECT_EQ(lr.cir, kTenOverThree) << lr.if_name;
       }
     }
   }
@@ -263,8 +263,8 @@ TEST_F(QosLimitTest, SecondLoweringWhileOneWaitsIsSkipped) {
   std::thread first = StartLowering(2);
   std::optional<Context> timer;
   {
-    MutexLock hold(env_.task().limitSlot.mu);
-    timer = env_.task().limitSlot.timer;
+    MutexLock hold(env_.task().limit_slot.mu);
+    timer = env_.task().limit_slot.timer;
   }
 
   Run(1);
@@ -277,7 +277,7 @@ TEST_F(QosLimitTest, SecondLoweringWhileOneWaitsIsSkipped) {
 
   first.join();
   EXPECT_EQ(env_.Edits(0).size(), 1u);
-  EXPECT_EQ(strf("%v", env_.RateLimits(0)), strf("%v", Uplinks(kTenOverThree)));
+  EXPECT_EQ(Strf("%v", env_.RateLimits(0)), Strf("%v", Uplinks(kTenOverThree)));
 }
 
 TEST_F(QosLimitTest, RaiseWrittenAtOnceWhileLoweringWaits) {
@@ -287,19 +287,19 @@ TEST_F(QosLimitTest, RaiseWrittenAtOnceWhileLoweringWaits) {
 
   env_.AnswerData(kPathGetHighGb, json::array({Core(30)}));  // 10000000 per port
   Run(2);
-  EXPECT_EQ(strf("%v", env_.RateLimits(0)), strf("%v", Uplinks(10000000)));
+  EXPECT_EQ(Strf("%v", env_.RateLimits(0)), Strf("%v", Uplinks(10000000)));
   EXPECT_TRUE(Pending(env_.task()));
 
   // When its timer fires, the lowering re-reads and writes its own target.
   lowering.join();
   EXPECT_EQ(env_.Edits(0).size(), 2u);
-  EXPECT_EQ(strf("%v", env_.RateLimits(0)), strf("%v", Uplinks(kTenOverThree)));
+  EXPECT_EQ(Strf("%v", env_.RateLimits(0)), Strf("%v", Uplinks(kTenOverThree)));
 }
 
 TEST_F(QosLimitTest, DeadlineOrStopDuringTheWaitEmptiesTheSlotWithoutWriting) {
   struct Case {
     const char* name;
-    bool stopAgent;                  // else the run's deadline passes
+    bool stop_agent;                 // else the run's deadline passes
     std::vector<std::string> after;  // lines after "will running"
     int64_t delay = 600;
   } cases[] = {
@@ -316,16 +316,16 @@ TEST_F(QosLimitTest, DeadlineOrStopDuringTheWaitEmptiesTheSlotWithoutWriting) {
     env.AnswerData(kPathGetHighGb, json::array({Core(10)}));
     env.SetRateLimits(0, Uplinks(5000000));
     std::thread run(
-        [&] { env.task().SetQosLimitTask(env.Deadline(c.stopAgent ? 60s : 4s), c.delay); });
+        [&] { env.task().SetQosLimitTask(env.Deadline(c.stop_agent ? 60s : 4s), c.delay); });
     ASSERT_TRUE(WaitUntil([&] { return Pending(env.task()); }));
-    if (c.stopAgent) env.app().cancel();
+    if (c.stop_agent) env.app().Cancel();
     run.join();
 
     EXPECT_FALSE(Pending(env.task()));
     EXPECT_THAT(env.Edits(0), IsEmpty());
     auto lines = env.Log("limitTask");
     auto wait = std::find(lines.begin(), lines.end(),
-                          strf("INFO SetQosLimit Task will running after %ds", c.delay));
+                          Strf("INFO SetQosLimit Task will running after %ds", c.delay));
     ASSERT_NE(wait, lines.end());
     EXPECT_EQ(std::vector<std::string>(wait + 1, lines.end()), c.after);
   }
@@ -347,22 +347,22 @@ TEST_F(QosLimitTest, FailedReReadEmptiesTheSlotSoTheNextLoweringWaitsAgain) {
   EXPECT_THAT(
       Lines(),
       Contains("INFO SetQosLimit Task Delay Timer expired, execute update qos limit on kg-test"));
-  EXPECT_EQ(strf("%v", env_.RateLimits(0)), strf("%v", Uplinks(kTenOverThree)));
+  EXPECT_EQ(Strf("%v", env_.RateLimits(0)), Strf("%v", Uplinks(kTenOverThree)));
 }
 
 // Session, write and read failures: the line each logs, and the alert that
 // comes before it when there is one.
 TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
-  const std::string editRefused =
+  const std::string edit_refused =
       "EditConfig err: netconf error: application operation-failed: refused";
   struct Case {
     const char* name;
-    bool deadSwitch;
+    bool dead_switch;
     std::vector<QosIfLr> current;
     std::vector<Fault> faults;
-    bool faultAfterEdit;  // the faults arm once the edit has been applied
-    std::string line;     // last limitTask line (a prefix for the dial error)
-    std::string alert;    // "" for none; a prefix
+    bool fault_after_edit;  // the faults arm once the edit has been applied
+    std::string line;       // last limitTask line (a prefix for the dial error)
+    std::string alert;      // "" for none; a prefix
   } cases[] = {
       {"switch unreachable",
        true,
@@ -384,16 +384,16 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
        Uplinks(1000),
        {RpcErrorFault("edit-config", "refused")},
        false,
-       "ERROR SetQosLimit Task Update qos limit task for kg-test failed: " + editRefused,
-       "Qos限速任务|kg-test|SetQosLimit Task Update Interface Qos|127.0.0.1|" + editRefused},
+       "ERROR SetQosLimit Task Update qos limit task for kg-test failed: " + edit_refused,
+       "Qos限速任务|kg-test|SetQosLimit Task Update Interface Qos|127.0.0.1|" + edit_refused},
       {"delayed write fails",
        false,
        Uplinks(5000000),
        {RpcErrorFault("edit-config", "refused")},
        false,
        "ERROR SetQosLimit Task Delay Timer Update qos limit task for kg-test failed: " +
-           editRefused,
-       "Qos限速任务|kg-test|SetQosLimit Task Update Interface Qos|127.0.0.1|" + editRefused},
+           edit_refused,
+       "Qos限速任务|kg-test|SetQosLimit Task Update Interface Qos|127.0.0.1|" + edit_refused},
       {"read-back fails",
        false,
        Uplinks(1000),
@@ -409,10 +409,10 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
     TaskEnv env(1);
     env.AnswerData(kPathGetHighGb,
                    json::array({Entry(
-                       1, c.deadSwitch ? TaskEnv::DeadAddress() : TaskEnv::Address(0), 10, kUp)}));
+                       1, c.dead_switch ? TaskEnv::DeadAddress() : TaskEnv::Address(0), 10, kUp)}));
     env.SetRateLimits(0, c.current);
     std::atomic<bool> armed{false};
-    if (c.faultAfterEdit) {
+    if (c.fault_after_edit) {
       env.sw(0).SetChangeSink([&](const std::string&) {
         if (armed.exchange(true)) return;  // one call per changed entry; arm once
         for (const auto& f : c.faults) env.sw(0).AddFault(f);
@@ -443,12 +443,12 @@ TEST_F(QosLimitTest, AgentStopThroughTheTaskManagerEndsAWaitingLowering) {
   env_.AnswerData(kPathGetHighGb, json::array({Core(10)}));
   env_.SetRateLimits(0, Uplinks(5000000));
   TaskManager manager(Context::Background(), env_.cfg());
-  Task entry{.Enable = true,
-             .TaskName = "QosLimit",
-             .CronExpression = "@every 1h",
-             .TaskDelay = 600,
-             .TaskTimeout = 30};
-  std::thread wrapper([&] { manager.runFiring(*FindTaskKind("QosLimit"), entry); });
+  Task entry{.enable = true,
+             .task_name = "QosLimit",
+             .cron_expression = "@every 1h",
+             .task_delay = 600,
+             .task_timeout = 30};
+  std::thread wrapper([&] { manager.RunFiring(*FindTaskKind("QosLimit"), entry); });
   ASSERT_TRUE(WaitUntil([&] {
     return !env_.Log("limitTask").empty() &&
            env_.Log("limitTask").back() == "INFO SetQosLimit Task will running after 600s";

@@ -86,7 +86,7 @@ TEST(QosQueueTest, SwitchReportingNothingGetsTheWholeListInOneEdit) {
   ASSERT_EQ(env.Edits(0).size(), 1u);
   EXPECT_THAT(EditEntries(env.Edits(0)[0]), ElementsAre("10GE1/0/1=ds1", "10GE1/0/2=ds2"));
   EXPECT_THAT(env.Alerts(), IsEmpty());
-  const auto request = env.central().requestsTo(kPathGetInterfaceDs);
+  const auto request = env.central().RequestsTo(kPathGetInterfaceDs);
   ASSERT_EQ(request.size(), 1u);
   EXPECT_EQ(request[0].body, R"({"kg_group":"kg-test"})");
 }
@@ -99,7 +99,7 @@ TEST(QosQueueTest, WritesTheWholeWantedListOnlyWhenSomethingDiffers) {
     Wanted wanted;
     std::vector<InterfaceDs> current;
     std::vector<std::string> edit;  // empty: no edit
-    std::string decisionLine;
+    std::string decision_line;
   } cases[] = {
       {"all match, unlisted interfaces carry other domains",
        {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}},
@@ -148,12 +148,12 @@ TEST(QosQueueTest, WritesTheWholeWantedListOnlyWhenSomethingDiffers) {
     EXPECT_TRUE(env.task().SetQosDsQueue(env.Deadline(60s)));
 
     const auto lines = env.Log("queueTask");
-    EXPECT_THAT(lines, Contains(c.decisionLine));
+    EXPECT_THAT(lines, Contains(c.decision_line));
     EXPECT_THAT(
         lines,
         Contains(
             "INFO SetQosDsQueue Task Start Get Interface Ds Level - Switch: 127.0.0.1, Name: " +
-            c.current[0].IfName + ", Ds: " + c.current[0].DsName));
+            c.current[0].if_name + ", Ds: " + c.current[0].ds_name));
     const auto edits = env.Edits(0);
     if (c.edit.empty()) {
       EXPECT_THAT(edits, IsEmpty());
@@ -179,7 +179,7 @@ TEST(QosQueueTest, SwitchWithoutInterfacesGetsNoSession) {
 // forgotten, a last one returned. Failures alert before their line.
 TEST(QosQueueTest, ResultOfTheLastSwitchAndFailuresPerSwitch) {
   const std::string dead = TaskEnv::DeadAddress();
-  const std::string deadLine =
+  const std::string dead_line =
       "ERROR SetQosDsQueue Task Init NetConf Manager for kg-test (IP: " + dead +
       ") failed: 拨号/握手失败: ";
   const std::string refused = "netconf error: application operation-failed: refused";
@@ -195,13 +195,13 @@ TEST(QosQueueTest, ResultOfTheLastSwitchAndFailuresPerSwitch) {
        {dead, "127.0.0.1"},
        {},
        "",
-       deadLine,
+       dead_line,
        "Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|" + dead + "|拨号/握手失败: "},
       {"fine first, unreachable second",
        {"127.0.0.1", dead},
        {},
        "拨号/握手失败: ",
-       deadLine,
+       dead_line,
        "Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|" + dead + "|拨号/握手失败: "},
       {"first read fails",
        {"127.0.0.1"},
@@ -284,7 +284,7 @@ TEST(QosQueueTest, DeadlinePassingMidwayDoesNotStopTheSwitchLoop) {
   const Context deadline = env.Deadline(2s);
   EXPECT_TRUE(env.task().SetQosDsQueue(deadline));
   EXPECT_TRUE(deadline.deadline_exceeded());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(strf("%v", env.DsTrusts(i)), "[{10GE1/0/1 ds1}]") << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Strf("%v", env.DsTrusts(i)), "[{10GE1/0/1 ds1}]") << i;
 }
 
 // With several sessions at once every switch gets the step it gets one after
@@ -299,7 +299,7 @@ TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
   };
   auto fire = [&](int parallel) -> Outcome {
     TaskEnv env(kSwitches);
-    env.cfg().NetConfUserConfig_.MaxParallelSessions = parallel;
+    env.cfg().netconf_user_config.max_parallel_sessions = parallel;
     std::vector<json> switches;
     for (int i = 0; i < kSwitches; ++i) {
       env.SetDsTrusts(i, {{"10GE1/0/1", "ds0"}});
@@ -336,7 +336,7 @@ TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
   EXPECT_EQ(three.result, one.result);
   EXPECT_EQ(three.alerts, one.alerts);
   // Each switch's lines (the server's answer, naming them all, aside).
-  auto linesOf = [](const std::vector<std::string>& log, const std::string& swip) {
+  auto lines_of = [](const std::vector<std::string>& log, const std::string& swip) {
     std::vector<std::string> out;
     for (const auto& line : log)
       if (line.find(swip + ")") != std::string::npos ||
@@ -346,21 +346,21 @@ TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
   };
   for (int i = 0; i < kSwitches; ++i) {
     SCOPED_TRACE(TaskEnv::Address(i));
-    EXPECT_THAT(linesOf(three.log, TaskEnv::Address(i)),
-                ElementsAreArray(linesOf(one.log, TaskEnv::Address(i))));
+    EXPECT_THAT(lines_of(three.log, TaskEnv::Address(i)),
+                ElementsAreArray(lines_of(one.log, TaskEnv::Address(i))));
   }
   EXPECT_THAT(three.log, UnorderedElementsAreArray(one.log));
   EXPECT_EQ(three.log.front(), one.log.front());
   EXPECT_EQ(three.log.back(), one.log.back());
   // The sessions did overlap: the second switch was done before the slow
   // first one had read its table.
-  auto firstAt = [](const std::vector<std::string>& log, const std::string& needle) {
+  auto first_at = [](const std::vector<std::string>& log, const std::string& needle) {
     return std::find_if(log.begin(), log.end(),
                         [&](const std::string& l) { return l.find(needle) != std::string::npos; }) -
            log.begin();
   };
-  EXPECT_LT(firstAt(three.log, "End Get Interface Ds Level - Switch: 127.0.0.2,"),
-            firstAt(three.log, "Start Get Interface Ds Level - Switch: 127.0.0.1,"));
+  EXPECT_LT(first_at(three.log, "End Get Interface Ds Level - Switch: 127.0.0.2,"),
+            first_at(three.log, "Start Get Interface Ds Level - Switch: 127.0.0.1,"));
 }
 
 }  // namespace

@@ -40,19 +40,19 @@ const Kind kKinds[] = {
 };
 
 // One firing of the kind a cronTask name stands for, as its scheduler runs it.
-void Fire(TaskManager& m, const char* kind, const Task& t) { m.runFiring(*FindTaskKind(kind), t); }
+void Fire(TaskManager& m, const char* kind, const Task& t) { m.RunFiring(*FindTaskKind(kind), t); }
 
 // Every body runs `run`, told which operation it stands for.
 TaskBodies BodiesFrom(
     std::function<Result<void>(const std::string& body, const Context&, int64_t delay)> run) {
   TaskBodies b;
-  b.QosLimit = [run](QosTask&, const Context& c, int64_t d) {
+  b.qos_limit = [run](QosTask&, const Context& c, int64_t d) {
     return run("SetQosLimitTask", c, d);
   };
-  b.QosQueue = [run](QosTask&, const Context& c) { return run("SetQosDsQueue", c, -1); };
-  b.QosCollector = [run](QosTask&, const Context& c) { return run("GetIpMacInfo", c, -1); };
-  b.QosGlobalPolicy = [run](QosTask&, const Context& c) { return run("SetGlobalPolicy", c, -1); };
-  b.QosAclIpGroup = [run](QosTask&, const Context& c) { return run("SetQosBurstIp", c, -1); };
+  b.qos_queue = [run](QosTask&, const Context& c) { return run("SetQosDsQueue", c, -1); };
+  b.qos_collector = [run](QosTask&, const Context& c) { return run("GetIpMacInfo", c, -1); };
+  b.qos_global_policy = [run](QosTask&, const Context& c) { return run("SetGlobalPolicy", c, -1); };
+  b.qos_acl_ip_group = [run](QosTask&, const Context& c) { return run("SetQosBurstIp", c, -1); };
   return b;
 }
 
@@ -61,20 +61,20 @@ TaskBodies BodiesFrom(
 struct BodyGate {
   std::mutex mu;
   std::condition_variable cv;
-  int started = 0, running = 0, maxRunning = 0;
+  int started = 0, running = 0, max_running = 0;
   bool released = false;
   std::vector<Context::Reason> endings;
 
-  Result<void> Run(const Context& ctx, bool ignoreContext) {
+  Result<void> Run(const Context& ctx, bool ignore_context) {
     {
       std::lock_guard lk(mu);
       ++started;
-      maxRunning = std::max(maxRunning, ++running);
+      max_running = std::max(max_running, ++running);
       cv.notify_all();
     }
-    if (!ignoreContext) ctx.wait();
+    if (!ignore_context) ctx.Wait();
     std::unique_lock lk(mu);
-    if (ignoreContext) cv.wait(lk, [&] { return released; });
+    if (ignore_context) cv.wait(lk, [&] { return released; });
     endings.push_back(ctx.reason());
     --running;
     cv.notify_all();
@@ -95,39 +95,39 @@ struct BodyGate {
 class TaskManagerTest : public ::testing::Test {
  protected:
   TaskManagerTest() {
-    std::filesystem::create_directories(root.Logs());
-    InstallStd(new Logger(Level::Info, root.Logs(), "main"));
+    std::filesystem::create_directories(root_.Logs());
+    InstallStd(new Logger(Level::kInfo, root_.Logs(), "main"));
   }
-  std::vector<std::string> Log() const { return LogMessages(root.MainLog()); }
+  std::vector<std::string> Log() const { return LogMessages(root_.MainLog()); }
 
-  AgentRoot root;
-  Config cfg;  // outlives every manager and body of a test
+  AgentRoot root_;
+  Config cfg_;  // outlives every manager and body of a test
 };
 
 TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.task);
-    Task t{.Enable = true,
-           .TaskName = k.task,
-           .CronExpression = "@hourly",
-           .TaskDelay = 1,
-           .TaskTimeout = 1};
+    Task t{.enable = true,
+           .task_name = k.task,
+           .cron_expression = "@hourly",
+           .task_delay = 1,
+           .task_timeout = 1};
 
     // 1: the body's error, at INFO.
     {
       TaskManager m(
-          Context::Background(), cfg,
+          Context::Background(), cfg_,
           BodiesFrom([](const std::string& body, const Context&, int64_t) -> Result<void> {
             return Fail(Error("failed in " + body));
           }));
       Fire(m, k.task, t);
       EXPECT_EQ(Log().back(),
-                strf("INFO %s execute finished with error: failed in %s", k.prefix, k.body));
+                Strf("INFO %s execute finished with error: failed in %s", k.prefix, k.body));
     }
     // 2: the deadline: the alert (skipped here: no robot configured), then the ERROR line.
     {
       BodyGate gate;
-      TaskManager m(Context::Background(), cfg,
+      TaskManager m(Context::Background(), cfg_,
                     BodiesFrom([&](const std::string&, const Context& c, int64_t) {
                       return gate.Run(c, false);
                     }));
@@ -136,7 +136,7 @@ TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
       ASSERT_GE(log.size(), 2u);
       EXPECT_EQ(log[log.size() - 2],
                 "ERROR DingTalk access_token is not configured, skip notification");
-      EXPECT_EQ(log.back(), strf("ERROR %s execute timeout (over 1), force stop", k.prefix));
+      EXPECT_EQ(log.back(), Strf("ERROR %s execute timeout (over 1), force stop", k.prefix));
       gate.ReleaseAndWait();
       EXPECT_THAT(gate.endings, ElementsAre(Context::Reason::kDeadlineExceeded));
     }
@@ -144,15 +144,15 @@ TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
     {
       BodyGate gate;
       Context root = Context::WithCancel(Context::Background());
-      TaskManager m(root, cfg, BodiesFrom([&](const std::string&, const Context& c, int64_t) {
+      TaskManager m(root, cfg_, BodiesFrom([&](const std::string&, const Context& c, int64_t) {
                       return gate.Run(c, false);
                     }));
       std::thread firing([&] { Fire(m, k.task, t); });
       ASSERT_TRUE(gate.WaitStarted(1));
-      root.cancel();
+      root.Cancel();
       firing.join();
       gate.ReleaseAndWait();
-      EXPECT_EQ(Log().back(), strf("INFO %s task cancelled from app killed", k.prefix));
+      EXPECT_EQ(Log().back(), Strf("INFO %s task cancelled from app killed", k.prefix));
       EXPECT_THAT(gate.endings, ElementsAre(Context::Reason::kCanceled));
     }
   }
@@ -162,52 +162,55 @@ TEST_F(TaskManagerTest, EachWrapperRunsItsBodyAndLogsItsThreeOutcomes) {
 // The robot receives the alert before the ERROR line is written; the body's
 // result, arriving after both, is dropped without a line.
 TEST_F(TaskManagerTest, TimeOutAlertReachesTheRobotThenTheErrorLine) {
-  centralsim::CentralSim robot(centralsim::Options{.robotToken = "tok", .robotSecret = "sec"});
+  centralsim::CentralSim robot(centralsim::Options{.robot_token = "tok", .robot_secret = "sec"});
   std::string err;
   ASSERT_TRUE(robot.Start(&err)) << err;
-  cfg.NetConfUserConfig_.KgGroup = "kg-7";
-  cfg.DingTalk_ = {
-      .DingTalkAccessToken = "tok", .DingTalkSign = "sec", .WebhookUrl = robot.robotUrl()};
+  cfg_.netconf_user_config.kg_group = "kg-7";
+  cfg_.ding_talk = {
+      .ding_talk_access_token = "tok", .ding_talk_sign = "sec", .webhook_url = robot.robot_url()};
 
   struct Case {
     Task task;
-    const char* errorLine;
+    const char* error_line;
   };
   const Case cases[] = {
-      {Task{.Enable = true, .TaskName = "QosQueue", .CronExpression = "@hourly", .TaskTimeout = 1},
+      {Task{.enable = true,
+            .task_name = "QosQueue",
+            .cron_expression = "@hourly",
+            .task_timeout = 1},
        "ERROR executeQosQueue execute timeout (over 1), force stop"},
       // The deadline is 3 s, the text names the time-out alone.
-      {Task{.Enable = true,
-            .TaskName = "QosLimit",
-            .CronExpression = "@hourly",
-            .TaskDelay = 2,
-            .TaskTimeout = 1},
+      {Task{.enable = true,
+            .task_name = "QosLimit",
+            .cron_expression = "@hourly",
+            .task_delay = 2,
+            .task_timeout = 1},
        "ERROR executeQosLimit execute timeout (over 1), force stop"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.task.TaskName);
+    SCOPED_TRACE(c.task.task_name);
     robot.ClearRecords();
     BodyGate gate;
-    TaskManager m(Context::Background(), cfg,
+    TaskManager m(Context::Background(), cfg_,
                   BodiesFrom([&](const std::string&, const Context& ctx, int64_t) {
                     return gate.Run(ctx, true);
                   }));
-    Fire(m, c.task.TaskName.c_str(), c.task);
+    Fire(m, c.task.task_name.c_str(), c.task);
 
     std::vector<std::string> log = Log();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "INFO send dingtalk notification successfully");
-    EXPECT_EQ(log.back(), c.errorLine);
+    EXPECT_EQ(log.back(), c.error_line);
     std::vector<centralsim::Alert> alerts = robot.alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].errcode, 0) << alerts[0].errmsg;
     EXPECT_EQ(alerts[0].title, "Qos任务中心");
     EXPECT_EQ(
         alerts[0].text,
-        strf(
+        Strf(
             "### 【%s 服务通知】\n\n**告警模块**: \n%s\n\n**故障节点**: \n<font color=\"#FF0000\">%s</font>"
             "\n\n**交换机 IP**: \n%s\n\n**故障原因**: \n%s",
-            "kg-7", c.task.TaskName + " 任务超时", getHostName(), "",
+            "kg-7", c.task.task_name + " 任务超时", GetHostName(), "",
             "任务执行超过 1 秒，已被强制停止"));
 
     gate.ReleaseAndWait();
@@ -221,7 +224,7 @@ TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
     const char* task;
     int64_t timeout, delay;
     std::chrono::seconds deadline;
-    int64_t bodyDelay;  // -1: the body takes none
+    int64_t body_delay;  // -1: the body takes none
   };
   const Case cases[] = {
       {"QosLimit", 1, 2, 3s, 2},           {"QosLimit", 0, 0, 210s, 180},
@@ -230,23 +233,23 @@ TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
       {"QosGlobalPolicy", -1, 5, 30s, -1}, {"QosAclIpGroup", 45, 0, 45s, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(strf("%s timeout %d delay %d", c.task, c.timeout, c.delay));
-    SteadyClock::time_point bodyStart;
+    SCOPED_TRACE(Strf("%s timeout %d delay %d", c.task, c.timeout, c.delay));
+    SteadyClock::time_point body_start;
     std::optional<SteadyClock::time_point> deadline;
-    int64_t gotDelay = -2;
+    int64_t got_delay = -2;
     TaskManager m(
-        Context::Background(), cfg,
+        Context::Background(), cfg_,
         BodiesFrom([&](const std::string&, const Context& ctx, int64_t d) -> Result<void> {
-          bodyStart = SteadyClock::now();
+          body_start = SteadyClock::now();
           deadline = ctx.deadline();
-          gotDelay = d;
+          got_delay = d;
           return Ok();
         }));
-    Task t{.Enable = true,
-           .TaskName = c.task,
-           .CronExpression = "@hourly",
-           .TaskDelay = c.delay,
-           .TaskTimeout = c.timeout};
+    Task t{.enable = true,
+           .task_name = c.task,
+           .cron_expression = "@hourly",
+           .task_delay = c.delay,
+           .task_timeout = c.timeout};
     const Kind& k = *std::find_if(std::begin(kKinds), std::end(kKinds),
                                   [&](const Kind& x) { return std::string(x.task) == c.task; });
     SteadyClock::time_point before = SteadyClock::now();
@@ -254,23 +257,23 @@ TEST_F(TaskManagerTest, DeadlineOfEachKindAndTheDelayHandedToTheBody) {
     ASSERT_TRUE(deadline);
     // The wrapper set the deadline after `before` and before the body began.
     EXPECT_GE(*deadline - before, c.deadline);
-    EXPECT_LE(*deadline - bodyStart, c.deadline);
-    EXPECT_EQ(gotDelay, c.bodyDelay);
+    EXPECT_LE(*deadline - body_start, c.deadline);
+    EXPECT_EQ(got_delay, c.body_delay);
   }
   EXPECT_THAT(Log(), ElementsAre()) << "a body without error logs nothing";
 }
 
 TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
-  cfg.CronTask = {
-      Task{.Enable = true,
-           .TaskName = "QosAclIpGroup",
-           .CronExpression = "* * * * * *",
-           .TaskTimeout = 60},
-      Task{.Enable = false, .TaskName = "QosQueue", .CronExpression = "not checked"},
+  cfg_.cron_task = {
+      Task{.enable = true,
+           .task_name = "QosAclIpGroup",
+           .cron_expression = "* * * * * *",
+           .task_timeout = 60},
+      Task{.enable = false, .task_name = "QosQueue", .cron_expression = "not checked"},
   };
   BodyGate gate;  // bodies ignore their context until released
   {
-    TaskManager m(Context::Background(), cfg,
+    TaskManager m(Context::Background(), cfg_,
                   BodiesFrom([&](const std::string&, const Context& c, int64_t) {
                     return gate.Run(c, true);
                   }));
@@ -279,7 +282,7 @@ TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
     m.Stop();  // returns although the bodies still run
     std::lock_guard lk(gate.mu);
     EXPECT_GE(gate.running, 2);
-    EXPECT_GE(gate.maxRunning, 2);
+    EXPECT_GE(gate.max_running, 2);
   }
   std::vector<std::string> log = Log();
   gate.ReleaseAndWait();
@@ -306,37 +309,40 @@ TEST_F(TaskManagerTest, FiringsOverlapAndStopEndsWaitingWrappersButNotBodies) {
 
 // What `qos-agent run` turns into its exit status: how the firing ended.
 TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
-  Task t{
-      .Enable = true, .TaskName = "QosAclIpGroup", .CronExpression = "@hourly", .TaskTimeout = 1};
+  Task t{.enable = true,
+         .task_name = "QosAclIpGroup",
+         .cron_expression = "@hourly",
+         .task_timeout = 1};
   const TaskKind& kind = *FindTaskKind("QosAclIpGroup");
   {
-    TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return Result<void>(); }));
-    EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kOk);
+    TaskManager m(Context::Background(), cfg_,
+                  BodiesFrom([](auto&&...) { return Result<void>(); }));
+    EXPECT_EQ(m.RunFiring(kind, t), FiringOutcome::kOk);
   }
   {
-    TaskManager m(Context::Background(), cfg,
+    TaskManager m(Context::Background(), cfg_,
                   BodiesFrom([](auto&&...) { return Result<void>(Fail(Error("no"))); }));
-    EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kError);
+    EXPECT_EQ(m.RunFiring(kind, t), FiringOutcome::kError);
   }
   {
     BodyGate gate;
-    TaskManager m(Context::Background(), cfg,
+    TaskManager m(Context::Background(), cfg_,
                   BodiesFrom([&](const std::string&, const Context& c, int64_t) {
                     return gate.Run(c, false);
                   }));
-    EXPECT_EQ(m.runFiring(kind, t), FiringOutcome::kTimedOut);
+    EXPECT_EQ(m.RunFiring(kind, t), FiringOutcome::kTimedOut);
     gate.ReleaseAndWait();
   }
   {
     BodyGate gate;
     Context root = Context::WithCancel(Context::Background());
-    TaskManager m(root, cfg, BodiesFrom([&](const std::string&, const Context& c, int64_t) {
+    TaskManager m(root, cfg_, BodiesFrom([&](const std::string&, const Context& c, int64_t) {
                     return gate.Run(c, false);
                   }));
     FiringOutcome outcome{};
-    std::thread firing([&] { outcome = m.runFiring(kind, t); });
+    std::thread firing([&] { outcome = m.RunFiring(kind, t); });
     ASSERT_TRUE(gate.WaitStarted(1));
-    root.cancel();
+    root.Cancel();
     firing.join();
     gate.ReleaseAndWait();
     EXPECT_EQ(outcome, FiringOutcome::kCancelled);
@@ -348,10 +354,10 @@ TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
 }
 
 TEST_F(TaskManagerTest, StartStopsAtTheFirstBadEntryAndKeepsTheCause) {
-  cfg.CronTask = {Task{.Enable = true, .TaskName = "QosQueue", .CronExpression = "@every 1h"},
-                  Task{.Enable = true, .TaskName = "QosLimit", .CronExpression = "0 */5 * * *"},
-                  Task{.Enable = true, .TaskName = "qoscollector", .CronExpression = "@daily"}};
-  TaskManager m(Context::Background(), cfg, BodiesFrom([](auto&&...) { return Result<void>(); }));
+  cfg_.cron_task = {Task{.enable = true, .task_name = "QosQueue", .cron_expression = "@every 1h"},
+                    Task{.enable = true, .task_name = "QosLimit", .cron_expression = "0 */5 * * *"},
+                    Task{.enable = true, .task_name = "qoscollector", .cron_expression = "@daily"}};
+  TaskManager m(Context::Background(), cfg_, BodiesFrom([](auto&&...) { return Result<void>(); }));
   Result<void> started = m.StartTasks();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(),

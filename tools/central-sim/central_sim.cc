@@ -117,8 +117,8 @@ std::string ReportLine(const std::string& body) {
 
 }  // namespace
 
-std::string Request::header(const std::string& lowerName) const {
-  auto it = headers.find(lowerName);
+std::string Request::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -132,11 +132,11 @@ Answer Answer::Envelope(int64_t code, std::string message, std::optional<nlohman
   return a;
 }
 
-Answer Answer::Raw(int status, std::string body, std::string contentType) {
+Answer Answer::Raw(int status, std::string body, std::string content_type) {
   Answer a;
   a.status = status;
   a.body = std::move(body);
-  a.contentType = std::move(contentType);
+  a.content_type = std::move(content_type);
   return a;
 }
 
@@ -144,16 +144,16 @@ Answer Answer::Redirect(std::string location, int status) {
   Answer a;
   a.status = status;
   a.redirect = std::move(location);
-  a.contentType.clear();
+  a.content_type.clear();
   return a;
 }
 
 std::string RobotSign(const std::string& timestamp, const std::string& secret) {
-  const std::string toSign = timestamp + "\n" + secret;
+  const std::string to_sign = timestamp + "\n" + secret;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), digest, &len);
+       reinterpret_cast<const unsigned char*>(to_sign.data()), to_sign.size(), digest, &len);
   unsigned char b64[128];
   int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
   return std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
@@ -161,8 +161,8 @@ std::string RobotSign(const std::string& timestamp, const std::string& secret) {
 
 CentralSim::CentralSim(Options options)
     : options_(std::move(options)),
-      tls_(!options_.certFile.empty() && !options_.keyFile.empty()),
-      robotSecret_(options_.robotSecret) {}
+      tls_(!options_.cert_file.empty() && !options_.key_file.empty()),
+      robot_secret_(options_.robot_secret) {}
 
 CentralSim::~CentralSim() { Stop(); }
 
@@ -173,7 +173,7 @@ bool CentralSim::Start(std::string* err) {
   }
   if (tls_) {
     server_ =
-        std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+        std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(), options_.key_file.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -236,8 +236,8 @@ void CentralSim::CloseClientSockets() const {
   // Work on private duplicates taken through a pidfd: a number read from
   // /proc/self/fd may be closed and reused by a worker at any moment, but the
   // duplicate keeps naming the socket it was taken from.
-  static const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-  if (self < 0) return;  // old kernel: httplib's own keep-alive time-out ends them
+  static const int kSelf = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  if (kSelf < 0) return;  // old kernel: httplib's own keep-alive time-out ends them
   DIR* dir = opendir("/proc/self/fd");
   if (!dir) return;
   std::vector<int> fds;
@@ -245,46 +245,46 @@ void CentralSim::CloseClientSockets() const {
     if (std::isdigit(static_cast<unsigned char>(e->d_name[0]))) fds.push_back(std::atoi(e->d_name));
   const int own = dirfd(dir);
   for (int fd : fds) {
-    if (fd == own || fd == self) continue;
-    const int dup = static_cast<int>(syscall(SYS_pidfd_getfd, self, fd, 0));
+    if (fd == own || fd == kSelf) continue;
+    const int dup = static_cast<int>(syscall(SYS_pidfd_getfd, kSelf, fd, 0));
     if (dup < 0) continue;
     sockaddr_storage local{}, peer{};
     socklen_t len = sizeof local;
-    int localPort = -1;
+    int local_port = -1;
     if (getsockname(dup, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
       if (local.ss_family == AF_INET)
-        localPort = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
       if (local.ss_family == AF_INET6)
-        localPort = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+        local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
     }
     len = sizeof peer;
     // Server-side ends of our connections: local port is ours and a peer exists.
-    if (localPort == port_ && getpeername(dup, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+    if (local_port == port_ && getpeername(dup, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
       shutdown(dup, SHUT_RDWR);
     close(dup);
   }
   closedir(dir);
 }
 
-std::string CentralSim::baseUrl() const {
+std::string CentralSim::base_url() const {
   std::string host =
       options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
-std::string CentralSim::robotUrl() const { return baseUrl() + kRobotPath; }
+std::string CentralSim::robot_url() const { return base_url() + kRobotPath; }
 
 void CentralSim::SetAnswer(const std::string& path, Answer answer) {
-  if (answer.gzip && answer.padTo > 0 && !answer.compressed)
+  if (answer.gzip && answer.pad_to > 0 && !answer.compressed)
     answer.compressed = std::make_shared<const std::string>(
-        GzipPadded(answer.envelope ? answer.envelope->dump() : answer.body, answer.padTo));
+        GzipPadded(answer.envelope ? answer.envelope->dump() : answer.body, answer.pad_to));
   std::lock_guard lk(mu_);
   answers_[path] = std::move(answer);
 }
 
 void CentralSim::SetRobotSecret(const std::string& secret) {
   std::lock_guard lk(mu_);
-  robotSecret_ = secret;
+  robot_secret_ = secret;
 }
 
 std::vector<Request> CentralSim::requests() const {
@@ -292,7 +292,7 @@ std::vector<Request> CentralSim::requests() const {
   return requests_;
 }
 
-std::vector<Request> CentralSim::requestsTo(const std::string& path) const {
+std::vector<Request> CentralSim::RequestsTo(const std::string& path) const {
   std::lock_guard lk(mu_);
   std::vector<Request> out;
   for (const auto& r : requests_)
@@ -305,7 +305,7 @@ std::vector<Alert> CentralSim::alerts() const {
   return alerts_;
 }
 
-size_t CentralSim::connectionCount() const {
+size_t CentralSim::connection_count() const {
   std::lock_guard lk(mu_);
   return connections_.size();
 }
@@ -353,9 +353,9 @@ void CentralSim::Handle(const httplib::Request& req, httplib::Response& res) {
     if (auto it = answers_.find(req.path); it != answers_.end()) answer = it->second;
   }
   cv_.notify_all();
-  if (options_.printRequests && options_.onEvent)
-    options_.onEvent("request " + req.method + " " + req.path);
-  if (req.path == kReportPath && options_.onEvent) options_.onEvent(ReportLine(req.body));
+  if (options_.print_requests && options_.on_event)
+    options_.on_event("request " + req.method + " " + req.path);
+  if (req.path == kReportPath && options_.on_event) options_.on_event(ReportLine(req.body));
   if (req.path == kRobotPath && !answer) {
     Robot(req, res);
     return;
@@ -371,7 +371,7 @@ void CentralSim::Handle(const httplib::Request& req, httplib::Response& res) {
 
 void CentralSim::Robot(const httplib::Request& req, httplib::Response& res) {
   Alert a;
-  a.accessToken = req.get_param_value("access_token");
+  a.access_token = req.get_param_value("access_token");
   a.timestamp = req.get_param_value("timestamp");
   a.sign = req.get_param_value("sign");
   auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -385,18 +385,18 @@ void CentralSim::Robot(const httplib::Request& req, httplib::Response& res) {
   std::string secret;
   {
     std::lock_guard lk(mu_);
-    secret = robotSecret_;
+    secret = robot_secret_;
   }
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   char* end = nullptr;
   const long long ts = std::strtoll(a.timestamp.c_str(), &end, 10);
-  const bool tsOk = !a.timestamp.empty() && *end == '\0' && std::llabs(now - ts) <= kHourMillis;
-  if (!options_.robotToken.empty() && a.accessToken != options_.robotToken) {
+  const bool ts_ok = !a.timestamp.empty() && *end == '\0' && std::llabs(now - ts) <= kHourMillis;
+  if (!options_.robot_token.empty() && a.access_token != options_.robot_token) {
     a.errcode = 300001;
     a.errmsg = "token is not exist";
-  } else if (!secret.empty() && !tsOk) {
+  } else if (!secret.empty() && !ts_ok) {
     a.errcode = 310000;
     a.errmsg = "invalid timestamp";
   } else if (!secret.empty() && a.sign != RobotSign(a.timestamp, secret)) {
@@ -411,10 +411,10 @@ void CentralSim::Robot(const httplib::Request& req, httplib::Response& res) {
   nlohmann::json answer = {{"errcode", a.errcode}, {"errmsg", a.errmsg}};
   res.status = 200;
   res.set_content(answer.dump(), "application/json;charset=utf-8");
-  if (options_.onEvent)
-    options_.onEvent("alert " +
-                     std::string(a.errcode == 0 ? "accepted" : "refused (" + a.errmsg + ")") +
-                     " title=" + a.title + " text=" + OneLine(a.text));
+  if (options_.on_event)
+    options_.on_event("alert " +
+                      std::string(a.errcode == 0 ? "accepted" : "refused (" + a.errmsg + ")") +
+                      " title=" + a.title + " text=" + OneLine(a.text));
   {
     std::lock_guard lk(mu_);
     alerts_.push_back(std::move(a));
@@ -432,14 +432,14 @@ void CentralSim::Respond(const Answer& a, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
   }
   if (body.empty()) {
-    if (!a.contentType.empty()) res.set_header("Content-Type", a.contentType);
+    if (!a.content_type.empty()) res.set_header("Content-Type", a.content_type);
     return;
   }
   // A content provider with a length keeps httplib from compressing on its own.
   auto shared = std::make_shared<std::string>(std::move(body));
   const size_t half = a.stall ? std::max<size_t>(1, shared->size() / 2) : shared->size();
   res.set_content_provider(shared->size(),
-                           a.contentType.empty() ? "application/octet-stream" : a.contentType,
+                           a.content_type.empty() ? "application/octet-stream" : a.content_type,
                            [this, shared, half](size_t offset, size_t, httplib::DataSink& sink) {
                              if (offset < half)
                                return sink.write(shared->data() + offset, half - offset);

@@ -35,7 +35,7 @@ struct Answer {
   std::optional<nlohmann::json> envelope;  // when set, the body is its compact text
   int status = 200;
   std::string body;
-  std::string contentType = "application/json";
+  std::string content_type = "application/json";
   bool gzip = false;                   // body sent gzip-compressed
   std::chrono::milliseconds delay{0};  // wait before the answer's head
   bool stall = false;                  // head and half the body, then silence
@@ -43,14 +43,14 @@ struct Answer {
   // With gzip: the body is followed by spaces up to this many bytes before it
   // is compressed, once when the answer is set (a decompression bomb whose
   // inflated text is still valid JSON). 0: no padding.
-  uint64_t padTo = 0;
+  uint64_t pad_to = 0;
   std::shared_ptr<const std::string> compressed;  // filled by SetAnswer when padTo > 0
 
   // {"code":code,"message":message[,"data":data]}; no data member when nullopt.
   static Answer Envelope(int64_t code, std::string message,
                          std::optional<nlohmann::json> data = std::nullopt);
   static Answer Raw(int status, std::string body,
-                    std::string contentType = "text/html; charset=utf-8");
+                    std::string content_type = "text/html; charset=utf-8");
   static Answer Redirect(std::string location, int status = 307);
 };
 
@@ -61,25 +61,25 @@ struct Request {
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string connection;  // "addr:port" of the client side
-  std::string header(const std::string& lowerName) const;
+  std::string header(const std::string& lower_name) const;
 };
 
 struct Alert {
-  std::string accessToken, timestamp, sign;  // query values, decoded
+  std::string access_token, timestamp, sign;  // query values, decoded
   std::string msgtype, title, text;
   int64_t errcode = 0;  // what the sink answered
   std::string errmsg;
 };
 
 struct Options {
-  std::string host = "127.0.0.1";  // loopback only
-  int port = 0;                    // 0: any free port
-  std::string certFile, keyFile;   // both set: HTTPS
-  std::string robotToken;          // "" accepts any access_token
-  std::string robotSecret;         // "" skips the signature check
+  std::string host = "127.0.0.1";   // loopback only
+  int port = 0;                     // 0: any free port
+  std::string cert_file, key_file;  // both set: HTTPS
+  std::string robot_token;          // "" accepts any access_token
+  std::string robot_secret;         // "" skips the signature check
   // Called with one readable line per report and alert (the program prints them).
-  std::function<void(const std::string&)> onEvent;
-  bool printRequests = false;  // also "request METHOD PATH" for every request
+  std::function<void(const std::string&)> on_event;
+  bool print_requests = false;  // also "request METHOD PATH" for every request
 };
 
 class CentralSim {
@@ -95,8 +95,8 @@ class CentralSim {
   void Stop();
 
   int port() const { return port_; }
-  std::string baseUrl() const;   // "http(s)://127.0.0.1:PORT"
-  std::string robotUrl() const;  // baseUrl() + "/robot/send"
+  std::string base_url() const;   // "http(s)://127.0.0.1:PORT"
+  std::string robot_url() const;  // baseUrl() + "/robot/send"
 
   // The answer for a path; paths without one answer 404, except the five
   // endpoints, which answer {"code":0,"message":"success"}.
@@ -104,9 +104,9 @@ class CentralSim {
   void SetRobotSecret(const std::string& secret);
 
   std::vector<Request> requests() const;
-  std::vector<Request> requestsTo(const std::string& path) const;
+  std::vector<Request> RequestsTo(const std::string& path) const;
   std::vector<Alert> alerts() const;
-  size_t connectionCount() const;  // distinct client connections that sent a request
+  size_t connection_count() const;  // distinct client connections that sent a request
   // Waits until at least n requests to path (n alerts) have been recorded.
   bool WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;
   bool WaitForAlerts(size_t n, std::chrono::milliseconds timeout) const;
@@ -129,7 +129,7 @@ class CentralSim {
   mutable std::condition_variable cv_;
   bool stopping_ = false;                  // guarded by mu_
   std::map<std::string, Answer> answers_;  // guarded by mu_
-  std::string robotSecret_;                // guarded by mu_
+  std::string robot_secret_;               // guarded by mu_
   std::vector<Request> requests_;          // guarded by mu_
   std::vector<Alert> alerts_;              // guarded by mu_
   std::set<std::string> connections_;      // guarded by mu_

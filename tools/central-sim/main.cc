@@ -24,9 +24,9 @@ int Usage() {
   return 2;
 }
 
-std::mutex g_outMu;
+std::mutex g_out_mu;
 void Print(const std::string& line) {
-  std::lock_guard lk(g_outMu);
+  std::lock_guard lk(g_out_mu);
   char ts[16];
   std::time_t now = std::time(nullptr);
   std::strftime(ts, sizeof ts, "%H:%M:%S", std::localtime(&now));
@@ -36,7 +36,7 @@ void Print(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string scenario, tlsDir, host;
+  std::string scenario, tls_dir, host;
   int port = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     else if (a == "--port")
       port = std::atoi(argv[++i]);
     else if (a == "--tls-dir")
-      tlsDir = argv[++i];
+      tls_dir = argv[++i];
     else
       return Usage();
   }
@@ -63,15 +63,15 @@ int main(int argc, char** argv) {
   if (!host.empty()) options.host = host;
   if (port >= 0) options.port = port;
   std::unique_ptr<centralsim::TestCa> ca;
-  if (!tlsDir.empty()) {
-    ca = centralsim::TestCa::Create(tlsDir, &err);
-    if (!ca || !ca->Issue("server", {"DNS:localhost", "IP:" + options.host}, &options.certFile,
-                          &options.keyFile, &err)) {
+  if (!tls_dir.empty()) {
+    ca = centralsim::TestCa::Create(tls_dir, &err);
+    if (!ca || !ca->Issue("server", {"DNS:localhost", "IP:" + options.host}, &options.cert_file,
+                          &options.key_file, &err)) {
       std::cerr << "central-sim: " << err << "\n";
       return 1;
     }
   }
-  options.onEvent = Print;
+  options.on_event = Print;
 
   // Signals are taken by sigwait on this thread; block them before any other
   // thread starts so that none of those receives them.
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     std::cerr << "central-sim: " << err << "\n";
     return 1;
   }
-  Print("listening on " + sim.baseUrl() + " (robot sink " + sim.robotUrl() + ")");
-  if (ca) Print("CA certificate " + ca->caFile());
+  Print("listening on " + sim.base_url() + " (robot sink " + sim.robot_url() + ")");
+  if (ca) Print("CA certificate " + ca->ca_file());
 
   for (;;) {
     int sig = 0;

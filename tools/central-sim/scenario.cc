@@ -25,7 +25,7 @@ bool ReadAnswer(const std::string& path, const nlohmann::json& j, Answer* a, std
     return false;
   }
   a->gzip = j.value("gzip", false);
-  a->padTo = j.value("padTo", uint64_t{0});
+  a->pad_to = j.value("padTo", uint64_t{0});
   a->stall = j.value("stall", false);
   a->delay = std::chrono::milliseconds(j.value("delayMs", 0));
   return true;
@@ -50,14 +50,14 @@ bool LoadScenario(const std::string& path, Options* options, std::map<std::strin
     }
     options->host = j.value("host", options->host);
     options->port = j.value("port", options->port);
-    options->printRequests = j.value("printRequests", options->printRequests);
+    options->print_requests = j.value("printRequests", options->print_requests);
     if (j.contains("tls")) {
-      options->certFile = j["tls"].value("cert", std::string());
-      options->keyFile = j["tls"].value("key", std::string());
+      options->cert_file = j["tls"].value("cert", std::string());
+      options->key_file = j["tls"].value("key", std::string());
     }
     if (j.contains("robot")) {
-      options->robotToken = j["robot"].value("accessToken", std::string());
-      options->robotSecret = j["robot"].value("secret", std::string());
+      options->robot_token = j["robot"].value("accessToken", std::string());
+      options->robot_secret = j["robot"].value("secret", std::string());
     }
     answers->clear();
     if (j.contains("answers")) {

@@ -78,8 +78,8 @@ struct TestCa::Impl {
   Cert cert;
 };
 
-TestCa::TestCa(std::unique_ptr<Impl> impl, std::string caFile)
-    : impl_(std::move(impl)), caFile_(std::move(caFile)) {}
+TestCa::TestCa(std::unique_ptr<Impl> impl, std::string ca_file)
+    : impl_(std::move(impl)), ca_file_(std::move(ca_file)) {}
 TestCa::~TestCa() = default;
 
 std::unique_ptr<TestCa> TestCa::Create(const std::string& dir, std::string* err) {
@@ -98,16 +98,16 @@ std::unique_ptr<TestCa> TestCa::Create(const std::string& dir, std::string* err)
     *err = OpenSslError("CA certificate");
     return nullptr;
   }
-  std::string caFile = dir + "/ca.pem";
-  if (!WritePem(caFile, c, nullptr)) {
-    *err = "cannot write " + caFile;
+  std::string ca_file = dir + "/ca.pem";
+  if (!WritePem(ca_file, c, nullptr)) {
+    *err = "cannot write " + ca_file;
     return nullptr;
   }
-  return std::unique_ptr<TestCa>(new TestCa(std::move(impl), caFile));
+  return std::unique_ptr<TestCa>(new TestCa(std::move(impl), ca_file));
 }
 
 bool TestCa::Issue(const std::string& name, const std::vector<std::string>& sans,
-                   std::string* certFile, std::string* keyFile, std::string* err) const {
+                   std::string* cert_file, std::string* key_file, std::string* err) const {
   Key key(EVP_EC_gen("P-256"));
   if (!key) {
     *err = OpenSslError("server key");
@@ -127,11 +127,11 @@ bool TestCa::Issue(const std::string& name, const std::vector<std::string>& sans
     *err = OpenSslError("server certificate");
     return false;
   }
-  const std::string dir = caFile_.substr(0, caFile_.rfind('/'));
-  *certFile = dir + "/" + name + ".pem";
-  *keyFile = dir + "/" + name + ".key";
-  if (!WritePem(*certFile, c, nullptr) || !WritePem(*keyFile, nullptr, key.get())) {
-    *err = "cannot write " + *certFile;
+  const std::string dir = ca_file_.substr(0, ca_file_.rfind('/'));
+  *cert_file = dir + "/" + name + ".pem";
+  *key_file = dir + "/" + name + ".key";
+  if (!WritePem(*cert_file, c, nullptr) || !WritePem(*key_file, nullptr, key.get())) {
+    *err = "cannot write " + *cert_file;
     return false;
   }
   return true;

@@ -16,18 +16,18 @@ class TestCa {
   static std::unique_ptr<TestCa> Create(const std::string& dir, std::string* err);
   ~TestCa();
 
-  const std::string& caFile() const { return caFile_; }
+  const std::string& ca_file() const { return ca_file_; }
 
   // Writes dir/<name>.pem and dir/<name>.key for a server certificate valid
   // for sans ("DNS:localhost", "IP:127.0.0.1", ...), signed by this CA.
-  bool Issue(const std::string& name, const std::vector<std::string>& sans, std::string* certFile,
-             std::string* keyFile, std::string* err) const;
+  bool Issue(const std::string& name, const std::vector<std::string>& sans, std::string* cert_file,
+             std::string* key_file, std::string* err) const;
 
  private:
   struct Impl;
-  explicit TestCa(std::unique_ptr<Impl> impl, std::string caFile);
+  explicit TestCa(std::unique_ptr<Impl> impl, std::string ca_file);
   std::unique_ptr<Impl> impl_;
-  std::string caFile_;
+  std::string ca_file_;
 };
 
 }  // namespace centralsim

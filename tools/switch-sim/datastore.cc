@@ -63,11 +63,11 @@ Result<std::vector<Step>> ParsePath(std::string_view path) {
     if (br != std::string_view::npos) {
       size_t eq = part.find('=', br);
       if (eq == std::string_view::npos || part.back() != ']')
-        return Fail(Errorf("bad path step %s", part));
+        return Fail(MakeError("bad path step %s", part));
       s.key = part.substr(br + 1, eq - br - 1);
       s.value = part.substr(eq + 1, part.size() - eq - 2);
     }
-    if (s.name.empty()) return Fail(Errorf("empty path step in %s", path));
+    if (s.name.empty()) return Fail(MakeError("empty path step in %s", path));
     steps.push_back(std::move(s));
   }
   if (steps.size() < 2) return Fail(Error("a list path needs the module and the entry element"));
@@ -95,26 +95,26 @@ Datastore::Datastore() {
   for (const ModuleDef& m : Modules()) docs_.emplace(std::string(m.top), EmptyModule(m));
 }
 
-void Datastore::Read(const std::vector<FilterNode>* filter, bool configOnly,
+void Datastore::Read(const std::vector<FilterNode>* filter, bool config_only,
                      std::string& out) const {
   size_t start = out.size();
-  out.reserve(start + lastReadSize_ + lastReadSize_ / 8);
+  out.reserve(start + last_read_size_ + last_read_size_ / 8);
   std::shared_lock lock(mu_);
   for (const ModuleDef& m : Modules()) {
-    if (configOnly && !m.config) continue;
+    if (config_only && !m.config) continue;
     AppendFiltered(docs_.find(m.top)->second->document_element(), filter, out);
   }
-  lastReadSize_ = out.size() - start;
+  last_read_size_ = out.size() - start;
 }
 
-std::string Datastore::Read(const std::vector<FilterNode>* filter, bool configOnly) const {
+std::string Datastore::Read(const std::vector<FilterNode>* filter, bool config_only) const {
   std::string out;
-  Read(filter, configOnly, out);
+  Read(filter, config_only, out);
   return out;
 }
 
 std::expected<std::vector<std::string>, RpcError> Datastore::Edit(pugi::xml_node config,
-                                                                  std::string_view defaultOp) {
+                                                                  std::string_view default_op) {
   std::unique_lock lock(mu_);
   std::map<std::string, Doc, std::less<>> scratch;
   std::vector<std::string> changes;
@@ -125,13 +125,13 @@ std::expected<std::vector<std::string>, RpcError> Datastore::Edit(pugi::xml_node
       RpcError err;
       err.type = "application";
       err.tag = m ? "unknown-element" : "unknown-namespace";
-      err.message = strf("no module for %s in namespace %s", LocalName(e.name()), ElementNs(e));
+      err.message = Strf("no module for %s in namespace %s", LocalName(e.name()), ElementNs(e));
       return std::unexpected(err);
     }
     if (!m->config) {
       RpcError err;
       err.tag = "operation-not-supported";
-      err.message = strf("%s holds state data only", m->name);
+      err.message = Strf("%s holds state data only", m->name);
       return std::unexpected(err);
     }
     auto it = scratch.find(m->top);
@@ -140,7 +140,7 @@ std::expected<std::vector<std::string>, RpcError> Datastore::Edit(pugi::xml_node
       copy->reset(*docs_.find(m->top)->second);
       it = scratch.emplace(std::string(m->top), std::move(copy)).first;
     }
-    if (auto r = ApplyEdit(it->second->document_element(), e, defaultOp, changes); !r)
+    if (auto r = ApplyEdit(it->second->document_element(), e, default_op, changes); !r)
       return std::unexpected(r.error());
     FixTop(*it->second, *m);
   }
@@ -159,13 +159,14 @@ std::string Datastore::ModuleXml(std::string_view module) const {
 
 Result<void> Datastore::SetModuleXml(std::string_view module, std::string_view xml) {
   const ModuleDef* m = FindModule(module);
-  if (!m) return Fail(Errorf("unknown module %s", module));
+  if (!m) return Fail(MakeError("unknown module %s", module));
   auto doc = std::make_unique<pugi::xml_document>();
   pugi::xml_parse_result pr = doc->load_buffer(xml.data(), xml.size());
-  if (!pr) return Fail(Errorf("module %s: %s at offset %d", m->name, pr.description(), pr.offset));
+  if (!pr)
+    return Fail(MakeError("module %s: %s at offset %d", m->name, pr.description(), pr.offset));
   pugi::xml_node top = doc->document_element();
   if (LocalName(top.name()) != m->top)
-    return Fail(Errorf("module %s: top element is %s, want %s", m->name, top.name(), m->top));
+    return Fail(MakeError("module %s: top element is %s, want %s", m->name, top.name(), m->top));
   for (pugi::xml_node c = doc->first_child(); c;) {
     pugi::xml_node next = c.next_sibling();
     if (c != top) doc->remove_child(c);
@@ -202,7 +203,7 @@ Result<std::vector<Leaves>> Datastore::ReadEntries(std::string_view path) const 
   auto steps = ParsePath(path);
   if (!steps) return Fail(steps.error());
   const ModuleDef* m = FindModule((*steps)[0].name);
-  if (!m) return Fail(Errorf("unknown module %s", (*steps)[0].name));
+  if (!m) return Fail(MakeError("unknown module %s", (*steps)[0].name));
   std::shared_lock lock(mu_);
   auto parent = Walk(docs_.find(m->top)->second->document_element(), path, false);
   if (!parent) return Fail(parent.error());
@@ -231,19 +232,19 @@ Result<void> Datastore::PutEntries(std::string_view path, const std::vector<Leav
   auto steps = ParsePath(path);
   if (!steps) return Fail(steps.error());
   const ModuleDef* m = FindModule((*steps)[0].name);
-  if (!m) return Fail(Errorf("unknown module %s", (*steps)[0].name));
+  if (!m) return Fail(MakeError("unknown module %s", (*steps)[0].name));
   const Step& entry = steps->back();
 
   // One XML fragment parsed in one go: far fewer allocations than building
   // node by node, which matters for tables of 100,000 entries.
   size_t size = 0;
   if (!PlainName(entry.name))
-    return Fail(Errorf("entries for %s: bad element name \"%s\"", path, entry.name));
+    return Fail(MakeError("entries for %s: bad element name \"%s\"", path, entry.name));
   for (const Leaves& leaves : entries) {
     size += 2 * entry.name.size() + 5;
     for (const auto& [name, value] : leaves) {
       if (!PlainName(name))
-        return Fail(Errorf("entries for %s: bad element name \"%s\"", path, name));
+        return Fail(MakeError("entries for %s: bad element name \"%s\"", path, name));
       size += 2 * name.size() + value.size() + 5;
     }
   }
@@ -276,7 +277,7 @@ Result<void> Datastore::PutEntries(std::string_view path, const std::vector<Leav
   }
   if (xml.empty()) return Ok();
   pugi::xml_parse_result pr = parent->append_buffer(xml.data(), xml.size());
-  if (!pr) return Fail(Errorf("entries for %s: %s", path, pr.description()));
+  if (!pr) return Fail(MakeError("entries for %s: %s", path, pr.description()));
   return Ok();
 }
 

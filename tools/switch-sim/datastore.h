@@ -44,15 +44,15 @@ class Datastore {
   // Appends the content of a <data> reply to out: each visible module reduced
   // by the filter (nullptr = no filter). configOnly hides the state modules
   // (get-config).
-  void Read(const std::vector<FilterNode>* filter, bool configOnly, std::string& out) const;
-  std::string Read(const std::vector<FilterNode>* filter, bool configOnly) const;
+  void Read(const std::vector<FilterNode>* filter, bool config_only, std::string& out) const;
+  std::string Read(const std::vector<FilterNode>* filter, bool config_only) const;
 
   // Applies the children of an edit-config <config> element with the given
   // default operation (merge, replace or none). Returns one readable line per
   // changed entry, each starting with the module's top element name
   // ("qos: qosIfLr 100GE1/0/1 cir 3333333").
   std::expected<std::vector<std::string>, RpcError> Edit(pugi::xml_node config,
-                                                         std::string_view defaultOp);
+                                                         std::string_view default_op);
 
   // Whole module trees as XML text (top element with its xmlns).
   std::string ModuleXml(std::string_view module) const;
@@ -76,7 +76,7 @@ class Datastore {
 
   // Size of the last read, reserved up front for the next one: big replies
   // then grow without being copied over and over.
-  mutable std::atomic<size_t> lastReadSize_{0};
+  mutable std::atomic<size_t> last_read_size_{0};
   mutable std::shared_mutex mu_;
   std::map<std::string, Doc, std::less<>> docs_;  // by module top name; guarded by mu_
 };

@@ -36,7 +36,7 @@ bool HasChild(pugi::xml_node n, std::string_view local) {
 
 class Editor {
  public:
-  explicit Editor(std::string_view topName) : topName_(topName) {}
+  explicit Editor(std::string_view top_name) : top_name_(top_name) {}
 
   std::expected<void, RpcError> Apply(pugi::xml_node parent, pugi::xml_node e, Op inherited) {
     Op op = inherited;
@@ -47,14 +47,14 @@ class Editor {
       std::optional<Op> parsed = ParseOp(a.value());
       if (!parsed)
         return std::unexpected(
-            MakeRpcError("protocol", "bad-attribute", strf("unknown operation %s", a.value())));
+            MakeRpcError("protocol", "bad-attribute", Strf("unknown operation %s", a.value())));
       op = *parsed;
     }
     std::string local(LocalName(e.name()));
     std::span<const std::string_view> keys = ListKeys(local);
     if (!keys.empty() && !HasChild(e, keys[0]))
       return std::unexpected(MakeRpcError("protocol", "missing-element",
-                                          strf("%s without key leaf %s", local, keys[0])));
+                                          Strf("%s without key leaf %s", local, keys[0])));
     pugi::xml_node existing = Find(parent, e, local, keys);
 
     switch (op) {
@@ -64,7 +64,7 @@ class Editor {
           if (op == Op::kRemove) return {};
           return std::unexpected(
               MakeRpcError("application", "data-missing",
-                           strf("%s does not exist", Describe(parent, local, e))));
+                           Strf("%s does not exist", Describe(parent, local, e))));
         }
         Note(keys.empty() ? parent : existing)
             .push_back(keys.empty() ? local + " removed" : "removed");
@@ -73,7 +73,7 @@ class Editor {
       case Op::kCreate:
         if (existing)
           return std::unexpected(MakeRpcError(
-              "application", "data-exists", strf("%s already exists", Describe(parent, local, e))));
+              "application", "data-exists", Strf("%s already exists", Describe(parent, local, e))));
         return Build(parent, pugi::xml_node(), e, local, "added");
       case Op::kReplace:
         return Build(parent, existing, e, local, existing ? "replaced" : "added");
@@ -107,7 +107,7 @@ class Editor {
 
   void Flush(std::vector<std::string>& changes) {
     for (auto& [desc, parts] : lines_) {
-      std::string line = strf("%s: %s", topName_, desc);
+      std::string line = Strf("%s: %s", top_name_, desc);
       for (const std::string& p : parts) line += " " + p;
       changes.push_back(std::move(line));
     }
@@ -176,7 +176,7 @@ class Editor {
       keyed = keyed.empty() ? part : part + " " + keyed;
     }
     if (!keyed.empty()) return keyed;
-    return plain.empty() ? std::string(topName_) : plain;
+    return plain.empty() ? std::string(top_name_) : plain;
   }
 
   std::string Describe(pugi::xml_node parent, const std::string& local, pugi::xml_node e) {
@@ -196,7 +196,7 @@ class Editor {
     Note(parent).push_back(std::string(leaf) + " " + std::string(value));
   }
 
-  std::string topName_;
+  std::string top_name_;
   std::vector<std::pair<std::string, std::vector<std::string>>> lines_;  // entry -> changes
   std::map<std::string, size_t> index_;  // entry -> position in lines_
 };
@@ -204,12 +204,12 @@ class Editor {
 }  // namespace
 
 std::expected<void, RpcError> ApplyEdit(pugi::xml_node top, pugi::xml_node edit,
-                                        std::string_view defaultOp,
+                                        std::string_view default_op,
                                         std::vector<std::string>& changes) {
-  std::optional<Op> op = ParseOp(defaultOp.empty() ? "merge" : defaultOp);
+  std::optional<Op> op = ParseOp(default_op.empty() ? "merge" : default_op);
   if (!op || *op == Op::kCreate || *op == Op::kDelete || *op == Op::kRemove)
     return std::unexpected(
-        MakeRpcError("protocol", "invalid-value", strf("bad default-operation %s", defaultOp)));
+        MakeRpcError("protocol", "invalid-value", Strf("bad default-operation %s", default_op)));
   Editor ed(LocalName(top.name()));
   // The edit's top element is matched against the module's top element.
   if (auto r = ed.Apply(top.parent(), edit, *op); !r) return r;

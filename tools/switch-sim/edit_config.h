@@ -18,7 +18,7 @@ namespace qos::switchsim {
 // "none". Appends one line per changed entry to `changes`. On error the tree
 // may be half-changed: callers edit a copy.
 std::expected<void, RpcError> ApplyEdit(pugi::xml_node top, pugi::xml_node edit,
-                                        std::string_view defaultOp,
+                                        std::string_view default_op,
                                         std::vector<std::string>& changes);
 
 }  // namespace qos::switchsim

@@ -102,7 +102,7 @@ bool HoldsRunning(pugi::xml_node datastore) {
 
 }  // namespace
 
-Engine::Engine(Switch& sw) : sw_(sw), sessionId_(sw.NextSessionId()) {}
+Engine::Engine(Switch& sw) : sw_(sw), session_id_(sw.NextSessionId()) {}
 
 Reply Engine::Hello() {
   Reply r;
@@ -111,20 +111,20 @@ Reply Engine::Hello() {
   r.text += "\"><capabilities><capability>";
   r.text += kCapBase10;
   r.text += "</capability>";
-  if (!sw_.config().base10Only) {
+  if (!sw_.config().base10_only) {
     r.text += "<capability>";
     r.text += kCapBase11;
     r.text += "</capability>";
   }
   for (const ModuleDef& m : Modules()) {
     r.text += "<capability>";
-    AppendEscaped(r.text, strf("%s?module=%s", m.ns, m.name));
+    AppendEscaped(r.text, Strf("%s?module=%s", m.ns, m.name));
     r.text += "</capability>";
   }
   const std::string head = r.text;
   r.text += "</capabilities>";
   if (!sw_.HasFault(FaultKind::kNoSessionId))
-    r.text += strf("<session-id>%d</session-id>", sessionId_);
+    r.text += Strf("<session-id>%d</session-id>", session_id_);
   r.text += "</hello>";
   for (const Fault& f : sw_.TakeFaults("hello", {})) {
     if (f.kind == FaultKind::kDelay) r.delay += f.delay;
@@ -147,7 +147,7 @@ bool Engine::AcceptClientHello(std::string_view message) {
     has10 = has10 || cap == kCapBase10;
     has11 = has11 || cap == kCapBase11;
   }
-  chunked_ = has11 && !sw_.config().base10Only;
+  chunked_ = has11 && !sw_.config().base10_only;
   return has10 || chunked_;
 }
 
@@ -157,16 +157,16 @@ Reply Engine::Handle(std::string_view message) {
   pugi::xml_parse_result parsed = doc.load_buffer(message.data(), message.size());
   pugi::xml_node rpc = doc.document_element();
   if (!parsed || LocalName(rpc.name()) != "rpc") {
-    sw_.Record({sessionId_, "", "", std::string(message)});
+    sw_.Record({session_id_, "", "", std::string(message)});
     r.text =
         ErrorReply({}, {MakeRpcError("rpc", "malformed-message",
                                      parsed ? "expected an rpc element" : parsed.description())});
     return r;
   }
   pugi::xml_node op = FirstElement(rpc);
-  std::string opName(op ? LocalName(op.name()) : "");
-  std::string messageId = rpc.attribute("message-id").value();
-  sw_.Record({sessionId_, opName, messageId, std::string(message)});
+  std::string op_name(op ? LocalName(op.name()) : "");
+  std::string message_id = rpc.attribute("message-id").value();
+  sw_.Record({session_id_, op_name, message_id, std::string(message)});
   if (!rpc.attribute("message-id")) {
     r.text = ErrorReply(rpc, {MakeRpcError("rpc", "missing-attribute", "rpc without message-id")});
     return r;
@@ -174,9 +174,9 @@ Reply Engine::Handle(std::string_view message) {
 
   std::vector<const ModuleDef*> modules = op ? ModulesOf(op) : std::vector<const ModuleDef*>{};
   std::vector<RpcError> errors, warnings;
-  bool emptyData = false, malformed = false;
+  bool empty_data = false, malformed = false;
   const std::string head = ReplyOpen(rpc) + "<data>";
-  for (const Fault& f : sw_.TakeFaults(opName, modules)) {
+  for (const Fault& f : sw_.TakeFaults(op_name, modules)) {
     switch (f.kind) {
       case FaultKind::kRpcError:
         (f.error.severity == "error" ? errors : warnings).push_back(f.error);
@@ -194,7 +194,7 @@ Reply Engine::Handle(std::string_view message) {
         malformed = true;
         break;
       case FaultKind::kEmptyData:
-        emptyData = true;
+        empty_data = true;
         break;
       case FaultKind::kEndlessChunks:
         r.wire = EndlessChunks(head);
@@ -219,25 +219,25 @@ Reply Engine::Handle(std::string_view message) {
   r.text = ReplyOpen(rpc);
   for (const RpcError& w : warnings) AppendRpcError(r.text, w);
   if (errors.empty()) {
-    if (opName == "get" || opName == "get-config") {
+    if (op_name == "get" || op_name == "get-config") {
       pugi::xml_node filter = ChildByLocal(op, "filter");
       std::string_view type = filter ? filter.attribute("type").as_string("subtree") : "subtree";
-      if (opName == "get-config" && !HoldsRunning(ChildByLocal(op, "source"))) {
+      if (op_name == "get-config" && !HoldsRunning(ChildByLocal(op, "source"))) {
         errors.push_back(
             MakeRpcError("protocol", "invalid-value", "only the running datastore exists"));
       } else if (type != "subtree") {
         errors.push_back(MakeRpcError("protocol", "operation-not-supported",
-                                      strf("%s filters are not supported", type)));
-      } else if (emptyData) {
+                                      Strf("%s filters are not supported", type)));
+      } else if (empty_data) {
         r.text += "<data/>";
       } else {
         std::vector<FilterNode> compiled;
         if (filter) compiled = CompileFilter(filter);
         r.text += "<data>";
-        sw_.datastore().Read(filter ? &compiled : nullptr, opName == "get-config", r.text);
+        sw_.datastore().Read(filter ? &compiled : nullptr, op_name == "get-config", r.text);
         r.text += "</data>";
       }
-    } else if (opName == "edit-config") {
+    } else if (op_name == "edit-config") {
       pugi::xml_node config = ChildByLocal(op, "config");
       if (!HoldsRunning(ChildByLocal(op, "target"))) {
         errors.push_back(
@@ -254,12 +254,12 @@ Reply Engine::Handle(std::string_view message) {
           errors.push_back(changes.error());
         }
       }
-    } else if (opName == "close-session" || opName == "lock" || opName == "unlock") {
+    } else if (op_name == "close-session" || op_name == "lock" || op_name == "unlock") {
       r.text += "<ok/>";
-      r.close = opName == "close-session";
+      r.close = op_name == "close-session";
     } else {
       errors.push_back(MakeRpcError("protocol", "operation-not-supported",
-                                    strf("unknown operation %s", opName)));
+                                    Strf("unknown operation %s", op_name)));
     }
   }
 
@@ -285,7 +285,7 @@ void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
       hung = true;
       return true;
     }
-    if (r.delay.count() > 0 && ctx.wait_for(r.delay)) return false;
+    if (r.delay.count() > 0 && ctx.WaitFor(r.delay)) return false;
     if (r.wire) {
       // Until the message ends, or for ever: until the peer goes away.
       while (auto piece = r.wire()) {
@@ -293,8 +293,9 @@ void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
       }
       return !r.close;
     }
-    std::string framed = framing == Framing::kChunked ? EncodeChunked(r.text, sw.config().chunkSize)
-                                                      : EncodeEndOfMessage(r.text);
+    std::string framed = framing == Framing::kChunked
+                             ? EncodeChunked(r.text, sw.config().chunk_size)
+                             : EncodeEndOfMessage(r.text);
     if (r.drop) {
       (void)stream.Write(std::string_view(framed).substr(0, framed.size() / 2));
       stream.Shutdown();
@@ -304,7 +305,7 @@ void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
   };
 
   if (!send(engine.Hello(), Framing::kEndOfMessage)) return;
-  bool helloDone = false;
+  bool hello_done = false;
   std::vector<char> buf(1 << 16);
   while (!ctx.done()) {
     auto n = stream.Read(buf.data(), buf.size());
@@ -315,9 +316,9 @@ void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
       auto msg = reader.Next();
       if (!msg) return;  // broken framing: drop the session
       if (!*msg) break;
-      if (!helloDone) {
+      if (!hello_done) {
         if (!engine.AcceptClientHello(**msg)) return;
-        helloDone = true;
+        hello_done = true;
         if (engine.chunked()) reader.SetFraming(Framing::kChunked);
         continue;
       }

@@ -33,7 +33,7 @@ class Engine {
  public:
   explicit Engine(Switch& sw);
 
-  uint32_t sessionId() const { return sessionId_; }
+  uint32_t session_id() const { return session_id_; }
   bool chunked() const { return chunked_; }
 
   // The server hello (faults for "hello" applied).
@@ -46,7 +46,7 @@ class Engine {
 
  private:
   Switch& sw_;
-  const uint32_t sessionId_;
+  const uint32_t session_id_;
   bool chunked_ = false;
 };
 

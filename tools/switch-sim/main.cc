@@ -23,9 +23,9 @@ using namespace qos;
 using namespace qos::switchsim;
 
 struct Args {
-  std::string scenario, hostKey, knownHosts, address;
+  std::string scenario, host_key, known_hosts, address;
   int port = -1;  // -1: the scenario's
-  bool stdio = false, printChanges = false;
+  bool stdio = false, print_changes = false;
 };
 
 int Usage() {
@@ -47,8 +47,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     };
     std::string port;
     if (arg == "--scenario" && value(a.scenario)) continue;
-    if (arg == "--host-key" && value(a.hostKey)) continue;
-    if (arg == "--known-hosts" && value(a.knownHosts)) continue;
+    if (arg == "--host-key" && value(a.host_key)) continue;
+    if (arg == "--known-hosts" && value(a.known_hosts)) continue;
     if (arg == "--switch" && value(a.address)) continue;
     if (arg == "--port" && value(port)) {
       a.port = std::atoi(port.c_str());
@@ -57,7 +57,7 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     if (arg == "--stdio")
       a.stdio = true;
     else if (arg == "--print-changes")
-      a.printChanges = true;
+      a.print_changes = true;
     else
       return false;
   }
@@ -81,7 +81,7 @@ int RunStdio(const Scenario& sc, const Args& a) {
     std::fprintf(stderr, "switch-sim: %s\n", r.error().text().c_str());
     return 1;
   }
-  if (a.printChanges)
+  if (a.print_changes)
     sw.SetChangeSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   FdStream stream(STDIN_FILENO, STDOUT_FILENO);
   ServeSession(sw, stream, Context::Background());
@@ -97,14 +97,14 @@ int RunFleet(const Scenario& sc, const Args& a) {
   std::signal(SIGPIPE, SIG_IGN);
 
   FleetOptions opts;
-  opts.hostKeyFile = a.hostKey;
-  if (a.printChanges)
-    opts.changeSink = [](const std::string& line) {
+  opts.host_key_file = a.host_key;
+  if (a.print_changes)
+    opts.change_sink = [](const std::string& line) {
       std::printf("%s\n", line.c_str()), std::fflush(stdout);
     };
   Scenario copy = sc;
   if (a.port >= 0) copy.port = a.port;
-  if (!a.knownHosts.empty()) copy.knownHostsFile = a.knownHosts;
+  if (!a.known_hosts.empty()) copy.known_hosts_file = a.known_hosts;
   auto sim = StartScenario(copy, std::move(opts));
   if (!sim) {
     std::fprintf(stderr, "switch-sim: %s\n", sim.error().text().c_str());

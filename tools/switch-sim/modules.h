@@ -20,7 +20,7 @@ std::span<const ModuleDef> Modules();
 
 // Finds a module by its name ("huawei-qos"), its top element ("qos") or its
 // namespace. nullptr when unknown.
-const ModuleDef* FindModule(std::string_view nameTopOrNs);
+const ModuleDef* FindModule(std::string_view name_top_or_ns);
 
 // Key leaves of a list entry element ("qosIfLr" -> {"ifName"}); empty for
 // containers and leaves. Entries of the same list are told apart by these.

@@ -48,10 +48,10 @@ struct Bad {
   std::string text;
 };
 
-std::string Where(const YAML::Node& n) { return strf("line %d", n.Mark().line + 1); }
+std::string Where(const YAML::Node& n) { return Strf("line %d", n.Mark().line + 1); }
 
 std::string Scalar(const YAML::Node& n, std::string_view what) {
-  if (!n.IsScalar()) throw Bad{strf("%s: %s must be a single value", Where(n), what)};
+  if (!n.IsScalar()) throw Bad{Strf("%s: %s must be a single value", Where(n), what)};
   return n.as<std::string>();
 }
 
@@ -63,20 +63,20 @@ int64_t Number(const YAML::Node& n, std::string_view what) {
     if (used == s.size() && v >= 0) return v;
   } catch (const std::exception&) {
   }
-  throw Bad{strf("%s: %s must be a whole number, not %s", Where(n), what, s)};
+  throw Bad{Strf("%s: %s must be a whole number, not %s", Where(n), what, s)};
 }
 
 bool Flag(const YAML::Node& n, std::string_view what) {
   std::string s = Scalar(n, what);
   if (s == "true") return true;
   if (s == "false") return false;
-  throw Bad{strf("%s: %s must be true or false, not %s", Where(n), what, s)};
+  throw Bad{Strf("%s: %s must be true or false, not %s", Where(n), what, s)};
 }
 
 // A map of leaf name -> text, in file order.
 Leaves LeafMap(const YAML::Node& n, std::string_view what) {
   if (!n.IsMap())
-    throw Bad{strf("%s: each %s entry must be a map of leaf names to values", Where(n), what)};
+    throw Bad{Strf("%s: each %s entry must be a map of leaf names to values", Where(n), what)};
   Leaves out;
   for (const auto& kv : n)
     out.emplace_back(kv.first.as<std::string>(), Scalar(kv.second, kv.first.as<std::string>()));
@@ -84,7 +84,7 @@ Leaves LeafMap(const YAML::Node& n, std::string_view what) {
 }
 
 std::vector<Leaves> LeafList(const YAML::Node& n, std::string_view what) {
-  if (!n.IsSequence()) throw Bad{strf("%s: %s must be a list", Where(n), what)};
+  if (!n.IsSequence()) throw Bad{Strf("%s: %s must be a list", Where(n), what)};
   std::vector<Leaves> out;
   for (const auto& e : n) out.push_back(LeafMap(e, what));
   return out;
@@ -97,7 +97,7 @@ Leaves WithDefaults(Leaves given,
   Leaves out;
   for (const auto& [leaf, def] : defaults) {
     std::string value(def);
-    if (leaf == "aclRuleName") value = strf("rule_%d", n);
+    if (leaf == "aclRuleName") value = Strf("rule_%d", n);
     if (leaf == "aclRuleID") value = std::to_string(n);
     for (auto it = given.begin(); it != given.end(); ++it) {
       if (it->first != leaf) continue;
@@ -131,23 +131,23 @@ void AclLists(const YAML::Node& n, bool v6,
 }
 
 Fault ParseFault(const YAML::Node& n) {
-  if (!n.IsMap()) throw Bad{strf("%s: a fault must be a map", Where(n))};
+  if (!n.IsMap()) throw Bad{Strf("%s: a fault must be a map", Where(n))};
   Fault f;
-  bool kindSeen = false;
+  bool kind_seen = false;
   for (const auto& kv : n) {
     std::string key = kv.first.as<std::string>();
     const YAML::Node& v = kv.second;
     if (key == "kind") {
       auto k = ParseFaultKind(Scalar(v, key));
-      if (!k) throw Bad{strf("%s: unknown fault kind %s", Where(v), Scalar(v, key))};
+      if (!k) throw Bad{Strf("%s: unknown fault kind %s", Where(v), Scalar(v, key))};
       f.kind = *k;
-      kindSeen = true;
+      kind_seen = true;
     } else if (key == "operations") {
-      if (!v.IsSequence()) throw Bad{strf("%s: operations must be a list", Where(v))};
+      if (!v.IsSequence()) throw Bad{Strf("%s: operations must be a list", Where(v))};
       for (const auto& op : v) f.operations.push_back(Scalar(op, key));
     } else if (key == "module") {
       f.module = Scalar(v, key);
-      if (!FindModule(f.module)) throw Bad{strf("%s: unknown module %s", Where(v), f.module)};
+      if (!FindModule(f.module)) throw Bad{Strf("%s: unknown module %s", Where(v), f.module)};
     } else if (key == "severity") {
       f.error.severity = Scalar(v, key);
     } else if (key == "type") {
@@ -167,15 +167,15 @@ Fault ParseFault(const YAML::Node& n) {
     } else if (key == "depth") {
       f.depth = static_cast<size_t>(Number(v, key));
     } else {
-      throw Bad{strf("%s: unknown fault key %s", Where(kv.first), key)};
+      throw Bad{Strf("%s: unknown fault key %s", Where(kv.first), key)};
     }
   }
-  if (!kindSeen) throw Bad{strf("%s: a fault needs a kind", Where(n))};
+  if (!kind_seen) throw Bad{Strf("%s: a fault needs a kind", Where(n))};
   return f;
 }
 
 SwitchScenario ParseSwitch(const YAML::Node& n) {
-  if (!n.IsMap()) throw Bad{strf("%s: a switch must be a map", Where(n))};
+  if (!n.IsMap()) throw Bad{Strf("%s: a switch must be a map", Where(n))};
   SwitchScenario sc;
   SwitchConfig& c = sc.config;
   for (const auto& kv : n) {
@@ -188,11 +188,11 @@ SwitchScenario ParseSwitch(const YAML::Node& n) {
     else if (key == "password")
       c.password = Scalar(v, key);
     else if (key == "productVer")
-      c.productVer = v.IsNull() ? "" : Scalar(v, key);
+      c.product_ver = v.IsNull() ? "" : Scalar(v, key);
     else if (key == "base10Only")
-      c.base10Only = Flag(v, key);
+      c.base10_only = Flag(v, key);
     else if (key == "chunkSize")
-      c.chunkSize = static_cast<size_t>(Number(v, key));
+      c.chunk_size = static_cast<size_t>(Number(v, key));
     else if (key == "rateLimits")
       sc.lists.emplace_back(kRateLimitsPath, LeafList(v, key));
     else if (key == "dsTrusts")
@@ -208,32 +208,32 @@ SwitchScenario ParseSwitch(const YAML::Node& n) {
     else if (key == "aclRules6")
       AclLists(v, true, kRule6Defaults, sc);
     else if (key == "lists") {
-      if (!v.IsMap()) throw Bad{strf("%s: lists must map datastore paths to entries", Where(v))};
+      if (!v.IsMap()) throw Bad{Strf("%s: lists must map datastore paths to entries", Where(v))};
       for (const auto& p : v)
         sc.lists.emplace_back(p.first.as<std::string>(), LeafList(p.second, "lists"));
     } else if (key == "xml") {
-      if (!v.IsMap()) throw Bad{strf("%s: xml must map module names to XML text", Where(v))};
+      if (!v.IsMap()) throw Bad{Strf("%s: xml must map module names to XML text", Where(v))};
       for (const auto& m : v) {
         std::string module = m.first.as<std::string>();
-        if (!FindModule(module)) throw Bad{strf("%s: unknown module %s", Where(m.first), module)};
-        sc.moduleXml.emplace_back(module, Scalar(m.second, module));
+        if (!FindModule(module)) throw Bad{Strf("%s: unknown module %s", Where(m.first), module)};
+        sc.module_xml.emplace_back(module, Scalar(m.second, module));
       }
     } else if (key == "generate") {
-      if (!v.IsMap()) throw Bad{strf("%s: generate must be a map", Where(v))};
+      if (!v.IsMap()) throw Bad{Strf("%s: generate must be a map", Where(v))};
       for (const auto& g : v) {
         std::string what = g.first.as<std::string>();
         if (what == "arp")
-          sc.generateArp = static_cast<size_t>(Number(g.second, what));
+          sc.generate_arp = static_cast<size_t>(Number(g.second, what));
         else if (what == "mac")
-          sc.generateMac = static_cast<size_t>(Number(g.second, what));
+          sc.generate_mac = static_cast<size_t>(Number(g.second, what));
         else
-          throw Bad{strf("%s: generate knows arp and mac, not %s", Where(g.first), what)};
+          throw Bad{Strf("%s: generate knows arp and mac, not %s", Where(g.first), what)};
       }
     } else if (key == "faults") {
-      if (!v.IsSequence()) throw Bad{strf("%s: faults must be a list", Where(v))};
+      if (!v.IsSequence()) throw Bad{Strf("%s: faults must be a list", Where(v))};
       for (const auto& f : v) sc.faults.push_back(ParseFault(f));
     } else {
-      throw Bad{strf("%s: unknown switch key %s", Where(kv.first), key)};
+      throw Bad{Strf("%s: unknown switch key %s", Where(kv.first), key)};
     }
   }
   return sc;
@@ -251,15 +251,15 @@ Result<Scenario> ParseScenario(const std::string& text) {
       if (key == "port")
         sc.port = static_cast<int>(Number(kv.second, key));
       else if (key == "hostKeyFile")
-        sc.hostKeyFile = Scalar(kv.second, key);
+        sc.host_key_file = Scalar(kv.second, key);
       else if (key == "knownHostsFile")
-        sc.knownHostsFile = Scalar(kv.second, key);
+        sc.known_hosts_file = Scalar(kv.second, key);
       else if (key == "switches") {
         if (!kv.second.IsSequence())
-          throw Bad{strf("%s: switches must be a list", Where(kv.second))};
+          throw Bad{Strf("%s: switches must be a list", Where(kv.second))};
         for (const auto& s : kv.second) sc.switches.push_back(ParseSwitch(s));
       } else {
-        throw Bad{strf("%s: unknown key %s", Where(kv.first), key)};
+        throw Bad{Strf("%s: unknown key %s", Where(kv.first), key)};
       }
     }
     if (sc.switches.empty()) return Fail(Error("a scenario needs at least one switch"));
@@ -267,35 +267,35 @@ Result<Scenario> ParseScenario(const std::string& text) {
   } catch (const Bad& b) {
     return Fail(Error(b.text));
   } catch (const YAML::Exception& e) {
-    return Fail(Errorf("yaml: %s", e.what()));
+    return Fail(MakeError("yaml: %s", e.what()));
   }
 }
 
 Result<Scenario> LoadScenario(const std::string& path) {
   std::ifstream in(path);
-  if (!in) return Fail(Errorf("cannot read scenario %s", path));
+  if (!in) return Fail(MakeError("cannot read scenario %s", path));
   std::stringstream text;
   text << in.rdbuf();
   auto sc = ParseScenario(text.str());
-  if (!sc) return Fail(Errorf("scenario %s: %w", path, sc.error()));
+  if (!sc) return Fail(MakeError("scenario %s: %w", path, sc.error()));
   return sc;
 }
 
 Result<void> Populate(Switch& sw, const SwitchScenario& sc) {
   Datastore& ds = sw.datastore();
-  for (const auto& [module, xml] : sc.moduleXml)
+  for (const auto& [module, xml] : sc.module_xml)
     if (auto r = ds.SetModuleXml(module, xml); !r) return r;
   for (const auto& [path, entries] : sc.lists)
     if (auto r = ds.AppendEntries(path, entries); !r) return r;
-  if (sc.generateArp) GenerateArp(ds, sc.generateArp);
-  if (sc.generateMac) GenerateMac(ds, sc.generateMac);
+  if (sc.generate_arp) GenerateArp(ds, sc.generate_arp);
+  if (sc.generate_mac) GenerateMac(ds, sc.generate_mac);
   for (const Fault& f : sc.faults) sw.AddFault(f);
   return Ok();
 }
 
 Result<std::unique_ptr<SwitchSim>> StartScenario(const Scenario& sc, FleetOptions opts) {
   if (opts.port == 0) opts.port = sc.port;
-  if (opts.hostKeyFile.empty()) opts.hostKeyFile = sc.hostKeyFile;
+  if (opts.host_key_file.empty()) opts.host_key_file = sc.host_key_file;
   std::vector<SwitchConfig> configs;
   for (const SwitchScenario& s : sc.switches) configs.push_back(s.config);
   auto sim = SwitchSim::Start(configs, std::move(opts), [&](Switch& sw) {
@@ -304,8 +304,8 @@ Result<std::unique_ptr<SwitchSim>> StartScenario(const Scenario& sc, FleetOption
     return Ok();
   });
   if (!sim) return sim;
-  if (!sc.knownHostsFile.empty())
-    if (auto r = (*sim)->WriteKnownHosts(sc.knownHostsFile); !r) return Fail(r.error());
+  if (!sc.known_hosts_file.empty())
+    if (auto r = (*sim)->WriteKnownHosts(sc.known_hosts_file); !r) return Fail(r.error());
   return sim;
 }
 

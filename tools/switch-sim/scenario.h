@@ -15,21 +15,21 @@ namespace qos::switchsim {
 
 struct SwitchScenario {
   SwitchConfig config;
-  std::vector<std::pair<std::string, std::string>> moduleXml;  // module -> its whole tree as XML
+  std::vector<std::pair<std::string, std::string>> module_xml;  // module -> its whole tree as XML
   std::vector<std::pair<std::string, std::vector<Leaves>>> lists;  // datastore path -> entries
-  size_t generateArp = 0;
-  size_t generateMac = 0;
+  size_t generate_arp = 0;
+  size_t generate_mac = 0;
   std::vector<Fault> faults;
 };
 
 struct Scenario {
   int port = 0;
-  std::string hostKeyFile;
-  std::string knownHostsFile;
+  std::string host_key_file;
+  std::string known_hosts_file;
   std::vector<SwitchScenario> switches;
 };
 
-Result<Scenario> ParseScenario(const std::string& yamlText);
+Result<Scenario> ParseScenario(const std::string& yaml_text);
 Result<Scenario> LoadScenario(const std::string& path);
 
 // Loads a switch's state and faults from its scenario entry.

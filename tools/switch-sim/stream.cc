@@ -12,7 +12,7 @@
 
 namespace qos::switchsim {
 
-FdStream::FdStream(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {
+FdStream::FdStream(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
@@ -24,34 +24,34 @@ FdStream::~FdStream() {
 Result<size_t> FdStream::Read(char* buf, size_t cap) {
   for (;;) {
     if (down_) return Fail(Error("stream shut down"));
-    pollfd fds[2] = {{readFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf("poll: %s", std::strerror(errno)));
+      return Fail(MakeError("poll: %s", std::strerror(errno)));
     }
     if (down_ || fds[1].revents) return Fail(Error("stream shut down"));
     if (!fds[0].revents) continue;
-    ssize_t n = read(readFd_, buf, cap);
+    ssize_t n = read(read_fd_, buf, cap);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
     if (errno == ECONNRESET) return 0;
-    return Fail(Errorf("read: %s", std::strerror(errno)));
+    return Fail(MakeError("read: %s", std::strerror(errno)));
   }
 }
 
 Result<void> FdStream::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     if (down_) return Fail(Error("stream shut down"));
-    ssize_t n = send(writeFd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = write(writeFd_, bytes.data(), bytes.size());
+    ssize_t n = send(write_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(write_fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        pollfd fds[2] = {{writeFd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+        pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
         poll(fds, 2, -1);
         continue;
       }
-      return Fail(Errorf("write: %s", std::strerror(errno)));
+      return Fail(MakeError("write: %s", std::strerror(errno)));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -60,8 +60,8 @@ Result<void> FdStream::Write(std::string_view bytes) {
 
 void FdStream::Shutdown() {
   if (down_.exchange(true)) return;
-  shutdown(readFd_, SHUT_RDWR);
-  if (writeFd_ != readFd_) shutdown(writeFd_, SHUT_RDWR);
+  shutdown(read_fd_, SHUT_RDWR);
+  if (write_fd_ != read_fd_) shutdown(write_fd_, SHUT_RDWR);
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
 }
 

@@ -27,14 +27,14 @@ class Stream {
 // not close them; the owner does, after the session ended.
 class FdStream : public Stream {
  public:
-  FdStream(int readFd, int writeFd);
+  FdStream(int read_fd, int write_fd);
   ~FdStream() override;
   Result<size_t> Read(char* buf, size_t cap) override;
   Result<void> Write(std::string_view bytes) override;
   void Shutdown() override;
 
  private:
-  const int readFd_, writeFd_;
+  const int read_fd_, write_fd_;
   int wake_[2] = {-1, -1};  // written by Shutdown to end a blocked poll
   std::atomic<bool> down_{false};
 };

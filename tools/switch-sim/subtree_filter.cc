@@ -44,10 +44,10 @@ void AppendSelectedChildren(pugi::xml_node d, std::string_view dns,
 // d matches the containment node f. Returns false (and writes nothing) when a
 // content-match child of f finds no equal leaf in d.
 bool FilterInto(pugi::xml_node d, std::string_view dns, const FilterNode& f, std::string& out) {
-  bool onlyContentMatch = true;
+  bool only_content_match = true;
   for (const FilterNode& c : f.children) {
     if (c.kind != FilterNode::Kind::kContentMatch) {
-      onlyContentMatch = false;
+      only_content_match = false;
       continue;
     }
     bool found = false;
@@ -56,7 +56,7 @@ bool FilterInto(pugi::xml_node d, std::string_view dns, const FilterNode& f, std
               x.text().get() == c.text;
     if (!found) return false;
   }
-  if (onlyContentMatch) {
+  if (only_content_match) {
     AppendElement(out, d);
     return true;
   }

@@ -51,7 +51,7 @@ std::string_view FaultKindName(FaultKind k) {
 }
 
 Switch::Switch(SwitchConfig config) : config_(std::move(config)) {
-  SetProductVer(store_, config_.productVer);
+  SetProductVer(store_, config_.product_ver);
 }
 
 bool Switch::CheckPassword(std::string_view user, std::string_view password) const {
@@ -63,9 +63,9 @@ bool Switch::CheckPassword(std::string_view user, std::string_view password) con
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
   };
-  bool userOk = same(user, config_.user);
-  bool passwordOk = same(password, config_.password);
-  return userOk && passwordOk;
+  bool user_ok = same(user, config_.user);
+  bool password_ok = same(password, config_.password);
+  return user_ok && password_ok;
 }
 
 void Switch::AddFault(Fault f) {

@@ -22,15 +22,15 @@ struct SwitchConfig {
   std::string address = "127.0.0.1";  // the local address its sessions arrive on
   std::string user = "netconf";
   std::string password = "netconf";
-  std::string productVer = "V200R019C10SPC800";  // empty: systemInfo without productVer
-  bool base10Only = false;  // advertise only base 1.0 (end-of-message framing throughout)
-  size_t chunkSize = 0;     // chunked replies split into chunks of this size; 0: one chunk
+  std::string product_ver = "V200R019C10SPC800";  // empty: systemInfo without productVer
+  bool base10_only = false;  // advertise only base 1.0 (end-of-message framing throughout)
+  size_t chunk_size = 0;     // chunked replies split into chunks of this size; 0: one chunk
 };
 
 struct RecordedRpc {
-  uint32_t sessionId = 0;
+  uint32_t session_id = 0;
   std::string operation;  // local name of the operation element: "get", "edit-config", ...
-  std::string messageId;
+  std::string message_id;
   std::string xml;  // the whole <rpc> message as received
 };
 
@@ -45,7 +45,7 @@ class Switch {
   Datastore& datastore() { return store_; }
   const Datastore& datastore() const { return store_; }
 
-  uint32_t NextSessionId() { return ++lastSessionId_; }
+  uint32_t NextSessionId() { return ++last_session_id_; }
   bool CheckPassword(std::string_view user, std::string_view password) const;
 
   void AddFault(Fault f);
@@ -69,7 +69,7 @@ class Switch {
  private:
   const SwitchConfig config_;
   Datastore store_;
-  std::atomic<uint32_t> lastSessionId_{0};
+  std::atomic<uint32_t> last_session_id_{0};
   mutable std::mutex mu_;
   std::vector<Fault> faults_;                     // guarded by mu_
   std::vector<RecordedRpc> rpcs_;                 // guarded by mu_

@@ -45,7 +45,7 @@ Result<ssh_key> LoadOrMakeHostKey(const std::string& file) {
   struct stat st;
   if (!file.empty() && stat(file.c_str(), &st) == 0) {
     if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
-      return Fail(Errorf("cannot load host key %s", file));
+      return Fail(MakeError("cannot load host key %s", file));
     return key;
   }
   if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK)
@@ -53,7 +53,7 @@ Result<ssh_key> LoadOrMakeHostKey(const std::string& file) {
   if (!file.empty()) {
     if (ssh_pki_export_privkey_file(key, nullptr, nullptr, nullptr, file.c_str()) != SSH_OK) {
       ssh_key_free(key);
-      return Fail(Errorf("cannot write host key %s", file));
+      return Fail(MakeError("cannot write host key %s", file));
     }
     chmod(file.c_str(), 0600);
   }
@@ -76,18 +76,18 @@ Result<int> Listen(const std::string& address, int port, int* err) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* ai = nullptr;
   if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &ai) != 0 || !ai)
-    return Fail(Errorf("%s is not an IP address", address));
+    return Fail(MakeError("%s is not an IP address", address));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(ai, freeaddrinfo);
-  if (!IsLoopback(ai->ai_addr)) return Fail(Errorf("%s is not a loopback address", address));
+  if (!IsLoopback(ai->ai_addr)) return Fail(MakeError("%s is not a loopback address", address));
   int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Errorf("socket: %s", std::strerror(errno)));
+  if (fd < 0) return Fail(MakeError("socket: %s", std::strerror(errno)));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 64) != 0) {
     *err = errno;
     close(fd);
-    return Fail(Errorf("listen on %s port %d: %s", address, port, std::strerror(*err)));
+    return Fail(MakeError("listen on %s port %d: %s", address, port, std::strerror(*err)));
   }
   return fd;
 }
@@ -140,7 +140,7 @@ class ChannelStream : public Stream {
 
 std::string KnownHostsName(std::string_view host, int port) {
   if (port == 22) return std::string(host);
-  return strf("[%s]:%d", host, port);
+  return Strf("[%s]:%d", host, port);
 }
 
 class SwitchSim::Impl {
@@ -159,10 +159,10 @@ class SwitchSim::Impl {
   std::vector<std::unique_ptr<Switch>> switches;
   std::vector<Listener> listeners;
   int port = 0;
-  Key hostKey;
+  Key host_key;
   ssh_bind bind = nullptr;
   int wake[2] = {-1, -1};
-  std::thread acceptThread;
+  std::thread accept_thread;
   Context ctx = Context::WithCancel(Context::Background());
 
   std::mutex mu;
@@ -176,14 +176,14 @@ class SwitchSim::Impl {
   }
 
   Result<void> Open() {
-    auto key = LoadOrMakeHostKey(opts.hostKeyFile);
+    auto key = LoadOrMakeHostKey(opts.host_key_file);
     if (!key) return Fail(key.error());
     auto pub = PublicKeyOf(*key);
     if (!pub) {
       ssh_key_free(*key);
       return Fail(pub.error());
     }
-    hostKey = *pub;
+    host_key = *pub;
     bind = ssh_bind_new();
     bool no = false;
     int quiet = 0;
@@ -191,10 +191,10 @@ class SwitchSim::Impl {
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &quiet);
     if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, *key) !=
         SSH_OK) {  // the bind owns the key now
-      return Fail(Errorf("cannot use the host key: %s", ssh_get_error(bind)));
+      return Fail(MakeError("cannot use the host key: %s", ssh_get_error(bind)));
     }
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-      return Fail(Errorf("pipe: %s", std::strerror(errno)));
+      return Fail(MakeError("pipe: %s", std::strerror(errno)));
     return ListenAll();
   }
 
@@ -347,9 +347,9 @@ class SwitchSim::Impl {
       if (stopped) return;
       stopped = true;
     }
-    ctx.cancel();
+    ctx.Cancel();
     if (wake[1] >= 0) (void)!write(wake[1], "x", 1);
-    if (acceptThread.joinable()) acceptThread.join();
+    if (accept_thread.joinable()) accept_thread.join();
     for (const Listener& l : listeners) close(l.fd);
     listeners.clear();
     {
@@ -375,16 +375,17 @@ Result<std::unique_ptr<SwitchSim>> SwitchSim::Start(
   for (SwitchConfig& cfg : switches) {
     for (const auto& sw : impl->switches)
       if (sw->address() == cfg.address)
-        return Fail(Errorf("switch address %s given twice", cfg.address));
+        return Fail(MakeError("switch address %s given twice", cfg.address));
     auto sw = std::make_unique<Switch>(std::move(cfg));
-    if (impl->opts.changeSink) sw->SetChangeSink(impl->opts.changeSink);
+    if (impl->opts.change_sink) sw->SetChangeSink(impl->opts.change_sink);
     if (setup)
-      if (auto r = setup(*sw); !r) return Fail(Errorf("switch %s: %w", sw->address(), r.error()));
+      if (auto r = setup(*sw); !r)
+        return Fail(MakeError("switch %s: %w", sw->address(), r.error()));
     impl->switches.push_back(std::move(sw));
   }
   if (auto r = impl->Open(); !r) return Fail(r.error());
   Impl* raw = impl.get();
-  raw->acceptThread = std::thread([raw] { raw->AcceptLoop(); });
+  raw->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
   return std::unique_ptr<SwitchSim>(new SwitchSim(std::move(impl)));
 }
 
@@ -405,8 +406,8 @@ std::vector<Switch*> SwitchSim::switches() {
 }
 
 std::string SwitchSim::KnownHostsLine(std::string_view address) const {
-  return KnownHostsName(address, impl_->port) + " " + impl_->hostKey.type + " " +
-         impl_->hostKey.base64;
+  return KnownHostsName(address, impl_->port) + " " + impl_->host_key.type + " " +
+         impl_->host_key.base64;
 }
 
 Result<void> SwitchSim::WriteKnownHosts(const std::string& path) const {
@@ -415,7 +416,7 @@ Result<void> SwitchSim::WriteKnownHosts(const std::string& path) const {
   std::ofstream out(path, std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return Fail(Errorf("cannot write %s", path));
+  if (!out) return Fail(MakeError("cannot write %s", path));
   chmod(path.c_str(), 0600);
   return Ok();
 }

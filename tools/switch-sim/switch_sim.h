@@ -27,9 +27,9 @@ struct FleetOptions {
   int port = 0;  // 0: an ephemeral port shared by every address
   // Host key (OpenSSH private key file): loaded when the file exists, else
   // generated (ed25519) and written there. Empty: generated, kept in memory.
-  std::string hostKeyFile;
+  std::string host_key_file;
   // Where each applied change is printed ("[127.0.0.1] qos: ..."); none when empty.
-  std::function<void(const std::string&)> changeSink;
+  std::function<void(const std::string&)> change_sink;
 };
 
 class SwitchSim {

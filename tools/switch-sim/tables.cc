@@ -50,11 +50,11 @@ std::string ModuleText(const Datastore& ds, std::string_view module, bool indent
 }
 
 std::string AclRules4Path(std::string_view group) {
-  return strf("acl/aclGroups/aclGroup[aclNumOrName=%s]/aclRuleAdv4s/aclRuleAdv4", group);
+  return Strf("acl/aclGroups/aclGroup[aclNumOrName=%s]/aclRuleAdv4s/aclRuleAdv4", group);
 }
 
 std::string AclRules6Path(std::string_view group) {
-  return strf("acl/aclGroup6s/aclGroup6[aclNumOrName=%s]/aclRuleAdv6s/aclRuleAdv6", group);
+  return Strf("acl/aclGroup6s/aclGroup6[aclNumOrName=%s]/aclRuleAdv6s/aclRuleAdv6", group);
 }
 
 void SetProductVer(Datastore& ds, std::string_view version) {

@@ -18,16 +18,16 @@ namespace qos::switchsim {
 
 // An ARP entry with the leaves of both table layouts.
 struct ArpEntry {
-  std::string IpAddr, MacAddr, StyleType, IfName, SlotId, WorkIfName, VrfName;
+  std::string ip_addr, mac_addr, style_type, if_name, slot_id, work_if_name, vrf_name;
   static constexpr auto fields() {
     using T = ArpEntry;
-    return std::tuple{Field("IpAddr", "ipAddr", &T::IpAddr),
-                      Field("MacAddr", "macAddr", &T::MacAddr),
-                      Field("StyleType", "styleType", &T::StyleType),
-                      Field("IfName", "ifName", &T::IfName),
-                      Field("SlotId", "slotId", &T::SlotId),
-                      Field("WorkIfName", "work-if-name", &T::WorkIfName),
-                      Field("VrfName", "vrfName", &T::VrfName)};
+    return std::tuple{Field("IpAddr", "ipAddr", &T::ip_addr),
+                      Field("MacAddr", "macAddr", &T::mac_addr),
+                      Field("StyleType", "styleType", &T::style_type),
+                      Field("IfName", "ifName", &T::if_name),
+                      Field("SlotId", "slotId", &T::slot_id),
+                      Field("WorkIfName", "work-if-name", &T::work_if_name),
+                      Field("VrfName", "vrfName", &T::vrf_name)};
   }
 };
 
