@@ -10,7 +10,7 @@ namespace {
 
 std::string Show(const Result<Args>& r) {
   if (!r) return "error: " + r.error().text();
-  static const char* kNames[] = {"daemon", "validate", "run", "check", "help", "version"};
+  static const char* const kNames[] = {"daemon", "validate", "run", "check", "help", "version"};
   std::string tasks;
   for (const auto& t : r->tasks) tasks += " " + t;
   return Strf("%s root=%s tasks=[%s] json=%v", kNames[static_cast<int>(r->command)], r->root,

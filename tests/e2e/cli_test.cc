@@ -79,7 +79,7 @@ constexpr const char* kHostKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAICDA7ZUe06g3XjwI/NTLiQ2Y+ux7zQrXiXYsF/weC8+0";
 
 // A configuration validate accepts, with the known_hosts file it names.
-const char* kGoodConfig =
+const char* const kGoodConfig =
     "netconfUserConfig:\n"
     "  port: 830\n"
     "  username: admin\n"

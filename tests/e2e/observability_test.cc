@@ -35,7 +35,7 @@ using ::testing::ElementsAre;
 
 const std::string kAgent = std::string(QOS_BINARY_DIR) + "/qos-agent";
 const std::string kWedgingAgent = std::string(QOS_BINARY_DIR) + "/qos-agent-wedged-scheduler";
-const char* kCredentials = "netconfUserConfig:\n  username: admin\n  password: secret\n";
+const char* const kCredentials = "netconfUserConfig:\n  username: admin\n  password: secret\n";
 
 // Sets environment variables for the children started in its life.
 class ScopedEnv {

@@ -22,7 +22,7 @@ using ::testing::ElementsAreArray;
 const std::string kAgent = std::string(QOS_BINARY_DIR) + "/qos-agent";
 const std::string kAgentWithTestBodies = std::string(QOS_BINARY_DIR) + "/qos-agent-test-bodies";
 
-const char* kCredentials = "netconfUserConfig:\n  username: admin\n  password: secret\n";
+const char* const kCredentials = "netconfUserConfig:\n  username: admin\n  password: secret\n";
 
 TEST(Startup, FatalConfigProblemsGoToStandardErrorOnly) {
   struct Case {
