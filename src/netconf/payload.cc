@@ -101,6 +101,48 @@ void Ipv6Rule(XmlText& x, std::string_view name, int64_t id, std::string_view so
 
 std::string RuleName(size_t n) { return "rule_" + std::to_string(n); }
 
+// What the IPv4 and IPv6 ACL payloads differ in: the element names of the
+// group and rule lists, and the fixed leaves of a rule.
+struct AclFamily {
+  std::string_view groups, group, rules, rule;
+  void (*write_rule)(XmlText& x, std::string_view name, int64_t id, std::string_view source);
+};
+constexpr AclFamily kIpv4Acl{"aclGroups", "aclGroup", "aclRuleAdv4s", "aclRuleAdv4", Ipv4Rule};
+constexpr AclFamily kIpv6Acl{"aclGroup6s", "aclGroup6", "aclRuleAdv6s", "aclRuleAdv6", Ipv6Rule};
+
+// <acl><groups><group><aclNumOrName/><rules>, left open for the rules.
+void OpenAclRules(XmlText& x, const AclFamily& f, std::string_view acl_num_or_name) {
+  x.Open("acl", Ns(kNsAcl)).Open(f.groups).Open(f.group).Leaf("aclNumOrName", acl_num_or_name);
+  x.Open(f.rules);
+}
+
+// One rule per source, named and numbered from 1 in order.
+std::string AclAddEdit(const AclFamily& f, std::string_view acl_num_or_name,
+                       const std::vector<std::string>& sources) {
+  XmlText x;
+  OpenAclRules(x, f, acl_num_or_name);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    x.Open(f.rule);
+    f.write_rule(x, RuleName(i + 1), static_cast<int64_t>(i + 1), sources[i]);
+    x.Close();
+  }
+  return x.Done();
+}
+
+template <class Rule>
+std::string AclRemoveEdit(const AclFamily& f, std::string_view acl_num_or_name,
+                          const std::vector<Rule>& rules) {
+  const std::string attrs = RemoveAttrs();
+  XmlText x;
+  OpenAclRules(x, f, acl_num_or_name);
+  for (const auto& r : rules) {
+    x.Open(f.rule, attrs);
+    f.write_rule(x, r.acl_rule_name, r.acl_rule_id, r.acl_source_ip);
+    x.Close();
+  }
+  return x.Done();
+}
+
 }  // namespace
 
 std::string XmlEscape(std::string_view text) {
@@ -233,9 +275,8 @@ std::string MacTableFilter(std::string_view mac_address) {
 
 std::string Ipv4AclFilter() {
   XmlText x;
-  x.Open("acl", Ns(kNsAcl)).Open("aclGroups").Open("aclGroup").Leaf("aclNumOrName", "3000");
-  x.Open("aclRuleAdv4s").Open("aclRuleAdv4");
-  return x
+  OpenAclRules(x, kIpv4Acl, "3000");
+  return x.Open(kIpv4Acl.rule)
       .Empty({"aclRuleName", "aclRuleID", "aclAction", "aclLogFlag", "aclProtocol", "aclSourceIp",
               "aclSrcWild", "aclDestIp", "aclDestWild", "vrfName", "aclTtlExpired",
               "aclProtocolZero"})
@@ -244,9 +285,8 @@ std::string Ipv4AclFilter() {
 
 std::string Ipv6AclFilter() {
   XmlText x;
-  x.Open("acl", Ns(kNsAcl)).Open("aclGroup6s").Open("aclGroup6").Leaf("aclNumOrName", "3000");
-  x.Open("aclRuleAdv6s").Open("aclRuleAdv6");
-  return x
+  OpenAclRules(x, kIpv6Acl, "3000");
+  return x.Open(kIpv6Acl.rule)
       .Empty({"aclRuleName", "aclRuleID", "aclAction", "aclLogFlag", "aclProtocol", "aclSourceIp",
               "aclSrcWild", "vrfName", "aclSrcMaskMode", "aclDestMaskMode", "aclHoPort"})
       .Done();
@@ -254,68 +294,22 @@ std::string Ipv6AclFilter() {
 
 std::string Ipv4AclAddEdit(std::string_view acl_num_or_name,
                            const std::vector<std::string>& ipv4_list) {
-  XmlText x;
-  x.Open("acl", Ns(kNsAcl))
-      .Open("aclGroups")
-      .Open("aclGroup")
-      .Leaf("aclNumOrName", acl_num_or_name);
-  x.Open("aclRuleAdv4s");
-  for (size_t i = 0; i < ipv4_list.size(); ++i) {
-    x.Open("aclRuleAdv4");
-    Ipv4Rule(x, RuleName(i + 1), static_cast<int64_t>(i + 1), ipv4_list[i]);
-    x.Close();
-  }
-  return x.Done();
+  return AclAddEdit(kIpv4Acl, acl_num_or_name, ipv4_list);
 }
 
 std::string Ipv4AclRemoveEdit(std::string_view acl_num_or_name,
                               const std::vector<AclRuleAdv4>& rules) {
-  const std::string attrs = RemoveAttrs();
-  XmlText x;
-  x.Open("acl", Ns(kNsAcl))
-      .Open("aclGroups")
-      .Open("aclGroup")
-      .Leaf("aclNumOrName", acl_num_or_name);
-  x.Open("aclRuleAdv4s");
-  for (const auto& r : rules) {
-    x.Open("aclRuleAdv4", attrs);
-    Ipv4Rule(x, r.acl_rule_name, r.acl_rule_id, r.acl_source_ip);
-    x.Close();
-  }
-  return x.Done();
+  return AclRemoveEdit(kIpv4Acl, acl_num_or_name, rules);
 }
 
 std::string Ipv6AclAddEdit(std::string_view acl_num_or_name,
                            const std::vector<std::string>& ipv6_list) {
-  XmlText x;
-  x.Open("acl", Ns(kNsAcl))
-      .Open("aclGroup6s")
-      .Open("aclGroup6")
-      .Leaf("aclNumOrName", acl_num_or_name);
-  x.Open("aclRuleAdv6s");
-  for (size_t i = 0; i < ipv6_list.size(); ++i) {
-    x.Open("aclRuleAdv6");
-    Ipv6Rule(x, RuleName(i + 1), static_cast<int64_t>(i + 1), ipv6_list[i]);
-    x.Close();
-  }
-  return x.Done();
+  return AclAddEdit(kIpv6Acl, acl_num_or_name, ipv6_list);
 }
 
 std::string Ipv6AclRemoveEdit(std::string_view acl_num_or_name,
                               const std::vector<AclRuleAdv6>& rules) {
-  const std::string attrs = RemoveAttrs();
-  XmlText x;
-  x.Open("acl", Ns(kNsAcl))
-      .Open("aclGroup6s")
-      .Open("aclGroup6")
-      .Leaf("aclNumOrName", acl_num_or_name);
-  x.Open("aclRuleAdv6s");
-  for (const auto& r : rules) {
-    x.Open("aclRuleAdv6", attrs);
-    Ipv6Rule(x, r.acl_rule_name, r.acl_rule_id, r.acl_source_ip);
-    x.Close();
-  }
-  return x.Done();
+  return AclRemoveEdit(kIpv6Acl, acl_num_or_name, rules);
 }
 
 }  // namespace qos
