@@ -48,14 +48,8 @@ struct IfNameLimitConfig {
   }
 };
 
-struct IfNameDsConfig {
-  std::string if_name;
-  std::string ds_name;
-  static constexpr auto fields() {
-    return std::tuple{Field("IfName", "ifName", &IfNameDsConfig::if_name),
-                      Field("DsName", "dsName", &IfNameDsConfig::ds_name)};
-  }
-};
+// A trust setting to write: the same leaves as the one read back.
+using IfNameDsConfig = InterfaceDs;
 
 // huawei-arp
 struct ArpTable {
