@@ -149,8 +149,8 @@ Logger& Std();
 // Get-or-create is atomic: one logger (and one open file) per name.
 Logger& WithTask(const std::string& name);
 
-// Process-level shorthand that logs through Std(); other levels are written
-// Std().Errorf(...) so a free Errorf never reads like strf.h's MakeError.
+// Process-level shorthand that logs through Std() at INFO; other levels are
+// written Std().Warnf(...).
 template <class... A>
 void Infof(std::string_view f, const A&... a) {
   Std().Infof(f, a...);
