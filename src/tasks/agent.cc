@@ -213,13 +213,19 @@ void RunTaskOnce(TaskBodies bodies, const TaskKind& kind) {
       app.Cancel();
     }).detach();
   }
-  FiringOutcome outcome = manager->RunFiring(kind, entry);
-  if (outcome == FiringOutcome::kOk) Exit(0);
-  const char* how = outcome == FiringOutcome::kError ? "finished with error (see the main log)"
-                    : outcome == FiringOutcome::kTimedOut
-                        ? "timed out, force stopped (see the main log)"
-                        : "cancelled";
-  std::fprintf(stderr, "run %s: %s\n", kind.name, how);
+  const FiringEnd end = manager->RunFiring(kind, entry);
+  if (end.outcome == FiringOutcome::kOk) Exit(0);
+  std::string how;
+  if (end.outcome == FiringOutcome::kTimedOut)
+    how = "timed out, force stopped (see the main log)";
+  else if (end.outcome == FiringOutcome::kCancelled)
+    how = "cancelled";
+  else if (end.body_error)
+    how = "finished with error (see the main log)";
+  else
+    how = Strf("finished with %d %s (see the %s log)", end.troubles,
+               end.troubles == 1 ? "failure" : "failures", kind.log_name);
+  std::fprintf(stderr, "run %s: %s\n", kind.name, how.c_str());
   Exit(1);
 }
 

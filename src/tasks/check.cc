@@ -88,6 +88,9 @@ class CheckEffects final : public TaskEffects {
     MutexLock lk(mu_);
     out_.failures.push_back({swip, err.text()});
   }
+  // The check lists plans and failures; an ERROR line that ends no step is
+  // already on standard error.
+  void Flagged(const std::string&, const std::string&) override {}
 
  private:
   Mutex mu_;

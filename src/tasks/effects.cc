@@ -13,6 +13,7 @@ Result<void> AgentEffects::Post(const std::string& url, const std::string& body,
 void AgentEffects::Alert(const std::string& title, const std::string& module,
                          const std::string& kg_name, const std::string& swip,
                          const std::string& cause) {
+  tally_->CountAlert();
   SendDingTalkNotificationFormat(cfg_, title, module, kg_name, swip, cause);
 }
 

@@ -8,7 +8,10 @@
 // standard error process-wide (log/logger.h SetLogToStandardError).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,32 @@ struct SwitchPlan {
   bool InSync() const { return changes.empty(); }
 };
 
+// What one firing met, as the agent's effects saw it: the failures its steps
+// reported, the alerts it raised and the ERROR lines that ended no step. A
+// firing that met any of them failed, whatever its body returned. Shared by
+// the firing's wrapper and its body, which may outlive the wrapper; any of the
+// body's threads may count.
+class FiringTally {
+ public:
+  void CountFailure() { failures_.fetch_add(1, std::memory_order_relaxed); }
+  void CountAlert() { alerts_.fetch_add(1, std::memory_order_relaxed); }
+  void CountFlag() { flags_.fetch_add(1, std::memory_order_relaxed); }
+  // How many things went wrong: reported failures, or the alerts and flags
+  // when they outnumber them (every failing step alerts at most once).
+  int Troubles() const {
+    const int failures = failures_.load(std::memory_order_relaxed);
+    const int alerts = alerts_.load(std::memory_order_relaxed);
+    return std::max(failures, alerts) + flags_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int> failures_{0};
+  std::atomic<int> alerts_{0};
+  std::atomic<int> flags_{0};
+};
+
+using FiringTallyPtr = std::shared_ptr<FiringTally>;
+
 class TaskEffects {
  public:
   virtual ~TaskEffects() = default;
@@ -57,24 +86,31 @@ class TaskEffects {
   // A step failed (the body logs it as ever); swip is "" when no switch is
   // concerned (the central server).
   virtual void Failed(const std::string& swip, const Error& err) = 0;
+  // An ERROR line the body logged that ends no step (an empty table where
+  // entries were expected): the firing still counts as failed.
+  virtual void Flagged(const std::string& swip, const std::string& what) = 0;
 };
 
 // The agent's effects: edits run, the report is posted over the shared HTTP
-// client, alerts go to the DingTalk robot; plans and failures are only
-// logged by the bodies. Stateless apart from cfg, which must outlive it.
+// client, alerts go to the DingTalk robot; plans are only logged by the
+// bodies; failures, alerts and flags are counted in the firing's tally.
+// cfg must outlive it.
 class AgentEffects final : public TaskEffects {
  public:
-  explicit AgentEffects(const Config& cfg) : cfg_(cfg) {}
+  AgentEffects(const Config& cfg, std::shared_ptr<FiringTally> tally)
+      : cfg_(cfg), tally_(std::move(tally)) {}
   bool Performs() const override { return true; }
   void Planned(const SwitchPlan&) override {}
   Result<void> Edit(const std::function<Result<void>()>& edit) override { return edit(); }
   Result<void> Post(const std::string& url, const std::string& body, const Context& ctx) override;
   void Alert(const std::string& title, const std::string& module, const std::string& kg_name,
              const std::string& swip, const std::string& cause) override;
-  void Failed(const std::string&, const Error&) override {}
+  void Failed(const std::string&, const Error&) override { tally_->CountFailure(); }
+  void Flagged(const std::string&, const std::string&) override { tally_->CountFlag(); }
 
  private:
   const Config& cfg_;
+  std::shared_ptr<FiringTally> tally_;
 };
 
 }  // namespace qos

@@ -62,7 +62,10 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
     return Fail(err);
   }
 
-  if (auto done = SyncRateLimits(resp.kg_group, resp.switch_ip, resp.ports); !done) return done;
+  // A refused bandwidth is the firing's error once the policies are done.
+  std::optional<Error> refused;
+  if (auto done = SyncRateLimits(resp.kg_group, resp.switch_ip, resp.ports, refused); !done)
+    return done;
   auto current = ReadPolicies(resp.kg_group, resp.switch_ip);
   if (!current) return Fail(current.error());
   if (deadline.done()) return Ok();
@@ -82,7 +85,7 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   if (decision->add_policies.empty() && decision->undo_policies.empty()) {
     log_.Infof("SetGlobalPolicy task no need to set global traffic policy for %s Swip:%s",
                resp.kg_group, resp.switch_ip);
-    return Ok();
+    return refused ? Fail(*refused) : Ok();
   }
 
   log_.Infof("setGlobalPolicy task current:%+v", *current);
@@ -94,12 +97,13 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   }
   if (deadline.done()) return Ok();
   log_.Infof("setGlobalPolicy Task ending for %s", kg_name);
-  return Ok();
+  return refused ? Fail(*refused) : Ok();
 }
 
 Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
                                                  const std::string& swip,
-                                                 const std::vector<BurstWithUplinkPort>& ports) {
+                                                 const std::vector<BurstWithUplinkPort>& ports,
+                                                 std::optional<Error>& refused) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
     log_.Errorf("kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kg_name,
@@ -142,7 +146,7 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
     tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kg_name, swip,
                  plan.bandwidths.error().text());
     tc_.fx.Failed(swip, plan.bandwidths.error());
-    return Fail(MakeError("设置 QoS LR 失败: %w", plan.bandwidths.error()));
+    refused = MakeError("设置 QoS LR 失败: %w", plan.bandwidths.error());
   }
   return Ok();
 }

@@ -1,9 +1,12 @@
 // QosGlobalPolicyTask: sets the uplink ports' rate limits from the server's
 // bandwidths, then applies or withdraws each port's inbound PBR policies by
 // its burst status. Three sessions to the one switch, in order: rate limits
-// (read, plan, write), policies read, policies written and read back.
+// (read, plan, write), policies read, policies written and read back. A port
+// without a usable bandwidth keeps its limit and fails the rate-limit step,
+// but its policies and every other port's still follow its status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,11 @@ class QosGlobalPolicyTask {
   Result<void> Run(const Context& deadline);
 
  private:
+  // Fails when the run must end (no session, a read or write refused); a
+  // refused bandwidth is reported and left in refused, and the run goes on.
   Result<void> SyncRateLimits(const std::string& kg_name, const std::string& swip,
-                              const std::vector<BurstWithUplinkPort>& ports);
+                              const std::vector<BurstWithUplinkPort>& ports,
+                              std::optional<Error>& refused);
   Result<std::vector<QosGlobalPolicyApply>> ReadPolicies(const std::string& kg_name,
                                                          const std::string& swip);
   Result<void> ApplyPolicies(const std::string& kg_name, const std::string& swip,

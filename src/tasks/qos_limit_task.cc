@@ -120,7 +120,10 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
     tc_.fx.Failed(switch_ip, current.error());
     return;
   }
-  if (current->empty()) log_.Errorf("SetQosLimit Task GetInterfacesQosLimit is empty %s", kg_name);
+  if (current->empty()) {
+    log_.Errorf("SetQosLimit Task GetInterfacesQosLimit is empty %s", kg_name);
+    tc_.fx.Flagged(switch_ip, "no interface rate limit read");
+  }
   if (deadline.done()) return;
   for (const auto& lr : *current)
     log_.Infof("SetQosLimit Task Start GetInterfacesQosLimit: name=%s cir=%d", lr.if_name, lr.cir);

@@ -47,12 +47,19 @@ class QosTask {
   // error of NewNetconfManager comes back unchanged.
   Result<std::unique_ptr<NetconfManager>> InitNetconfManager(const std::string& swip) const;
 
-  // The five task bodies; each returns an error, or nullopt.
-  Result<void> SetQosLimitTask(const Context& timeout_ctx, int64_t task_delay);
-  Result<void> SetQosDsQueue(const Context& timeout_ctx);
-  Result<void> GetIpMacInfo(const Context& timeout_ctx);
-  Result<void> SetGlobalPolicy(const Context& timeout_ctx);
-  Result<void> SetQosBurstIp(const Context& timeout_ctx);
+  // The five task bodies. What each firing met is counted in tally (a fresh
+  // one when none is given); the result is what the main log reports.
+  using Tally = FiringTallyPtr;
+  Result<void> SetQosLimitTask(const Context& timeout_ctx, int64_t task_delay,
+                               Tally tally = std::make_shared<FiringTally>());
+  Result<void> SetQosDsQueue(const Context& timeout_ctx,
+                             Tally tally = std::make_shared<FiringTally>());
+  Result<void> GetIpMacInfo(const Context& timeout_ctx,
+                            Tally tally = std::make_shared<FiringTally>());
+  Result<void> SetGlobalPolicy(const Context& timeout_ctx,
+                               Tally tally = std::make_shared<FiringTally>());
+  Result<void> SetQosBurstIp(const Context& timeout_ctx,
+                             Tally tally = std::make_shared<FiringTally>());
 
   // The pending delayed lowering of the rate-limit task, shared by its firings.
   LoweringSlot limit_slot;
@@ -68,7 +75,7 @@ class QosTask {
 
  private:
   template <class Body>
-  Result<void> WithAgentEffects(Body body) const;
+  Result<void> WithAgentEffects(Tally tally, Body body) const;
 };
 
 }  // namespace qos

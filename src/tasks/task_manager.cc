@@ -44,13 +44,21 @@ struct ResultSlot {
 
 TaskBodies DefaultTaskBodies() {
   TaskBodies b;
-  b.qos_limit = [](QosTask& t, const Context& c, int64_t delay) {
-    return t.SetQosLimitTask(c, delay);
+  b.qos_limit = [](QosTask& t, const Context& c, int64_t delay, FiringTallyPtr tally) {
+    return t.SetQosLimitTask(c, delay, std::move(tally));
   };
-  b.qos_queue = [](QosTask& t, const Context& c) { return t.SetQosDsQueue(c); };
-  b.qos_collector = [](QosTask& t, const Context& c) { return t.GetIpMacInfo(c); };
-  b.qos_global_policy = [](QosTask& t, const Context& c) { return t.SetGlobalPolicy(c); };
-  b.qos_acl_ip_group = [](QosTask& t, const Context& c) { return t.SetQosBurstIp(c); };
+  b.qos_queue = [](QosTask& t, const Context& c, FiringTallyPtr tally) {
+    return t.SetQosDsQueue(c, std::move(tally));
+  };
+  b.qos_collector = [](QosTask& t, const Context& c, FiringTallyPtr tally) {
+    return t.GetIpMacInfo(c, std::move(tally));
+  };
+  b.qos_global_policy = [](QosTask& t, const Context& c, FiringTallyPtr tally) {
+    return t.SetGlobalPolicy(c, std::move(tally));
+  };
+  b.qos_acl_ip_group = [](QosTask& t, const Context& c, FiringTallyPtr tally) {
+    return t.SetQosBurstIp(c, std::move(tally));
+  };
   return b;
 }
 
@@ -60,34 +68,36 @@ constexpr TaskKind kTaskKinds[] = {
     {"QosLimit", "limitTask", "executeQosLimit execute finished with error: %v",
      "executeQosLimit execute timeout (over %d), force stop",
      "executeQosLimit task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t delay) {
-       return b.qos_limit(t, c, delay);
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t delay, FiringTallyPtr f) {
+       return b.qos_limit(t, c, delay, std::move(f));
      },
      true},
     {"QosQueue", "queueTask", "executeQosQueue execute finished with error: %v",
      "executeQosQueue execute timeout (over %d), force stop",
      "executeQosQueue task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) { return b.qos_queue(t, c); },
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t, FiringTallyPtr f) {
+       return b.qos_queue(t, c, std::move(f));
+     },
      false},
     {"QosCollector", "collectorTask", "executeGetIpMac execute finished with error: %v",
      "executeGetIpMac execute timeout (over %d), force stop",
      "executeGetIpMac task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
-       return b.qos_collector(t, c);
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t, FiringTallyPtr f) {
+       return b.qos_collector(t, c, std::move(f));
      },
      false},
     {"QosAclIpGroup", "setQosBurstIp", "setIpAclGroup execute finished with error: %v",
      "setIpAclGroup execute timeout (over %d), force stop",
      "setIpAclGroup task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
-       return b.qos_acl_ip_group(t, c);
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t, FiringTallyPtr f) {
+       return b.qos_acl_ip_group(t, c, std::move(f));
      },
      false},
     {"QosGlobalPolicy", "setGlobalPolicy", "setGlobalPolicy execute finished with error: %v",
      "setGlobalPolicy execute timeout (over %d), force stop",
      "setGlobalPolicy task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t) {
-       return b.qos_global_policy(t, c);
+     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t, FiringTallyPtr f) {
+       return b.qos_global_policy(t, c, std::move(f));
      },
      false},
 };
@@ -194,19 +204,20 @@ void TaskManager::Stop() {
   Std().Infof("TaskManager stopped");
 }
 
-FiringOutcome TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
+FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
   const int64_t timeout = TimeoutSeconds(task_conf);
   const int64_t delay = DelaySeconds(task_conf);
   Context timeout_ctx = Context::WithTimeout(
       ctx_, kind.deadline_adds_delay ? Bounded(timeout, delay) : Bounded(timeout));
   auto done = std::make_shared<ResultSlot>();
+  auto tally = std::make_shared<FiringTally>();
   metrics::FiringProbe probe(kind.name);  // a firing the stop cancels counts as skipped
   try {
     std::thread([task = qos_task_, bodies = bodies_, body = probe.Labelled(kind.body), delay,
-                 timeout_ctx, done] {
+                 timeout_ctx, done, tally] {
       Result<void> ran;
       try {
-        ran = body(*bodies, *task, timeout_ctx, delay);
+        ran = body(*bodies, *task, timeout_ctx, delay, tally);
       } catch (const std::exception& ex) {
         ran = Fail(MakeError("task body failed: %s", std::string(ex.what())));
       }
@@ -226,22 +237,26 @@ FiringOutcome TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf
     have_result = !done->late;
     result = done->result;
   }
-  FiringOutcome outcome;
+  FiringEnd end{.outcome = FiringOutcome::kCancelled};
   if (have_result) {
-    outcome = !result ? FiringOutcome::kError : FiringOutcome::kOk;
-    probe.End(!result ? metrics::FiringResult::kError : metrics::FiringResult::kOk);
+    // A body may report a failure and still return success (the main log then
+    // says nothing): the outcome is what the firing met.
+    end.body_error = !result;
+    end.troubles = tally->Troubles();
+    const bool failed = end.body_error || end.troubles > 0;
+    end.outcome = failed ? FiringOutcome::kError : FiringOutcome::kOk;
+    probe.End(failed ? metrics::FiringResult::kError : metrics::FiringResult::kOk);
     if (!result) Std().Infof(kind.finished_with_error, result.error());
   } else if (timeout_ctx.deadline_exceeded()) {
-    outcome = FiringOutcome::kTimedOut;
+    end.outcome = FiringOutcome::kTimedOut;
     probe.End(metrics::FiringResult::kTimeout);
     SendTaskTimeOutNotification(task_conf.task_name, timeout);
     Std().Errorf(kind.timed_out, timeout);
   } else {
-    outcome = FiringOutcome::kCancelled;
     Std().Infof(kind.cancelled);
   }
   timeout_ctx.Cancel();
-  return outcome;
+  return end;
 }
 
 void TaskManager::SendTaskTimeOutNotification(const std::string& task_name, int64_t timeout) {

@@ -28,13 +28,16 @@
 namespace qos {
 
 // The bodies the wrappers call; tests plug in bodies that sleep, fail or
-// succeed. DefaultTaskBodies() calls the QosTask operations.
+// succeed. DefaultTaskBodies() calls the QosTask operations. Each counts what
+// its firing met in the tally it is given.
 struct TaskBodies {
-  std::function<Result<void>(QosTask&, const Context&, int64_t task_delay)> qos_limit;
-  std::function<Result<void>(QosTask&, const Context&)> qos_queue;
-  std::function<Result<void>(QosTask&, const Context&)> qos_collector;
-  std::function<Result<void>(QosTask&, const Context&)> qos_global_policy;
-  std::function<Result<void>(QosTask&, const Context&)> qos_acl_ip_group;
+  using Body = std::function<Result<void>(QosTask&, const Context&, FiringTallyPtr)>;
+  std::function<Result<void>(QosTask&, const Context&, int64_t task_delay, FiringTallyPtr)>
+      qos_limit;
+  Body qos_queue;
+  Body qos_collector;
+  Body qos_global_policy;
+  Body qos_acl_ip_group;
 };
 TaskBodies DefaultTaskBodies();
 
@@ -49,7 +52,8 @@ struct TaskKind {
   const char* timed_out;
   const char* cancelled;
   // Calls this kind's body; taskDelay is the entry's, defaulted.
-  Result<void> (*body)(const TaskBodies&, QosTask&, const Context&, int64_t task_delay);
+  Result<void> (*body)(const TaskBodies&, QosTask&, const Context&, int64_t task_delay,
+                       FiringTallyPtr tally);
   // The deadline is taskTimeout plus taskDelay (the body may wait the delay).
   bool deadline_adds_delay;
 };
@@ -62,10 +66,18 @@ const TaskKind* FindTaskKind(std::string_view name);
 
 // How a firing ended, from the wrapper's point of view.
 enum class FiringOutcome {
-  kOk,         // the body returned no error in time
-  kError,      // the body returned an error in time
+  kOk,         // the body ended in time and met no failure
+  kError,      // the body ended in time, returned an error or met a failure
   kTimedOut,   // the deadline passed first (the body is left running)
   kCancelled,  // the agent stopped first
+};
+
+struct FiringEnd {
+  FiringOutcome outcome;
+  // The body returned an error (the main log's "finished with error" line).
+  bool body_error = false;
+  // Failures, alerts and flagged ERROR lines the body met (FiringTally).
+  int troubles = 0;
 };
 
 // Counts running scheduler runners; Wait blocks until none is left.
@@ -105,7 +117,7 @@ class TaskManager {
   // names it in the time-out alert). Runs the body on a thread of its own and
   // blocks until its result, the deadline or the agent's stop, whichever
   // comes first; logs the outcome as the scheduled firings do.
-  FiringOutcome RunFiring(const TaskKind& kind, const Task& task_conf);
+  FiringEnd RunFiring(const TaskKind& kind, const Task& task_conf);
   // Posts the time-out alert; returns once it has been posted or has failed.
   void SendTaskTimeOutNotification(const std::string& task_name, int64_t timeout);
 

@@ -175,12 +175,12 @@ Result<void> Counted(const char* task, const Context& c, Body body) {
 TaskBodies CountedBodies() {
   const TaskBodies real = DefaultTaskBodies();
   TaskBodies b;
-  b.qos_limit = [real](QosTask& t, const Context& c, int64_t d) {
-    return Counted("QosLimit", c, [&] { return real.qos_limit(t, c, d); });
+  b.qos_limit = [real](QosTask& t, const Context& c, int64_t d, FiringTallyPtr f) {
+    return Counted("QosLimit", c, [&] { return real.qos_limit(t, c, d, f); });
   };
   auto wrap = [](const char* name, auto body) {
-    return [name, body](QosTask& t, const Context& c) {
-      return Counted(name, c, [&] { return body(t, c); });
+    return [name, body](QosTask& t, const Context& c, FiringTallyPtr f) {
+      return Counted(name, c, [&] { return body(t, c, f); });
     };
   };
   b.qos_queue = wrap("QosQueue", real.qos_queue);

@@ -328,14 +328,17 @@ TEST(CheckTest, QosGlobalPolicy) {
              SetPolicies(env, {{"PBR_" + kP, "inbound"}, {"V6_PBR_" + kP, "inbound"}});
            },
            0, "QosGlobalPolicy\n  127.0.0.1: in sync\nno changes pending\n"},
-          {"a bandwidth of 0 is refused: the alert is shown, not sent",
+          {"a bandwidth of 0 is refused: the alert is shown, not sent; the policies still follow "
+           "the port's status",
            [](TaskEnv& env) {
              AnswerPorts(env, "2", 0);
              env.SetRateLimits(0, {{kP, 1000}});
            },
            1,
            "QosGlobalPolicy\n"
-           "  127.0.0.1: no change planned before the error\n"
+           "  127.0.0.1: 2 changes\n"
+           "    PBR_100GE1/0/1     - → inbound\n"
+           "    V6_PBR_100GE1/0/1  - → inbound\n"
            "  would alert: Qos分时限速任务 | setInterfaceQosLr task set qosLr | 127.0.0.1 | "
            "bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not written\n"
            "  error: 127.0.0.1: bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not "

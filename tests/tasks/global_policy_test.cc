@@ -293,8 +293,8 @@ TEST(GlobalPolicyTest, WantedCirIsTheTruncatedProductAndOnlyDifferencesAreWritte
 
 // A bandwidth the server did not send, or one that truncates to a CIR of 0 or
 // less, would block the port: it is never written. The other ports' limits
-// are written as usual, then the step fails with its alert and the run ends
-// before any policy changes.
+// are written as usual and the step fails with its alert; the policies of
+// every port still follow its status, and the run ends with the step's error.
 TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
   struct Case {
     const char* name;
@@ -325,15 +325,22 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
     const Strings log = env.Log("setGlobalPolicy");
     EXPECT_THAT(log, Contains("INFO setGlobalPolicy task setInterfacesQosLR [{IfName:100GE1/0/1 "
                               "CirKbps:10000000}]"));
-    EXPECT_EQ(log.back(), "ERROR kgName: kg-srv,setInterfacesQosLR 127.0.0.1 failed: " + c.cause);
+    EXPECT_THAT(log,
+                Contains("ERROR kgName: kg-srv,setInterfacesQosLR 127.0.0.1 failed: " + c.cause));
+    EXPECT_EQ(log.back(), "INFO setGlobalPolicy Task ending for kg-test");
     EXPECT_THAT(env.Alerts(),
                 ElementsAre("Qos分时限速任务|kg-srv|setInterfaceQosLr task set qosLr|127.0.0.1|" +
                             c.cause));
-    EXPECT_THAT(Applied(env), IsEmpty());
+    // Both ports are bursting: each gets its policies, the refused one too.
+    EXPECT_THAT(Applied(env),
+                ElementsAre("PBR_" + kP + " inbound", "PBR_" + kQ + " inbound",
+                            "V6_PBR_" + kP + " inbound", "V6_PBR_" + kQ + " inbound"));
   }
 
-  // Nothing usable to write: no edit at all, the step still fails.
+  // Nothing usable to write: no rate-limit edit at all, the step still fails,
+  // and the ports' withdrawn status still removes their policies.
   TaskEnv env(1);
+  SetPolicies(env, {{"PBR_" + kP, "inbound"}, {"PBR_" + kQ, "inbound"}});
   env.AnswerData(kPathGetUplinkPortBurstStatus,
                  Answer({Port(kP, "1", 0), Port(kQ, "1", std::nullopt)}));
   Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
@@ -341,7 +348,8 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
   EXPECT_EQ(err.error().text(),
             "设置 QoS LR 失败: bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not "
             "written; bandwidth 0 of port 100GE1/0/2 is not a usable rate limit; not written");
-  EXPECT_EQ(EditCount(env), 0u);
+  EXPECT_EQ(EditCount(env), 1u);  // the withdrawal only
+  EXPECT_THAT(Applied(env), IsEmpty());
   EXPECT_THAT(env.Log("setGlobalPolicy"),
               Not(Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR")));
 }

@@ -46,13 +46,21 @@ void Fire(TaskManager& m, const char* kind, const Task& t) { m.RunFiring(*FindTa
 TaskBodies BodiesFrom(
     std::function<Result<void>(const std::string& body, const Context&, int64_t delay)> run) {
   TaskBodies b;
-  b.qos_limit = [run](QosTask&, const Context& c, int64_t d) {
+  b.qos_limit = [run](QosTask&, const Context& c, int64_t d, FiringTallyPtr) {
     return run("SetQosLimitTask", c, d);
   };
-  b.qos_queue = [run](QosTask&, const Context& c) { return run("SetQosDsQueue", c, -1); };
-  b.qos_collector = [run](QosTask&, const Context& c) { return run("GetIpMacInfo", c, -1); };
-  b.qos_global_policy = [run](QosTask&, const Context& c) { return run("SetGlobalPolicy", c, -1); };
-  b.qos_acl_ip_group = [run](QosTask&, const Context& c) { return run("SetQosBurstIp", c, -1); };
+  b.qos_queue = [run](QosTask&, const Context& c, FiringTallyPtr) {
+    return run("SetQosDsQueue", c, -1);
+  };
+  b.qos_collector = [run](QosTask&, const Context& c, FiringTallyPtr) {
+    return run("GetIpMacInfo", c, -1);
+  };
+  b.qos_global_policy = [run](QosTask&, const Context& c, FiringTallyPtr) {
+    return run("SetGlobalPolicy", c, -1);
+  };
+  b.qos_acl_ip_group = [run](QosTask&, const Context& c, FiringTallyPtr) {
+    return run("SetQosBurstIp", c, -1);
+  };
   return b;
 }
 
@@ -317,12 +325,12 @@ TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
   {
     TaskManager m(Context::Background(), cfg_,
                   BodiesFrom([](auto&&...) { return Result<void>(); }));
-    EXPECT_EQ(m.RunFiring(kind, t), FiringOutcome::kOk);
+    EXPECT_EQ(m.RunFiring(kind, t).outcome, FiringOutcome::kOk);
   }
   {
     TaskManager m(Context::Background(), cfg_,
                   BodiesFrom([](auto&&...) { return Result<void>(Fail(Error("no"))); }));
-    EXPECT_EQ(m.RunFiring(kind, t), FiringOutcome::kError);
+    EXPECT_EQ(m.RunFiring(kind, t).outcome, FiringOutcome::kError);
   }
   {
     BodyGate gate;
@@ -330,7 +338,7 @@ TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
                   BodiesFrom([&](const std::string&, const Context& c, int64_t) {
                     return gate.Run(c, false);
                   }));
-    EXPECT_EQ(m.RunFiring(kind, t), FiringOutcome::kTimedOut);
+    EXPECT_EQ(m.RunFiring(kind, t).outcome, FiringOutcome::kTimedOut);
     gate.ReleaseAndWait();
   }
   {
@@ -340,7 +348,7 @@ TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
                     return gate.Run(c, false);
                   }));
     FiringOutcome outcome{};
-    std::thread firing([&] { outcome = m.RunFiring(kind, t); });
+    std::thread firing([&] { outcome = m.RunFiring(kind, t).outcome; });
     ASSERT_TRUE(gate.WaitStarted(1));
     root.Cancel();
     firing.join();
