@@ -72,9 +72,11 @@ void AppendDouble(std::string& out, double v) {
   }
 }
 
-std::string Format(std::string_view format, std::span<const Arg> args, const Error** wrapped) {
-  std::string out;
-  out.reserve(format.size() + 32 * args.size());
+namespace {
+
+template <class Out>
+void FormatInto(Out& out, std::string_view format, std::span<const Arg> args,
+                const Error** wrapped) {
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
@@ -114,12 +116,27 @@ std::string Format(std::string_view format, std::span<const Arg> args, const Err
     }
     const Arg& a = args[next++];
     if (spec.verb == 'w' && wrapped && !*wrapped && a.error) *wrapped = a.error;
-    a.render(out, a.ptr, spec);
+    if constexpr (std::is_same_v<Out, std::string>)
+      a.render(out, a.ptr, spec);
+    else
+      a.render_bounded(out, a.ptr, spec);
   }
   if (next < args.size()) {
     out += "%!(EXTRA)";
   }
+}
+
+}  // namespace
+
+std::string Format(std::string_view format, std::span<const Arg> args, const Error** wrapped) {
+  std::string out;
+  out.reserve(format.size() + 32 * args.size());
+  FormatInto(out, format, args, wrapped);
   return out;
+}
+
+void FormatBounded(BoundedText& out, std::string_view format, std::span<const Arg> args) {
+  FormatInto(out, format, args, nullptr);
 }
 
 }  // namespace qos::fmt_detail

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bounded_text.h"
 #include "base/error.h"
 #include "base/fields.h"
 
@@ -36,11 +37,26 @@ namespace fmt_detail {
 void AppendDouble(std::string& out, double v);
 void AppendPadded(std::string& out, std::string_view s, const FmtSpec& spec);
 
-template <class T>
-void Render(std::string& out, const T& v, const FmtSpec& spec);
+// AppendPadded into any text a message is rendered into (a std::string, or a
+// BoundedText that keeps only the first bytes).
+template <class Out>
+void Padded(Out& out, std::string_view s, const FmtSpec& spec) {
+  if constexpr (std::is_same_v<Out, std::string>) {
+    AppendPadded(out, s, spec);
+  } else if (spec.width <= static_cast<int>(s.size())) {
+    out += s;
+  } else {
+    std::string padded;
+    AppendPadded(padded, s, spec);
+    out += padded;
+  }
+}
 
-template <class T>
-void RenderList(std::string& out, const T& list, const FmtSpec& spec) {
+template <class Out, class T>
+void Render(Out& out, const T& v, const FmtSpec& spec);
+
+template <class Out, class T>
+void RenderList(Out& out, const T& list, const FmtSpec& spec) {
   out.push_back('[');
   bool first = true;
   for (const auto& e : list) {
@@ -51,25 +67,25 @@ void RenderList(std::string& out, const T& list, const FmtSpec& spec) {
   out.push_back(']');
 }
 
-template <class T>
-void Render(std::string& out, const T& v, const FmtSpec& spec) {
+template <class Out, class T>
+void Render(Out& out, const T& v, const FmtSpec& spec) {
   if constexpr (std::is_same_v<T, bool>) {
-    AppendPadded(out, v ? "true" : "false", spec);
+    Padded(out, v ? "true" : "false", spec);
   } else if constexpr (std::is_integral_v<T>) {
-    AppendPadded(out, std::to_string(v), spec);
+    Padded(out, std::to_string(v), spec);
   } else if constexpr (std::is_floating_point_v<T>) {
     std::string s;
     AppendDouble(s, static_cast<double>(v));
-    AppendPadded(out, s, spec);
+    Padded(out, s, spec);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    AppendPadded(out, std::string_view(v), spec);
+    Padded(out, std::string_view(v), spec);
   } else if constexpr (std::is_same_v<T, Error>) {
-    AppendPadded(out, v.text(), spec);
+    Padded(out, v.text(), spec);
   } else if constexpr (std::is_same_v<T, std::optional<Error>>) {
-    AppendPadded(out, v ? v->text() : std::string("<nil>"), spec);
+    Padded(out, v ? v->text() : std::string("<nil>"), spec);
   } else if constexpr (std::is_same_v<T, Result<void>>) {
     // Go's %v of a nil error.
-    AppendPadded(out, v.has_value() ? std::string("<nil>") : v.error().text(), spec);
+    Padded(out, v.has_value() ? std::string("<nil>") : v.error().text(), spec);
   } else if constexpr (IsVector<T>::value) {
     RenderList(out, v, spec);
   } else if constexpr (IsOptional<T>::value) {
@@ -116,6 +132,7 @@ struct Arg {
   const void* ptr;
   void (*render)(std::string&, const void*, const FmtSpec&);
   const Error* error;  // set when the argument is an Error, for %w
+  void (*render_bounded)(BoundedText&, const void*, const FmtSpec&);
 };
 
 template <class T>
@@ -128,11 +145,16 @@ Arg MakeArg(const T& v) {
              [](std::string& out, const void* p, const FmtSpec& s) {
                Render(out, *static_cast<const T*>(p), s);
              },
-             err};
+             err,
+             [](BoundedText& out, const void* p, const FmtSpec& s) {
+               Render(out, *static_cast<const T*>(p), s);
+             }};
 }
 
 // Renders format with args; sets *wrapped to the first %w argument that is an Error.
 std::string Format(std::string_view format, std::span<const Arg> args, const Error** wrapped);
+// The same into a text that keeps only its first bytes.
+void FormatBounded(BoundedText& out, std::string_view format, std::span<const Arg> args);
 
 }  // namespace fmt_detail
 

@@ -6,20 +6,9 @@ namespace qos {
 
 namespace {
 
-bool NeedsEscape(unsigned char c) { return c < 0x20 && c != '\t'; }
+bool NeedsEscape(unsigned char c) { return NeedsControlEscape(c); }
 
-void AppendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (c == '\r') {
-    out += "\\r";
-  } else if (c == '\n') {
-    out += "\\n";
-  } else {
-    out += "\\x";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-}
+void AppendEscaped(std::string& out, unsigned char c) { AppendControlEscape(out, c); }
 
 size_t Digits(size_t n) {
   size_t d = 1;
@@ -62,10 +51,14 @@ void EscapeControlsFrom(std::string& text, size_t from) {
 }
 
 void CutMessage(std::string& message, size_t max_bytes) {
-  if (message.size() <= max_bytes) return;
+  CutMessage(message, message.size(), max_bytes);
+}
+
+void CutMessage(std::string& message, size_t total, size_t max_bytes) {
+  if (total <= max_bytes) return;
   // The count has at most as many digits as the whole size, so sizing the
   // marker for that keeps the result within the bound.
-  const size_t marker = kCutOpen.size() + Digits(message.size()) + kCutClose.size();
+  const size_t marker = kCutOpen.size() + Digits(total) + kCutClose.size();
   size_t keep = max_bytes > marker ? max_bytes - marker : 0;
   // Never end inside a UTF-8 sequence: step back over continuation bytes
   // (at most three for valid text).
@@ -73,7 +66,7 @@ void CutMessage(std::string& message, size_t max_bytes) {
     return (static_cast<unsigned char>(message[i]) & 0xC0) == 0x80;
   };
   for (int steps = 0; steps < 3 && keep > 0 && continuation(keep); ++steps) --keep;
-  const size_t cut = message.size() - keep;
+  const size_t cut = total - keep;
   message.resize(keep);
   message += kCutOpen;
   message += std::to_string(cut);

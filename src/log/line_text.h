@@ -6,6 +6,7 @@
 // control bytes in values are made visible and a long message is cut.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,6 +27,9 @@ void EscapeControlsFrom(std::string& text, size_t from);
 // left out; the result is at most maxBytes (or the marker alone when the
 // bound is smaller than the marker). A message within the bound is unchanged.
 void CutMessage(std::string& message, size_t max_bytes);
+// The same for a message of which only the first bytes were kept (at least
+// max_bytes of them when it is longer): total is its whole length.
+void CutMessage(std::string& kept, size_t total, size_t max_bytes);
 
 namespace log_detail {
 
@@ -37,6 +41,12 @@ fmt_detail::Arg EscapedArg(const T& v) {
     const size_t from = out.size();
     fmt_detail::Render(out, *static_cast<const T*>(p), spec);
     EscapeControlsFrom(out, from);
+  };
+  a.render_bounded = [](BoundedText& out, const void* p, const FmtSpec& spec) {
+    const bool outer = out.escaping();
+    out.set_escaping(true);
+    fmt_detail::Render(out, *static_cast<const T*>(p), spec);
+    out.set_escaping(outer);
   };
   return a;
 }
@@ -50,6 +60,19 @@ template <class... A>
 std::string FormatLogMessage(std::string_view format, const A&... args) {
   const fmt_detail::Arg list[] = {log_detail::EscapedArg(args)..., fmt_detail::Arg{}};
   return fmt_detail::Format(format, std::span(list, sizeof...(A)), nullptr);
+}
+
+// FormatLogMessage cut as CutMessage cuts it, built without ever holding more
+// than max_bytes of the message: a huge value costs a walk, not a copy.
+template <class... A>
+std::string FormatBoundedLogMessage(size_t max_bytes, std::string_view format, const A&... args) {
+  const fmt_detail::Arg list[] = {log_detail::EscapedArg(args)..., fmt_detail::Arg{}};
+  std::string kept;
+  kept.reserve(std::min(max_bytes, format.size() + 32 * sizeof...(A)));
+  BoundedText out(kept, max_bytes);
+  fmt_detail::FormatBounded(out, format, std::span(list, sizeof...(A)));
+  CutMessage(kept, out.size(), max_bytes);
+  return kept;
 }
 
 }  // namespace qos

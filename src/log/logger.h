@@ -23,6 +23,8 @@ enum class Level : int64_t { kDebug = 0, kInfo = 1, kWarn = 2, kError = 3 };
 
 std::string_view LevelTag(Level lv);
 
+int64_t MaxLogLineBytes();  // below
+
 // Size at which a day's file is moved into a numbered .gz backup.
 inline constexpr int64_t kMaxLogFileSize = 104857600;
 
@@ -60,7 +62,7 @@ class Logger {
   template <class... A>
   void Logf(Level lv, std::string_view format, const A&... args) {
     if (lv < level_) return;
-    Write(lv, FormatLogMessage(format, args...));
+    Write(lv, FormatBoundedLogMessage(static_cast<size_t>(MaxLogLineBytes()), format, args...));
   }
 
   Level level() const { return level_; }

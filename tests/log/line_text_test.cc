@@ -2,8 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// Bytes allocated on this thread while counting is on: how much building a
+// line costs, whatever the machine's speed.
+namespace {
+thread_local bool t_counting = false;
+thread_local size_t t_allocated = 0;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (t_counting) t_allocated += n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace qos {
 namespace {
@@ -90,6 +108,44 @@ TEST(CutMessage, KeepsTheStartAndSaysHowMuchWasLeftOut) {
   EXPECT_LE(big.size(), size_t{1} << 20);
   EXPECT_GE(big.size(), (size_t{1} << 20) - 1);
   EXPECT_EQ(big.substr(big.size() - 22), "…[8951447 bytes cut]");
+}
+
+// The bounded build gives exactly what formatting the whole message and then
+// cutting it gives: the same kept bytes, the same marker, escapes and UTF-8
+// near the bound included.
+TEST(FormatBoundedLogMessage, EqualsFormattingWholeThenCutting) {
+  const std::vector<Port> ports = {{"GE1/0/1\r\n", 1000}, {"中文接口", 5}, {"GE\x1b[31m", 7}};
+  const std::string long_text(300, 'z');
+  for (size_t max : {0, 3, 17, 18, 20, 25, 30, 31, 33, 40, 60, 100, 1000}) {
+    SCOPED_TRACE(max);
+    auto whole = [&](auto... args) {
+      std::string m = FormatLogMessage(args...);
+      CutMessage(m, max);
+      return m;
+    };
+    EXPECT_EQ(FormatBoundedLogMessage(max, "ports %+v end", ports), whole("ports %+v end", ports));
+    EXPECT_EQ(FormatBoundedLogMessage(max, "%s|%d|%5d|%v", "a\nb", 42, 7, 2.5),
+              whole("%s|%d|%5d|%v", "a\nb", 42, 7, 2.5));
+    EXPECT_EQ(FormatBoundedLogMessage(max, "x: %s", long_text), whole("x: %s", long_text));
+    EXPECT_EQ(FormatBoundedLogMessage(max, "中中中中中中 %s", "\x01\x02\x03"),
+              whole("中中中中中中 %s", "\x01\x02\x03"));
+  }
+}
+
+// A 100 MB value behind %+v costs about the bound to build, not its size.
+TEST(FormatBoundedLogMessage, HugeValueCostsTheBoundNotItsSize) {
+  std::vector<Port> ports(1'000'000, Port{std::string(90, 'p'), 1000});
+  constexpr size_t kBound = 1 << 20;
+  t_allocated = 0;
+  t_counting = true;
+  const std::string line = FormatBoundedLogMessage(kBound, "ports %+v", ports);
+  t_counting = false;
+  EXPECT_LE(line.size(), kBound);
+  EXPECT_TRUE(line.ends_with(" bytes cut]")) << line.substr(line.size() - 40);
+  // The marker counts every byte left out of the ~106 MB rendering.
+  EXPECT_NE(line.find("…[10"), std::string::npos) << line.substr(line.size() - 40);
+  // The kept text grows by doubling: about twice the bound, never the value.
+  EXPECT_LT(t_allocated, 4 * kBound) << "bytes allocated to build one line";
 }
 
 }  // namespace
