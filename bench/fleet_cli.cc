@@ -216,7 +216,7 @@ int Run(int argc, char** argv) {
   ThreadPeak threads;
   const auto t0 = std::chrono::steady_clock::now();
   const Result<void> ran =
-      task == "queue" ? env.task().SetQosDsQueue(deadline) : env.task().GetIpMacInfo(deadline);
+      task == "queue" ? env.Fire("QosQueue", deadline) : env.Fire("QosCollector", deadline);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const int peak_threads = threads.Stop();

@@ -33,7 +33,7 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "support/proc_status.h"
-#include "tasks/qos_task.h"
+#include "tasks/qos_collector_task.h"
 
 namespace qos {
 namespace {
@@ -188,12 +188,13 @@ void BM_CollectorRun(benchmark::State& state) {
   static Logger* main_log = new Logger(Level::kInfo, (root / "logs").string(), "main");
   InstallStd(main_log);
   fs::current_path(root / "bin");
-  static QosTask* task = new QosTask(cfg, Context::Background());
+  AgentEffects fx(cfg, std::make_shared<FiringTally>());
+  const TaskContext tc{cfg, Context::Background(), NetconfOptionsOf(cfg), fx};
 
   testing::ResetPeakRss();
   for (auto _ : state) {
     Context ctx = Context::WithTimeout(Context::Background(), std::chrono::minutes(10));
-    task->GetIpMacInfo(ctx);
+    (void)QosCollectorTask(tc).Run(ctx);
   }
   state.counters["peak_rss_MB"] = static_cast<double>(testing::ProcStatusKb("VmHWM")) / 1024;
 

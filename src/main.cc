@@ -1,3 +1,3 @@
 #include "cli/cli.h"
 
-int main(int argc, char** argv) { return qos::cli::Main(argc, argv, qos::DefaultTaskBodies()); }
+int main(int argc, char** argv) { return qos::cli::Main(argc, argv); }

@@ -157,4 +157,18 @@ struct PostIpMac {
   }
 };
 
+// The in-memory record of one switch for the IP-MAC collector.
+struct Switch {
+  std::string swip;
+  std::string switch_type;  // "core", "access" or ""
+  std::string switch_name;
+  std::vector<InterfaceWithDs> interfaces;
+  static constexpr auto fields() {
+    return std::tuple{Field("Swip", "swip", &Switch::swip),
+                      Field("SwitchType", "switch_type", &Switch::switch_type),
+                      Field("SwitchName", "switch_name", &Switch::switch_name),
+                      Field("Interfaces", "interfaces", &Switch::interfaces)};
+  }
+};
+
 }  // namespace qos

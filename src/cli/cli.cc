@@ -44,7 +44,7 @@ int Validate() {
 
 }  // namespace
 
-int Main(int argc, char** argv, TaskBodies bodies) {
+int Main(int argc, char** argv, FiringBody body) {
   auto args = ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!args) {
     std::fprintf(stderr, "qos-agent: %s\n\n%s", args.error().text().c_str(), Usage().c_str());
@@ -83,11 +83,11 @@ int Main(int argc, char** argv, TaskBodies bodies) {
     case Command::kValidate:
       return Validate();
     case Command::kRun:
-      RunTaskOnce(std::move(bodies), *kind);
+      RunTaskOnce(std::move(body), *kind);
     case Command::kCheck:
       return Check(*args);
     default:
-      RunAgent(std::move(bodies));
+      RunAgent(std::move(body));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -106,8 +107,11 @@ void StartMetrics(const Config& cfg) {
   for (const Task& t : cfg.cron_task)
     if (t.enable) opts.tasks.push_back(t.task_name);
   opts.central_url = cfg.switch_qos_server.url;
-  opts.central_paths = {kPathGetHighGb, kPathGetInterfaceDs, kPathReportSwitchInterfaceInfo,
-                        kPathGetBusinessBurstIp, kPathGetUplinkPortBurstStatus};
+  for (const TaskKind& kind : TaskKinds())
+    for (const char* path : kind.central_paths)
+      if (std::find(opts.central_paths.begin(), opts.central_paths.end(), path) ==
+          opts.central_paths.end())
+        opts.central_paths.push_back(path);
   opts.robot_url = cfg.ding_talk.webhook_url;
   auto exporter = metrics::StartExporter(opts);
   if (!exporter) {
@@ -165,12 +169,12 @@ bool HasCredentials(const Config& cfg) {
 
 }  // namespace
 
-void RunAgent(TaskBodies bodies) {
+void RunAgent(FiringBody body) {
   const Config* cfg = &StartUp();
   if (!HasCredentials(*cfg)) Exit(0);
 
   StartMetrics(*cfg);
-  auto* manager = new TaskManager(Context::Background(), *cfg, std::move(bodies));
+  auto* manager = new TaskManager(Context::Background(), *cfg, std::move(body));
   if (auto done = manager->StartTasks(); !done) {
     Std().Errorf("Failed to start tasks:  %v", done.error());
     Exit(1);
@@ -189,7 +193,7 @@ void RunAgent(TaskBodies bodies) {
   Exit(0);
 }
 
-void RunTaskOnce(TaskBodies bodies, const TaskKind& kind) {
+void RunTaskOnce(FiringBody body, const TaskKind& kind) {
   const Config& cfg = StartUp();
   if (!HasCredentials(cfg)) Exit(1);
 
@@ -204,7 +208,7 @@ void RunTaskOnce(TaskBodies bodies, const TaskKind& kind) {
   }
 
   Context app = Context::WithCancel(Context::Background());
-  auto* manager = new TaskManager(app, cfg, std::move(bodies));
+  auto* manager = new TaskManager(app, cfg, std::move(body));
   // A stop signal ends the firing as it ends the daemon's.
   if (SubscribeStopSignals()) {
     std::thread([app] {

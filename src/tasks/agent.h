@@ -18,11 +18,11 @@ Result<std::string> ReadWholeFile(const std::string& path);
 Result<Config> LoadAgentConfig();
 
 // Reads "../conf/default.yaml", installs the main logger under "../logs",
-// starts the task manager with these bodies and waits for the first SIGINT or
+// starts the task manager with this body seam and waits for the first SIGINT or
 // SIGTERM; then stops and leaves the process. Never returns: the process ends
 // with _Exit, so no static destructor runs under task bodies that are still
 // working. Call it from main() before any other thread exists.
-[[noreturn]] void RunAgent(TaskBodies bodies);
+[[noreturn]] void RunAgent(FiringBody body);
 
 // `qos-agent run TASK`: the same start-up (a missing user name or password
 // ends it with status 1), then one firing of kind now under the first
@@ -30,6 +30,6 @@ Result<Config> LoadAgentConfig();
 // logged as a scheduled firing is. SIGINT or SIGTERM cancel it. Exits 0 when
 // the body ended without error, 1 otherwise (a line on standard error says
 // how it ended). Never returns, as RunAgent.
-[[noreturn]] void RunTaskOnce(TaskBodies bodies, const TaskKind& kind);
+[[noreturn]] void RunTaskOnce(FiringBody body, const TaskKind& kind);
 
 }  // namespace qos

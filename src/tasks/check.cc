@@ -14,12 +14,8 @@
 #include "http/client.h"
 #include "log/logger.h"
 #include "tasks/effects.h"
-#include "tasks/qos_acl_ip_group_task.h"
-#include "tasks/qos_collector_task.h"
-#include "tasks/qos_global_policy_task.h"
-#include "tasks/qos_limit_task.h"
-#include "tasks/qos_queue_task.h"
 #include "tasks/task_context.h"
+#include "tasks/task_kind.h"
 #include "tasks/task_manager.h"
 
 namespace qos {
@@ -105,34 +101,21 @@ const Task* EntryFor(const Config& cfg, const std::string& name) {
 
 // One firing under the entry's deadline (taskTimeout, 30 s when not positive;
 // the check never waits out a lowering, so QosLimit gets no taskDelay on top).
-TaskFindings CheckOne(const Config& cfg, const std::string& name, const Context& app) {
-  TaskFindings found{.task = name};
+TaskFindings CheckOne(const Config& cfg, const TaskKind& kind, const Context& app) {
+  TaskFindings found{.task = kind.name};
   CheckEffects fx(found);
   const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx};
-  const Task* entry = EntryFor(cfg, name);
-  const int64_t timeout = entry && entry->task_timeout > 0 ? entry->task_timeout : 30;
-  const int64_t delay = entry && entry->task_delay > 0 ? entry->task_delay : 180;
+  const Task* entry = EntryFor(cfg, kind.name);
+  const Task defaults;
+  const int64_t timeout = TimeoutSeconds(entry ? *entry : defaults);
   const Context deadline = Context::WithTimeout(app, BoundedSeconds(timeout));
-
-  Result<void> ran;
-  if (name == "QosLimit") {
-    LoweringSlot unused;  // the check never waits for a lowering
-    ran = QosLimitTask(tc, unused).Run(deadline, delay);
-  } else if (name == "QosQueue") {
-    ran = QosQueueTask(tc).Run(deadline);
-  } else if (name == "QosCollector") {
-    ran = QosCollectorTask(tc).Run(deadline);
-  } else if (name == "QosAclIpGroup") {
-    ran = QosAclIpGroupTask(tc).Run(deadline);
-  } else {
-    ran = QosGlobalPolicyTask(tc).Run(deadline);
-  }
+  TaskState unused;  // the check never waits for a lowering
   // The error a body returns has been reported through Failed already.
-  (void)ran;
+  (void)kind.run(Firing{tc, deadline, DelaySeconds(entry ? *entry : defaults), unused});
   if (deadline.deadline_exceeded())
-    found.failures.push_back({"", Strf("%s Task timed out after %d s", name, timeout)});
+    found.failures.push_back({"", Strf("%s Task timed out after %d s", kind.name, timeout)});
   else if (app.done())
-    found.failures.push_back({"", Strf("%s Task cancelled", name)});
+    found.failures.push_back({"", Strf("%s Task cancelled", kind.name)});
   return found;
 }
 
@@ -289,7 +272,7 @@ int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool js
   }
 
   std::vector<TaskFindings> all;
-  for (const auto& name : names) all.push_back(CheckOne(cfg, name, app));
+  for (const auto& name : names) all.push_back(CheckOne(cfg, *FindTaskKind(name), app));
   int status = kCheckInSync;
   for (const auto& t : all) {
     if (!t.failures.empty())

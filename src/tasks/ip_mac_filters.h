@@ -11,7 +11,6 @@
 
 #include "api/records.h"
 #include "netconf/records.h"
-#include "tasks/qos_task.h"
 
 namespace qos {
 

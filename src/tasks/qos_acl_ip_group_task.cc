@@ -42,6 +42,10 @@ Result<AclPlan> PlanAclIpGroup(const BurstIpResp& want, const AclRules& have) {
   return plan;
 }
 
+Result<void> QosAclIpGroupTask::Fire(const Firing& f) {
+  return QosAclIpGroupTask(f.tc).Run(f.deadline);
+}
+
 QosAclIpGroupTask::QosAclIpGroupTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("setQosBurstIp")) {}
 

@@ -13,6 +13,7 @@
 #include "netconf/records.h"
 #include "tasks/effects.h"
 #include "tasks/task_context.h"
+#include "tasks/task_kind.h"
 
 namespace qos {
 
@@ -35,6 +36,8 @@ class QosAclIpGroupTask {
  public:
   explicit QosAclIpGroupTask(const TaskContext& tc);
   Result<void> Run(const Context& deadline);
+  // One firing, as the task table runs it.
+  static Result<void> Fire(const Firing& f);
 
  private:
   Result<AclRules> Read(const std::string& kg_name, const std::string& swip);

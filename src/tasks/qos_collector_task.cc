@@ -30,6 +30,10 @@ Result<void> SortCoreArp(Logger& log, const Result<std::vector<Entry>>& entries,
 
 }  // namespace
 
+Result<void> QosCollectorTask::Fire(const Firing& f) {
+  return QosCollectorTask(f.tc).Run(f.deadline);
+}
+
 QosCollectorTask::QosCollectorTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("collectorTask")) {}
 

@@ -10,8 +10,8 @@
 #include "api/records.h"
 #include "log/logger.h"
 #include "tasks/effects.h"
-#include "tasks/qos_task.h"
 #include "tasks/task_context.h"
+#include "tasks/task_kind.h"
 
 namespace qos {
 
@@ -19,6 +19,8 @@ class QosCollectorTask {
  public:
   explicit QosCollectorTask(const TaskContext& tc);
   Result<void> Run(const Context& deadline);
+  // One firing, as the task table runs it.
+  static Result<void> Fire(const Firing& f);
 
  private:
   // One switch answered: its own hosts from its ARP table.

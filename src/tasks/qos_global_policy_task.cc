@@ -38,6 +38,10 @@ SwitchPlan ShowPolicyDecision(const std::string& swip, const GlobalPolicyDecisio
   return shown;
 }
 
+Result<void> QosGlobalPolicyTask::Fire(const Firing& f) {
+  return QosGlobalPolicyTask(f.tc).Run(f.deadline);
+}
+
 QosGlobalPolicyTask::QosGlobalPolicyTask(const TaskContext& tc)
     : tc_(tc), log_(WithTask("setGlobalPolicy")) {}
 

@@ -16,6 +16,7 @@
 #include "tasks/effects.h"
 #include "tasks/policy_logic.h"
 #include "tasks/task_context.h"
+#include "tasks/task_kind.h"
 
 namespace qos {
 
@@ -36,6 +37,8 @@ class QosGlobalPolicyTask {
  public:
   explicit QosGlobalPolicyTask(const TaskContext& tc);
   Result<void> Run(const Context& deadline);
+  // One firing, as the task table runs it.
+  static Result<void> Fire(const Firing& f);
 
  private:
   // Fails when the run must end (no session, a read or write refused); a

@@ -34,20 +34,8 @@ LimitPlan PlanQosLimit(const KgSwitchQosLimit& core, const std::vector<QosIfLr>&
   return plan;
 }
 
-LoweringHold::LoweringHold(LoweringSlot& slot, int64_t delay_seconds) : slot_(slot) {
-  // Test and store under one hold, so at most one lowering waits.
-  MutexLock hold(slot_.mu);
-  if (slot_.timer) return;
-  timer_ = Context::WithTimeout(Context::Background(), BoundedSeconds(delay_seconds));
-  slot_.timer = *timer_;
-}
-
-void LoweringHold::Release() {
-  if (!timer_) return;
-  timer_->Cancel();
-  timer_.reset();
-  MutexLock hold(slot_.mu);
-  slot_.timer.reset();
+Result<void> QosLimitTask::Fire(const Firing& f) {
+  return QosLimitTask(f.tc, f.state.lowering).Run(f.deadline, f.task_delay);
 }
 
 QosLimitTask::QosLimitTask(const TaskContext& tc, LoweringSlot& slot)

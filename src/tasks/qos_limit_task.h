@@ -13,11 +13,12 @@
 
 #include "api/records.h"
 #include "base/context.h"
-#include "base/thread_annotations.h"
 #include "log/logger.h"
 #include "netconf/records.h"
 #include "tasks/effects.h"
+#include "tasks/lowering_slot.h"
 #include "tasks/task_context.h"
+#include "tasks/task_kind.h"
 
 namespace qos {
 
@@ -38,38 +39,13 @@ struct LimitPlan {
 LimitPlan PlanQosLimit(const KgSwitchQosLimit& core, const std::vector<QosIfLr>& current,
                        int64_t task_delay);
 
-// The one pending lowering of the process: the timer of the lowering that
-// waits, or none. Touched only under mu, never while waiting.
-struct LoweringSlot {
-  Mutex mu;
-  std::optional<Context> timer GUARDED_BY(mu);
-};
-
-// Takes the slot when it is empty, storing a timer of the delay in it; frees
-// the slot (and cancels its timer) when released or destroyed.
-class LoweringHold {
- public:
-  LoweringHold(LoweringSlot& slot, int64_t delay_seconds);
-  ~LoweringHold() { Release(); }
-  LoweringHold(const LoweringHold&) = delete;
-  LoweringHold& operator=(const LoweringHold&) = delete;
-
-  // False when another firing's lowering holds the slot.
-  bool held() const { return timer_.has_value(); }
-  // Ends when the delay has passed; only while held().
-  const Context& timer() const { return *timer_; }
-  void Release();
-
- private:
-  LoweringSlot& slot_;
-  std::optional<Context> timer_;
-};
-
 class QosLimitTask {
  public:
-  // slot: the process's pending-lowering slot (QosTask's).
+  // slot: the pending-lowering slot its firings share.
   QosLimitTask(const TaskContext& tc, LoweringSlot& slot);
   Result<void> Run(const Context& deadline, int64_t task_delay);
+  // One firing, as the task table runs it.
+  static Result<void> Fire(const Firing& f);
 
  private:
   // The server's core entry, or nullopt when the firing ends here.

@@ -29,6 +29,8 @@ QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<Interf
   return plan;
 }
 
+Result<void> QosQueueTask::Fire(const Firing& f) { return QosQueueTask(f.tc).Run(f.deadline); }
+
 QosQueueTask::QosQueueTask(const TaskContext& tc) : tc_(tc), log_(WithTask("queueTask")) {}
 
 Result<void> QosQueueTask::Run(const Context& deadline) {

@@ -12,6 +12,7 @@
 #include "netconf/records.h"
 #include "tasks/effects.h"
 #include "tasks/task_context.h"
+#include "tasks/task_kind.h"
 
 namespace qos {
 
@@ -31,6 +32,8 @@ class QosQueueTask {
   // One firing. The result is the last switch's; server failures end the run
   // without one.
   Result<void> Run(const Context& deadline);
+  // One firing, as the task table runs it.
+  static Result<void> Fire(const Firing& f);
 
  private:
   Result<void> Sync(const std::string& kg_name, const KgInterfaceSwitchInfo& sw);

@@ -13,13 +13,6 @@ namespace qos {
 
 namespace {
 
-int64_t TimeoutSeconds(const Task& t) { return t.task_timeout > 0 ? t.task_timeout : 30; }
-int64_t DelaySeconds(const Task& t) { return t.task_delay > 0 ? t.task_delay : 180; }
-
-std::chrono::seconds Bounded(int64_t a, int64_t b = 0) {
-  return BoundedSeconds(a) + BoundedSeconds(b);
-}
-
 // Holds the one result of a body; putting never blocks, and a result put after
 // the wrapper has returned is simply dropped with the slot. A result that
 // arrives after the firing's context has ended is late: the wrapper treats the
@@ -42,76 +35,6 @@ struct ResultSlot {
 
 }  // namespace
 
-TaskBodies DefaultTaskBodies() {
-  TaskBodies b;
-  b.qos_limit = [](QosTask& t, const Context& c, int64_t delay, FiringTallyPtr tally) {
-    return t.SetQosLimitTask(c, delay, std::move(tally));
-  };
-  b.qos_queue = [](QosTask& t, const Context& c, FiringTallyPtr tally) {
-    return t.SetQosDsQueue(c, std::move(tally));
-  };
-  b.qos_collector = [](QosTask& t, const Context& c, FiringTallyPtr tally) {
-    return t.GetIpMacInfo(c, std::move(tally));
-  };
-  b.qos_global_policy = [](QosTask& t, const Context& c, FiringTallyPtr tally) {
-    return t.SetGlobalPolicy(c, std::move(tally));
-  };
-  b.qos_acl_ip_group = [](QosTask& t, const Context& c, FiringTallyPtr tally) {
-    return t.SetQosBurstIp(c, std::move(tally));
-  };
-  return b;
-}
-
-namespace {
-
-constexpr TaskKind kTaskKinds[] = {
-    {"QosLimit", "limitTask", "executeQosLimit execute finished with error: %v",
-     "executeQosLimit execute timeout (over %d), force stop",
-     "executeQosLimit task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t delay, FiringTallyPtr f) {
-       return b.qos_limit(t, c, delay, std::move(f));
-     },
-     true},
-    {"QosQueue", "queueTask", "executeQosQueue execute finished with error: %v",
-     "executeQosQueue execute timeout (over %d), force stop",
-     "executeQosQueue task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t, FiringTallyPtr f) {
-       return b.qos_queue(t, c, std::move(f));
-     },
-     false},
-    {"QosCollector", "collectorTask", "executeGetIpMac execute finished with error: %v",
-     "executeGetIpMac execute timeout (over %d), force stop",
-     "executeGetIpMac task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t, FiringTallyPtr f) {
-       return b.qos_collector(t, c, std::move(f));
-     },
-     false},
-    {"QosAclIpGroup", "setQosBurstIp", "setIpAclGroup execute finished with error: %v",
-     "setIpAclGroup execute timeout (over %d), force stop",
-     "setIpAclGroup task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t, FiringTallyPtr f) {
-       return b.qos_acl_ip_group(t, c, std::move(f));
-     },
-     false},
-    {"QosGlobalPolicy", "setGlobalPolicy", "setGlobalPolicy execute finished with error: %v",
-     "setGlobalPolicy execute timeout (over %d), force stop",
-     "setGlobalPolicy task cancelled from app killed",
-     [](const TaskBodies& b, QosTask& t, const Context& c, int64_t, FiringTallyPtr f) {
-       return b.qos_global_policy(t, c, std::move(f));
-     },
-     false},
-};
-
-}  // namespace
-
-std::span<const TaskKind> TaskKinds() { return kTaskKinds; }
-
-const TaskKind* FindTaskKind(std::string_view name) {
-  for (const TaskKind& k : kTaskKinds)
-    if (name == k.name) return &k;
-  return nullptr;
-}
-
 void WaitGroup::Add(int n) {
   MutexLock lk(mu_);
   n_ += n;
@@ -127,12 +50,12 @@ void WaitGroup::Wait() {
   while (n_ > 0) cv_.wait(lk);
 }
 
-TaskManager::TaskManager(const Context& root, const Config& cfg, TaskBodies bodies)
+TaskManager::TaskManager(const Context& root, const Config& cfg, FiringBody body)
     : cfg(cfg),
       ctx_(Context::WithCancel(root)),
       wg_(std::make_shared<WaitGroup>()),
-      qos_task_(std::make_shared<QosTask>(cfg, ctx_)),
-      bodies_(std::make_shared<const TaskBodies>(std::move(bodies))) {}
+      state_(std::make_shared<TaskState>()),
+      body_(std::make_shared<const FiringBody>(std::move(body))) {}
 
 TaskManager::~TaskManager() {
   if (stopped_) return;
@@ -207,20 +130,29 @@ void TaskManager::Stop() {
 FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
   const int64_t timeout = TimeoutSeconds(task_conf);
   const int64_t delay = DelaySeconds(task_conf);
-  Context timeout_ctx = Context::WithTimeout(
-      ctx_, kind.deadline_adds_delay ? Bounded(timeout, delay) : Bounded(timeout));
+  const std::chrono::seconds limit =
+      BoundedSeconds(timeout) +
+      (kind.deadline_adds_delay ? BoundedSeconds(delay) : std::chrono::seconds{0});
+  Context timeout_ctx = Context::WithTimeout(ctx_, limit);
   auto done = std::make_shared<ResultSlot>();
   auto tally = std::make_shared<FiringTally>();
   metrics::FiringProbe probe(kind.name);  // a firing the stop cancels counts as skipped
   try {
-    std::thread([task = qos_task_, bodies = bodies_, body = probe.Labelled(kind.body), delay,
-                 timeout_ctx, done, tally] {
+    // The body's thread owns what it acts through; the rest lives for the
+    // process or is shared with it.
+    std::thread([&cfg = cfg, app = ctx_, state = state_, seam = body_, &kind, delay, timeout_ctx,
+                 done, tally, label = probe.Labelled([](auto f) { f(); })] {
       Result<void> ran;
-      try {
-        ran = body(*bodies, *task, timeout_ctx, delay, tally);
-      } catch (const std::exception& ex) {
-        ran = Fail(MakeError("task body failed: %s", std::string(ex.what())));
-      }
+      label([&] {
+        try {
+          AgentEffects fx(cfg, tally);
+          const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx};
+          const Firing firing{tc, timeout_ctx, delay, *state};
+          ran = *seam ? (*seam)(kind, firing) : kind.run(firing);
+        } catch (const std::exception& ex) {
+          ran = Fail(MakeError("task body failed: %s", std::string(ex.what())));
+        }
+      });
       done->Put(std::move(ran), timeout_ctx.done());
     }).detach();
   } catch (const std::system_error& ex) {

@@ -4,8 +4,8 @@
 //
 // Threads: the caller's (StartTasks, Stop), one runner per scheduler, the
 // schedulers' timing threads, one wrapper thread and one body thread per
-// firing. Bodies are never joined: what they touch (Config, QosTask, the task
-// body table) is shared-owned or lives for the process.
+// firing. Bodies are never joined: what they touch (the Config, the kinds'
+// state, the body seam) is shared-owned or lives for the process.
 #pragma once
 
 #include <chrono>
@@ -23,46 +23,14 @@
 #include "base/scheduler.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
-#include "tasks/qos_task.h"
+#include "tasks/effects.h"
+#include "tasks/task_kind.h"
 
 namespace qos {
 
-// The bodies the wrappers call; tests plug in bodies that sleep, fail or
-// succeed. DefaultTaskBodies() calls the QosTask operations. Each counts what
-// its firing met in the tally it is given.
-struct TaskBodies {
-  using Body = std::function<Result<void>(QosTask&, const Context&, FiringTallyPtr)>;
-  std::function<Result<void>(QosTask&, const Context&, int64_t task_delay, FiringTallyPtr)>
-      qos_limit;
-  Body qos_queue;
-  Body qos_collector;
-  Body qos_global_policy;
-  Body qos_acl_ip_group;
-};
-TaskBodies DefaultTaskBodies();
-
-// One row per task kind: everything a firing needs that differs by kind.
-struct TaskKind {
-  const char* name;      // the cronTask name, "QosLimit"
-  const char* log_name;  // the family of its log files, "limitTask"
-  // The firing's lines on the main log: the body's error (INFO, %v), the
-  // deadline passed first (ERROR, %d the time-out), the agent stopped first
-  // (INFO).
-  const char* finished_with_error;
-  const char* timed_out;
-  const char* cancelled;
-  // Calls this kind's body; taskDelay is the entry's, defaulted.
-  Result<void> (*body)(const TaskBodies&, QosTask&, const Context&, int64_t task_delay,
-                       FiringTallyPtr tally);
-  // The deadline is taskTimeout plus taskDelay (the body may wait the delay).
-  bool deadline_adds_delay;
-};
-
-// The five kinds, in the order QosLimit, QosQueue, QosCollector,
-// QosAclIpGroup, QosGlobalPolicy.
-std::span<const TaskKind> TaskKinds();
-// The kind of a cronTask name (exact case), or nullptr.
-const TaskKind* FindTaskKind(std::string_view name);
+// Test seam: runs a firing's body in place of its kind's class (bodies that
+// sleep, fail or count). Empty: the kind's own.
+using FiringBody = std::function<Result<void>(const TaskKind& kind, const Firing& firing)>;
 
 // How a firing ended, from the wrapper's point of view.
 enum class FiringOutcome {
@@ -95,9 +63,9 @@ class WaitGroup {
 
 class TaskManager {
  public:
-  // Derives the application context from ctx and builds the shared QosTask.
-  // cfg must outlive the manager and every task body.
-  TaskManager(const Context& ctx, const Config& cfg, TaskBodies bodies = DefaultTaskBodies());
+  // Derives the application context from ctx. cfg must outlive the manager
+  // and every task body.
+  TaskManager(const Context& ctx, const Config& cfg, FiringBody body = nullptr);
   TaskManager(const TaskManager&) = delete;
   TaskManager& operator=(const TaskManager&) = delete;
   // Without an earlier Stop: stops the same way, without the stop line.
@@ -136,8 +104,8 @@ class TaskManager {
   std::shared_ptr<WaitGroup> wg_;  // scheduler runners still running
   Mutex mu_;
   std::vector<std::shared_ptr<Scheduler>> crons_ GUARDED_BY(mu_);
-  std::shared_ptr<QosTask> qos_task_;
-  std::shared_ptr<const TaskBodies> bodies_;
+  std::shared_ptr<TaskState> state_;
+  std::shared_ptr<const FiringBody> body_;
   bool stopped_ = false;
 };
 

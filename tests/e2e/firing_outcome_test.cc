@@ -34,9 +34,7 @@ const std::string kAgent = std::string(QOS_BINARY_DIR) + "/qos-agent";
 const std::vector<std::string> kUplinks = {"100GE1/0/1", "100GE1/0/2"};
 
 // Where a case points the task: the switch the server names.
-std::string Target(bool refused) {
-  return refused ? TaskEnv::DeadAddress() : TaskEnv::Address(0);
-}
+std::string Target(bool refused) { return refused ? TaskEnv::DeadAddress() : TaskEnv::Address(0); }
 
 // The server's answers and the switch's tables for a firing that changes
 // something on `swip` (or, for the collector, reports what it holds).
@@ -51,20 +49,21 @@ void Answer(TaskEnv& env, const std::string& task, const std::string& swip) {
     env.SetRateLimits(0, {{kUplinks[0], 1000}, {kUplinks[1], 1000}});
     auto& ds = env.sw(0).datastore();
     switchsim::SetProductVer(ds, "V200R019C10SPC800");
-    ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::kArpPath,
-                                      std::vector<switchsim::ArpEntry>{
-                                          {.ip_addr = "8.8.8.1",
-                                           .mac_addr = "00e0-fc00-0001",
-                                           .style_type = "dynamic",
-                                           .if_name = "Vlanif100",
-                                           .slot_id = "1",
-                                           .work_if_name = "GE1/0/1"}})
-                    .has_value());
+    ASSERT_TRUE(
+        switchsim::WriteTable(ds, switchsim::kArpPath,
+                              std::vector<switchsim::ArpEntry>{{.ip_addr = "8.8.8.1",
+                                                                .mac_addr = "00e0-fc00-0001",
+                                                                .style_type = "dynamic",
+                                                                .if_name = "Vlanif100",
+                                                                .slot_id = "1",
+                                                                .work_if_name = "GE1/0/1"}})
+            .has_value());
   } else if (task == "QosQueue") {
-    env.AnswerData(kPathGetInterfaceDs,
-                   {{"kg_group", kTestKgGroup},
-                    {"switches",
-                     {{{"swip", swip}, {"interfaces", {{{"name", "10GE1/0/1"}, {"ds", "ds2"}}}}}}}});
+    env.AnswerData(
+        kPathGetInterfaceDs,
+        {{"kg_group", kTestKgGroup},
+         {"switches",
+          {{{"swip", swip}, {"interfaces", {{{"name", "10GE1/0/1"}, {"ds", "ds2"}}}}}}}});
   } else if (task == "QosAclIpGroup") {
     env.AnswerData(kPathGetBusinessBurstIp, {{"kg_group", kTestKgGroup},
                                              {"switch_name", "core-1"},
@@ -73,14 +72,14 @@ void Answer(TaskEnv& env, const std::string& task, const std::string& swip) {
                                              {"ip", {"10.0.0.1"}},
                                              {"ipv6", json::array()}});
   } else {
-    env.AnswerData(kPathGetUplinkPortBurstStatus,
-                   {{"kg_group", kTestKgGroup},
-                    {"switch_name", "core-1"},
-                    {"switch_type", 1},
-                    {"switch_IP", swip},
-                    {"ports", json::array({{{"uplink_port", kUplinks[0]},
-                                            {"status", "2"},
-                                            {"bandwidth", 10}}})}});
+    env.AnswerData(
+        kPathGetUplinkPortBurstStatus,
+        {{"kg_group", kTestKgGroup},
+         {"switch_name", "core-1"},
+         {"switch_type", 1},
+         {"switch_IP", swip},
+         {"ports",
+          json::array({{{"uplink_port", kUplinks[0]}, {"status", "2"}, {"bandwidth", 10}}})}});
   }
 }
 
@@ -114,9 +113,9 @@ void Arrange(TaskEnv& env, const std::string& task, Kind kind) {
 struct Case {
   const char* task;
   Kind kind;
-  const char* result;       // qos_task_firings_total's label
-  int exit;                 // qos-agent run
-  const char* run_stderr;   // its line
+  const char* result;      // qos_task_firings_total's label
+  int exit;                // qos-agent run
+  const char* run_stderr;  // its line
 };
 
 const Case kCases[] = {
@@ -163,12 +162,12 @@ std::string CaseName(const Case& c) {
 }
 
 TEST(FiringOutcome, MetricsCountWhatTheFiringMet) {
-  metrics::Exporter exporter({.listen = "",
-                              .tasks = {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup",
-                                        "QosGlobalPolicy"},
-                              .central_url = "",
-                              .central_paths = {},
-                              .robot_url = ""});
+  metrics::Exporter exporter(
+      {.listen = "",
+       .tasks = {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup", "QosGlobalPolicy"},
+       .central_url = "",
+       .central_paths = {},
+       .robot_url = ""});
   metrics::Install(&exporter);
   auto samples = [&] {
     return ParsePromText(prometheus::TextSerializer().Serialize(exporter.registry()->Collect()));
@@ -189,7 +188,8 @@ TEST(FiringOutcome, MetricsCountWhatTheFiringMet) {
     TaskManager manager(env.app(), env.cfg());
     const FiringEnd end = manager.RunFiring(
         *FindTaskKind(c.task),
-        Task{.enable = true, .task_name = c.task, .cron_expression = "@hourly", .task_timeout = 20});
+        Task{
+            .enable = true, .task_name = c.task, .cron_expression = "@hourly", .task_timeout = 20});
 
     EXPECT_EQ(end.outcome == FiringOutcome::kOk, std::string(c.result) == "ok");
     EXPECT_EQ(Sum(samples(), "qos_task_firings_total", {{"task", c.task}, {"result", c.result}}),

@@ -340,10 +340,10 @@ TEST(Escaping, ServerValuesReachTheSwitchAsText) {
                                            {"ip", {"10.0.0.1</aclSourceIp><evil/>"}},
                                            {"ipv6", json::array()}});
 
-  env.task().SetQosLimitTask(env.Deadline(20s), 1);
-  env.task().SetQosDsQueue(env.Deadline(20s));
-  env.task().SetGlobalPolicy(env.Deadline(20s));
-  env.task().SetQosBurstIp(env.Deadline(20s));
+  env.Fire("QosLimit", env.Deadline(20s), 1);
+  env.Fire("QosQueue", env.Deadline(20s));
+  env.Fire("QosGlobalPolicy", env.Deadline(20s));
+  env.Fire("QosAclIpGroup", env.Deadline(20s));
 
   const auto edits = env.Edits(0);
   ASSERT_GE(edits.size(), 3u);
@@ -419,11 +419,11 @@ TEST(NoShellNoPath, HostileServerValuesCreateNoFiles) {
         kPathGetUplinkPortBurstStatus,
         {{"switch_IP", ip}, {"ports", json::array({{{"uplink_port", h}, {"status", "2"}}})}});
     env.AnswerData(kPathGetBusinessBurstIp, {{"switch_IP", ip}, {"ip", {h}}, {"ipv6", {h}}});
-    env.task().SetQosLimitTask(env.Deadline(10s), 1);
-    env.task().SetQosDsQueue(env.Deadline(10s));
-    env.task().GetIpMacInfo(env.Deadline(10s));
-    env.task().SetGlobalPolicy(env.Deadline(10s));
-    env.task().SetQosBurstIp(env.Deadline(10s));
+    env.Fire("QosLimit", env.Deadline(10s), 1);
+    env.Fire("QosQueue", env.Deadline(10s));
+    env.Fire("QosCollector", env.Deadline(10s));
+    env.Fire("QosGlobalPolicy", env.Deadline(10s));
+    env.Fire("QosAclIpGroup", env.Deadline(10s));
   }
   EXPECT_FALSE(fs::exists(marker)) << "a command ran";
   EXPECT_TRUE(fs::exists("../conf")) << "the working directory moved";

@@ -172,22 +172,10 @@ Result<void> Counted(const char* task, const Context& c, Body body) {
   return ran;
 }
 
-TaskBodies CountedBodies() {
-  const TaskBodies real = DefaultTaskBodies();
-  TaskBodies b;
-  b.qos_limit = [real](QosTask& t, const Context& c, int64_t d, FiringTallyPtr f) {
-    return Counted("QosLimit", c, [&] { return real.qos_limit(t, c, d, f); });
+FiringBody CountedBodies() {
+  return [](const TaskKind& kind, const Firing& f) {
+    return Counted(kind.name, f.deadline, [&] { return kind.run(f); });
   };
-  auto wrap = [](const char* name, auto body) {
-    return [name, body](QosTask& t, const Context& c, FiringTallyPtr f) {
-      return Counted(name, c, [&] { return body(t, c, f); });
-    };
-  };
-  b.qos_queue = wrap("QosQueue", real.qos_queue);
-  b.qos_collector = wrap("QosCollector", real.qos_collector);
-  b.qos_global_policy = wrap("QosGlobalPolicy", real.qos_global_policy);
-  b.qos_acl_ip_group = wrap("QosAclIpGroup", real.qos_acl_ip_group);
-  return b;
 }
 
 // ---- The simulated world ----
@@ -399,8 +387,12 @@ int MinFiringsPerPhase() {
   return v && std::atoi(v) > 0 ? std::atoi(v) : 40;
 }
 
-constexpr const char* kLogs[] = {"main",          "limitTask",     "queueTask",
-                                 "collectorTask", "setQosBurstIp", "setGlobalPolicy"};
+// "main" and every kind's log family.
+std::vector<std::string> LogFamilies() {
+  std::vector<std::string> names = {"main"};
+  for (const TaskKind& kind : TaskKinds()) names.push_back(kind.log_name);
+  return names;
+}
 
 size_t CountIn(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -484,7 +476,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   size_t errors_so_far = 0;
   auto count_error_lines = [&] {
     size_t n = 0;
-    for (const char* log : kLogs) n += CountIn(root.Log(log), "[ERROR]");
+    for (const std::string& log : LogFamilies()) n += CountIn(root.Log(log), "[ERROR]");
     return n;
   };
   long peak_threads = 0;
@@ -598,7 +590,7 @@ TEST(Soak, FaultsCostFailedFiringsNeverResources) {
   // A run full of failures wrote the credentials nowhere.
   for (const std::string& secret :
        {std::string(kPassword), std::string(kRobotToken), std::string(kRobotSecret)}) {
-    for (const char* log : kLogs)
+    for (const std::string& log : LogFamilies())
       EXPECT_EQ(root.Log(log).find(secret), std::string::npos) << secret << " in " << log;
   }
 }

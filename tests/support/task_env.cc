@@ -13,10 +13,6 @@
 namespace qos::testing {
 namespace {
 
-// The log names a TaskEnv marks at construction; other names are read whole.
-const char* const kLogNames[] = {"main",          "limitTask",     "queueTask",
-                                 "collectorTask", "setQosBurstIp", "setGlobalPolicy"};
-
 // One agent root for the whole test process, entered once: the task loggers
 // resolve ../logs when first created and are never re-created.
 AgentRoot& Root() {
@@ -48,13 +44,14 @@ std::string TaskEnv::RootDir() { return Root().Root(); }
 
 TaskEnv::TaskEnv(int switches) : app_(Context::WithCancel(Context::Background())) {
   AgentRoot& root = Root();
-  for (const char* name : kLogNames) log_start_[name] = LogMessages(root.Log(name)).size();
+  // The names marked here; other names are read whole.
+  for (const std::string& name : LogNames()) log_start_[name] = LogMessages(root.Log(name)).size();
 
   centralsim::Options copts{.robot_token = kTestRobotToken, .robot_secret = kTestRobotSecret};
   copts.on_event = [this](const std::string& line) {
     if (!line.starts_with("alert ")) return;
     std::map<std::string, size_t> counts;
-    for (const char* name : kLogNames) counts[name] = Log(name).size();
+    for (const std::string& name : LogNames()) counts[name] = Log(name).size();
     std::lock_guard lk(alert_mu_);
     log_at_alert_.push_back(std::move(counts));
   };
@@ -81,7 +78,22 @@ TaskEnv::TaskEnv(int switches) : app_(Context::WithCancel(Context::Background())
                                                 .rpc_timeout = 20};
   cfg_->ding_talk = DingTalk{kTestRobotToken, kTestRobotSecret, central_->robot_url()};
   cfg_->switch_qos_server.url = central_->base_url();
-  task_ = new QosTask(*cfg_, app_);
+  state_ = new TaskState;
+}
+
+std::vector<std::string> TaskEnv::LogNames() {
+  std::vector<std::string> names = {"main"};
+  for (const TaskKind& kind : TaskKinds()) names.push_back(kind.log_name);
+  return names;
+}
+
+Result<void> TaskEnv::Fire(const std::string& task, const Context& deadline, int64_t task_delay,
+                           FiringTallyPtr tally) {
+  const TaskKind* kind = FindTaskKind(task);
+  Must(kind != nullptr, "no task kind " + task);
+  AgentEffects fx(*cfg_, std::move(tally));
+  const TaskContext tc{*cfg_, app_, NetconfOptionsOf(*cfg_), fx};
+  return kind->run(Firing{tc, deadline, task_delay, *state_});
 }
 
 TaskEnv::~TaskEnv() {

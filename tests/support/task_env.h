@@ -3,12 +3,12 @@
 //   TaskEnv env(2);                       // switches 127.0.0.1 and 127.0.0.2
 //   env.AnswerData(kPathGetHighGb, json::array({...}));
 //   env.SetRateLimits(0, {{"100GE1/0/1", 1000}});
-//   env.task().SetQosLimitTask(env.Deadline(30s), 1);
+//   env.Fire("QosLimit", env.Deadline(30s), 1);
 //   EXPECT_THAT(env.Log("limitTask"), Contains("INFO SetQosLimit Task ..."));
 //
 // It starts a central-sim (central server and DingTalk robot sink, signature
 // checked with test credentials) and a fleet of switch-sims sharing one port,
-// writes their known_hosts, and builds a Config and a QosTask pointing at them.
+// writes their known_hosts, and builds a Config pointing at them.
 // Logs: the process keeps one temporary agent root for all TaskEnvs (the task
 // loggers are cached per process); the working directory is its bin/, the main
 // logger writes to its logs/, and Log() returns only the lines written since
@@ -28,7 +28,8 @@
 #include "config/config.h"
 #include "netconf/records.h"
 #include "switch-sim/switch_sim.h"
-#include "tasks/qos_task.h"
+#include "tasks/effects.h"
+#include "tasks/task_kind.h"
 
 namespace qos::testing {
 
@@ -48,9 +49,17 @@ class TaskEnv {
   // An address no simulator listens on: connections are refused.
   static std::string DeadAddress() { return "127.0.0.250"; }
 
-  // Edit before the first run; the QosTask reads it.
+  // Edit before a run; each firing reads it as it is then.
   Config& cfg() { return *cfg_; }
-  QosTask& task() { return *task_; }
+  // One firing of the kind named task on the agent's real effects, as the
+  // task manager's body thread runs it (without the wrapper's deadline wait
+  // and main-log lines); what it met is counted in tally.
+  Result<void> Fire(const std::string& task, const Context& deadline, int64_t task_delay = 180,
+                    FiringTallyPtr tally = std::make_shared<FiringTally>());
+  // What the kinds keep across this env's firings (QosLimit's pending lowering).
+  TaskState& state() { return *state_; }
+  // "main" and every kind's log family.
+  static std::vector<std::string> LogNames();
   // The application context (cancel() = the agent stops).
   const Context& app() const { return app_; }
   // A run's deadline context: a child of app() ending after d.
@@ -96,8 +105,8 @@ class TaskEnv {
   static std::string RootDir();
 
  private:
-  Config* cfg_;    // never freed: a detached body may still read it
-  QosTask* task_;  // never freed, for the same reason
+  Config* cfg_;       // never freed: a detached body may still read it
+  TaskState* state_;  // never freed, for the same reason
   Context app_;
   std::unique_ptr<centralsim::CentralSim> central_;
   std::unique_ptr<switchsim::SwitchSim> fleet_;

@@ -82,7 +82,7 @@ TEST(BurstIpAclTest, RewriteRemovesEverythingReadAndAddsTheServerListsInOrder) {
   env.AnswerData(kPathGetBusinessBurstIp,
                  Burst({"10.0.0.9", "10.0.0.1", "10.0.0.9"}, {"2001:db8::1"}));
 
-  EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(60s)));
 
   const std::string undo4 =
       "[{AclRuleName:rule_1 AclRuleID:1 AclAction:permit AclLogFlag:false AclProtocol:0 "
@@ -172,7 +172,7 @@ TEST(BurstIpAclTest, ComparisonDecidesTheRewrite) {
     TaskEnv env(1);
     Seed(env, c.have4, c.have6);
     env.AnswerData(kPathGetBusinessBurstIp, c.answer);
-    EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(60s)));
+    EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(60s)));
     EXPECT_EQ(Strings(EditCount(env), "edit-config"), c.want_ops);
     EXPECT_EQ(Table4(env), c.want4);
     EXPECT_EQ(Table6(env), c.want6);
@@ -193,12 +193,12 @@ TEST(BurstIpAclTest, EmptyServerStringIsAddedAndKeepsTheSwitchRewritten) {
   TaskEnv env(1);
   Seed(env, {"10.0.0.1"}, {});
   env.AnswerData(kPathGetBusinessBurstIp, Burst({"10.0.0.1", ""}, {}));
-  EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(60s)));
   EXPECT_THAT(Table4(env), ElementsAre("rule_1 1 10.0.0.1", "rule_2 2 "));
   EXPECT_EQ(EditCount(env), 2u);  // remove IPv4, add IPv4
 
   // The empty source never matches, so the next run rewrites again.
-  EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(60s)));
   EXPECT_EQ(EditCount(env), 4u);
   EXPECT_THAT(Table4(env), ElementsAre("rule_1 1 10.0.0.1", "rule_2 2 "));
 }
@@ -208,7 +208,7 @@ TEST(BurstIpAclTest, InvalidAddressChangesNothingAlertsOnceAndFailsTheRun) {
   Seed(env, {"10.0.0.1"}, {"2001:db8::1"});
   env.AnswerData(kPathGetBusinessBurstIp, Burst({"10.0.0.2"}, {"2001:db8::2", "::ffff:10.0.0.1"}));
 
-  Result<void> err = env.task().SetQosBurstIp(env.Deadline(60s));
+  Result<void> err = env.Fire("QosAclIpGroup", env.Deadline(60s));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "无效的IPv6地址: ::ffff:10.0.0.1");
   const std::string line = "ERROR JudgeIpv4AndIpv6Rules error: 无效的IPv6地址: ::ffff:10.0.0.1";
@@ -234,7 +234,7 @@ TEST(BurstIpAclTest, FailedIpv6RemovalEndsQuietlyAndTheNextRunRepairs) {
       sw.AddFault(RpcErrorFault("edit-config", "busy", 1));
   });
 
-  EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(60s)));
   sw.SetChangeSink(nullptr);
   const std::string cause = "设置 IPv6 ACL 失败: netconf error: application operation-failed: busy";
   const std::string line =
@@ -249,7 +249,7 @@ TEST(BurstIpAclTest, FailedIpv6RemovalEndsQuietlyAndTheNextRunRepairs) {
   EXPECT_THAT(Table4(env), IsEmpty());
   EXPECT_THAT(Table6(env), ElementsAre("rule_1 1 2001:db8::1"));
 
-  EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(60s)));
   EXPECT_EQ(env.Log("setQosBurstIp").back(), "INFO SetQosBurstIp Task ending for kg-test");
   EXPECT_EQ(EditCount(env), 5u);  // remove IPv6, add IPv4, add IPv6
   EXPECT_THAT(Table4(env), ElementsAre("rule_1 1 10.0.0.2"));
@@ -317,7 +317,7 @@ TEST(BurstIpAclTest, ReadStepFailures) {
     for (const auto& f : c.faults) env.sw(0).AddFault(f);
     env.AnswerData(kPathGetBusinessBurstIp, Burst({"10.0.0.2"}, {}, c.swip));
 
-    Result<void> err = env.task().SetQosBurstIp(env.Deadline(60s));
+    Result<void> err = env.Fire("QosAclIpGroup", env.Deadline(60s));
     ASSERT_FALSE(err);
     EXPECT_THAT(err.error().text(), StartsWith(c.error));
     EXPECT_EQ(err.error().cause() != nullptr, c.wrapped);
@@ -352,7 +352,7 @@ TEST(BurstIpAclTest, ServerFailuresEndTheRunWithSuccessAndNoSwitchContact) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.central().SetAnswer(kPathGetBusinessBurstIp, c.answer);
-    EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(60s)));
+    EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(60s)));
     EXPECT_EQ(env.Log("setQosBurstIp").back(), c.line);
     EXPECT_THAT(env.Ops(0), IsEmpty());
     EXPECT_THAT(env.Alerts(), IsEmpty());
@@ -366,7 +366,7 @@ TEST(BurstIpAclTest, DeadlinePassingDuringTheReadEndsQuietly) {
   env.sw(0).AddFault(
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
-  EXPECT_TRUE(env.task().SetQosBurstIp(env.Deadline(1500ms)));
+  EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(1500ms)));
   EXPECT_EQ(env.Log("setQosBurstIp").back(), "INFO [getIpv4AndIpv6] 当前IPv4: 10.0.0.1");
   EXPECT_EQ(EditCount(env), 0u);
   EXPECT_THAT(Table4(env), ElementsAre("rule_1 1 10.0.0.1"));

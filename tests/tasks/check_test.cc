@@ -30,8 +30,7 @@ using testing::TaskEnv;
 using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-const char* const kLogNames[] = {"main",          "limitTask",     "queueTask",
-                                 "collectorTask", "setQosBurstIp", "setGlobalPolicy"};
+const std::vector<std::string> kLogNames = TaskEnv::LogNames();
 
 struct Outcome {
   int status;
@@ -53,7 +52,7 @@ void ExpectNoEffects(TaskEnv& env, int switches) {
   for (int i = 0; i < switches; ++i) EXPECT_THAT(env.sw(i).Rpcs("edit-config"), IsEmpty()) << i;
   EXPECT_THAT(env.central().RequestsTo(kPathReportSwitchInterfaceInfo), IsEmpty());
   EXPECT_THAT(env.Alerts(), IsEmpty());
-  for (const char* name : kLogNames) EXPECT_THAT(env.Log(name), IsEmpty()) << name;
+  for (const std::string& name : kLogNames) EXPECT_THAT(env.Log(name), IsEmpty()) << name;
 }
 
 struct Case {

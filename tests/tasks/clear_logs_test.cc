@@ -45,7 +45,7 @@ class ClearLogsTest : public ::testing::Test {
   // The lines of one run.
   std::vector<std::string> Run(Clock::time_point now) {
     const size_t before = Lines().size();
-    TaskManager m(Context::Background(), cfg_, TaskBodies{});
+    TaskManager m(Context::Background(), cfg_);
     m.clear_logs_clock = [now] { return now; };
     m.ExecuteClearLogs();
     auto log = Lines();
@@ -130,7 +130,7 @@ TEST_F(ClearLogsTest, MissingAndEmptyDirectoriesAndAStoppedAgent) {
   // After the stop a run does nothing at all.
   Put("old.log", now - 365 * 24h);
   const auto before = Lines();
-  TaskManager m(Context::Background(), cfg_, TaskBodies{});
+  TaskManager m(Context::Background(), cfg_);
   m.Stop();
   m.ExecuteClearLogs();
   EXPECT_EQ(Lines(), before);

@@ -103,7 +103,7 @@ TEST(GlobalPolicyTest, RateLimitsThenWithdrawBeforeApplyInThreeSessions) {
                     {"PBR_" + kQ, "inbound"}});
   env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(kP, "1", 10), Port(kQ, "2", 2.5)}));
 
-  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(60s)));
 
   const std::string current =
       "[{PolicyName:PBR_100GE1/0/1 Direction:inbound} {PolicyName:PBR_100GE1/0/1 "
@@ -230,7 +230,7 @@ TEST(GlobalPolicyTest, StatusDecidesThePortsPolicies) {
     SetPolicies(env, c.before);
     env.AnswerData(kPathGetUplinkPortBurstStatus, Answer(c.ports));
 
-    EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
+    EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(60s)));
     EXPECT_EQ(Applied(env), c.after);
     const auto log = env.Log("setGlobalPolicy");
     EXPECT_THAT(log, Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR"));
@@ -256,7 +256,7 @@ TEST(GlobalPolicyTest, UnknownStatusesWarnAndStillGetTheirRateLimits) {
                  Answer({Port(kP, "3", 1), Port(kQ, "", 2), Port("100GE1/0/3", "01", 3),
                          Port("100GE1/0/4", "12", 4)}));
 
-  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(60s)));
   const auto log = env.Log("setGlobalPolicy");
   Strings warns;
   for (const auto& l : log)
@@ -279,13 +279,13 @@ TEST(GlobalPolicyTest, WantedCirIsTheTruncatedProductAndOnlyDifferencesAreWritte
                  Answer({Port("A", "1", 3), Port("B", "1", 7), Port("C", "1", 0.0000015),
                          Port("D", "1", 1.005)}));
 
-  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(60s)));
   EXPECT_THAT(env.Log("setGlobalPolicy"),
               Contains("INFO setGlobalPolicy task setInterfacesQosLR [{IfName:B CirKbps:7000000} "
                        "{IfName:C CirKbps:1} {IfName:D CirKbps:1004999}]"));
   EXPECT_THAT(Limits(env), ElementsAre("A 3000000", "D 1004999", "B 7000000", "C 1"));
 
-  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(60s)));
   EXPECT_THAT(env.Log("setGlobalPolicy"),
               Contains("INFO setGlobalPolicy task no need to SetInterfacesQosLR"));
   EXPECT_EQ(EditCount(env), 1u);
@@ -317,7 +317,7 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
     env.AnswerData(kPathGetUplinkPortBurstStatus,
                    Answer({Port(kP, "2", 10), Port(kQ, "2", c.bandwidth)}));
 
-    Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
+    Result<void> err = env.Fire("QosGlobalPolicy", env.Deadline(60s));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text(), "设置 QoS LR 失败: " + c.cause);
     // The usable port is written, the other keeps the limit it had.
@@ -343,7 +343,7 @@ TEST(GlobalPolicyTest, PortsWithoutAUsableBandwidthAreNeverWritten) {
   SetPolicies(env, {{"PBR_" + kP, "inbound"}, {"PBR_" + kQ, "inbound"}});
   env.AnswerData(kPathGetUplinkPortBurstStatus,
                  Answer({Port(kP, "1", 0), Port(kQ, "1", std::nullopt)}));
-  Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
+  Result<void> err = env.Fire("QosGlobalPolicy", env.Deadline(60s));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(),
             "设置 QoS LR 失败: bandwidth 0 of port 100GE1/0/1 is not a usable rate limit; not "
@@ -381,7 +381,7 @@ TEST(GlobalPolicyTest, ServerFailuresEndTheRunBeforeAnySwitchIsContacted) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.central().SetAnswer(kPathGetUplinkPortBurstStatus, c.answer);
-    Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
+    Result<void> err = env.Fire("QosGlobalPolicy", env.Deadline(60s));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text(), c.error);
     EXPECT_EQ(err.error().cause(), nullptr);
@@ -503,7 +503,7 @@ TEST(GlobalPolicyTest, StepFailures) {
                    Answer({Port(kP, "1", 1), Port(kQ, "2", 1)}, c.swip));
     if (c.fault && c.arm_on.empty()) env.sw(0).AddFault(*c.fault);
     if (c.fault && !c.arm_on.empty()) ArmAfterChange(env, c.arm_on, *c.fault);
-    Result<void> err = env.task().SetGlobalPolicy(env.Deadline(60s));
+    Result<void> err = env.Fire("QosGlobalPolicy", env.Deadline(60s));
     env.sw(0).SetChangeSink(nullptr);
 
     ASSERT_FALSE(err);
@@ -531,7 +531,7 @@ TEST(GlobalPolicyTest, DeadlinePassingBeforeThePolicyWorkEndsQuietly) {
   env.sw(0).AddFault(
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
-  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(1500ms)));
+  EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(1500ms)));
   // The rate limit is still written; the policies are read but not acted on.
   EXPECT_EQ(env.Log("setGlobalPolicy").back(),
             "INFO setGlobalPolicy task setInterfacesQosLR [{IfName:100GE1/0/1 CirKbps:1000000}]");
@@ -551,7 +551,7 @@ TEST(GlobalPolicyTest, DeadlinePassingDuringTheWriteDropsOnlyTheEndLine) {
       env, "PBR_100GE1/0/1",
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 4s, .times = 1});
 
-  EXPECT_TRUE(env.task().SetGlobalPolicy(env.Deadline(3s)));
+  EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(3s)));
   env.sw(0).SetChangeSink(nullptr);
   EXPECT_EQ(
       env.Log("setGlobalPolicy").back(),

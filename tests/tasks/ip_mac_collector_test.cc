@@ -141,7 +141,7 @@ TEST(IpMacCollector, OneSwitchByReleaseAndSwitchType) {
          Arp(c.release, "8.8.4.5", "00e0-fc00-0005", "Eth-Trunk1")});  // no GE
     env.AnswerData(kPathGetHighGb, json::array({Entry(TaskEnv::Address(0), "sw-1", c.type)}));
 
-    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
+    EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s)));
 
     const std::string report =
         std::string(R"({"kg_group":"kg-test","switches":[{"swip":"127.0.0.1","switch_type":")") +
@@ -198,7 +198,7 @@ TEST(IpMacCollector, CoreAndAccessSwitchesJoinThroughTheCoresMap) {
     // The first access switch answers its MAC read late: meanwhile the core's
     // session must still be open and the second access switch untouched.
     env.sw(1).AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get"}, .delay = 600ms});
-    std::thread run([&] { EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s))); });
+    std::thread run([&] { EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s))); });
     for (int i = 0; i < 200 && Asked(env, 1).empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_THAT(Asked(env, 0), ElementsAre("version", release == kCommon ? "arp" : "arp6850"));
     EXPECT_THAT(Asked(env, 2), IsEmpty());
@@ -269,7 +269,7 @@ TEST(IpMacCollector, CoreListPicksTheLastCoreAndReadsNothingForAnUnknownRelease)
                  json::array({Entry("127.0.0.1", "core-a", 1), Entry("127.0.0.3", "acc-1", 2),
                               Entry("127.0.0.2", "core-b", 1)}));
 
-  EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
+  EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s)));
 
   ExpectReport(
       env,
@@ -380,7 +380,7 @@ TEST(IpMacCollector, FailuresEndTheRunWithoutAReport) {
     }
     env.AnswerData(kPathGetHighGb, json(c.switches));
 
-    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
+    EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s)));
 
     EXPECT_THAT(Reports(env), IsEmpty());
     auto log = env.Log("collectorTask");
@@ -433,7 +433,7 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
   {
     TaskEnv env(kSwitches);
     fabric(env, 1, TaskEnv::Address(3));
-    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
+    EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s)));
     one_log = env.Log("collectorTask");
     one_reports = Reports(env);
   }
@@ -442,7 +442,7 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     fabric(env, 3, TaskEnv::Address(3));
     // The first access switch answers late; the others are read meanwhile.
     env.sw(1).AddFault(Fault{.kind = FaultKind::kDelay, .operations = {"get"}, .delay = 500ms});
-    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
+    EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s)));
     ASSERT_EQ(one_reports.size(), 1u);
     EXPECT_EQ(Reports(env), one_reports);
     EXPECT_EQ(env.Log("collectorTask"), one_log);
@@ -455,7 +455,7 @@ TEST(IpMacCollector, ParallelSessionsReadTogetherAndReportInTheServersOrder) {
     fabric(env, 3, TaskEnv::DeadAddress());
     env.cfg().netconf_user_config.rpc_timeout = 3;
     env.sw(1).AddFault(Fault{.kind = FaultKind::kHang, .operations = {"get"}});
-    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
+    EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s)));
     EXPECT_THAT(Reports(env), IsEmpty());
     EXPECT_THAT(
         env.Log("collectorTask").back(),
@@ -479,7 +479,7 @@ TEST(IpMacCollector, FailedUploadAlertsWithoutSwitchAndStillEnds) {
     env.central().SetAnswer(kPathReportSwitchInterfaceInfo,
                             centralsim::Answer::Envelope(500, "db down"));
 
-    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
+    EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s)));
 
     ASSERT_EQ(Reports(env).size(), 1u);
     EXPECT_THAT(env.Alerts(),
@@ -513,7 +513,7 @@ TEST(IpMacCollector, SwitchListFailuresEndTheRunQuietly) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.central().SetAnswer(kPathGetHighGb, c.answer);
-    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(30s)));
+    EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(30s)));
     EXPECT_THAT(env.Log("collectorTask"),
                 ElementsAre("INFO GetIpMacInfo Task starting for kg-test", c.error));
     EXPECT_THAT(Asked(env, 0), IsEmpty());
@@ -548,7 +548,7 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
                         .module = c.slow_module,
                         .delay = 1500ms});
 
-    EXPECT_TRUE(env.task().GetIpMacInfo(env.Deadline(800ms)));
+    EXPECT_TRUE(env.Fire("QosCollector", env.Deadline(800ms)));
 
     EXPECT_THAT(Reports(env), IsEmpty());
     auto log = env.Log("collectorTask");

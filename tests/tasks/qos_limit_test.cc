@@ -56,21 +56,21 @@ std::vector<QosIfLr> Uplinks(int64_t cir) {
   return rows;
 }
 
-bool Pending(QosTask& t) {
-  MutexLock hold(t.limit_slot.mu);
-  return t.limit_slot.timer.has_value();
+bool Pending(TaskState& t) {
+  MutexLock hold(t.lowering.mu);
+  return t.lowering.timer.has_value();
 }
 
 class QosLimitTest : public ::testing::Test {
  protected:
   // One run on this thread with a generous deadline.
   void Run(int64_t task_delay = 1, std::chrono::milliseconds deadline = 60s) {
-    EXPECT_TRUE(env_.task().SetQosLimitTask(env_.Deadline(deadline), task_delay));
+    EXPECT_TRUE(env_.Fire("QosLimit", env_.Deadline(deadline), task_delay));
   }
   // One run on a thread of its own; returns once its lowering is pending.
   std::thread StartLowering(int64_t task_delay, std::chrono::milliseconds deadline = 60s) {
     std::thread t([this, task_delay, deadline] { Run(task_delay, deadline); });
-    EXPECT_TRUE(WaitUntil([&] { return Pending(env_.task()); }));
+    EXPECT_TRUE(WaitUntil([&] { return Pending(env_.state()); }));
     return t;
   }
   std::vector<std::string> Lines() const { return env_.Log("limitTask"); }
@@ -144,7 +144,7 @@ TEST_F(QosLimitTest, ServerAnswerAndCoreSelectionEndRunsBeforeAnySession) {
     } else {
       env.AnswerData(kPathGetHighGb, c.data);
     }
-    EXPECT_TRUE(env.task().SetQosLimitTask(env.Deadline(60s), 1));
+    EXPECT_TRUE(env.Fire("QosLimit", env.Deadline(60s), 1));
     EXPECT_THAT(env.Log(c.log_name), Contains(c.line));
     EXPECT_EQ(env.Log("limitTask").back(),
               c.log_name == "main" ? "INFO SetQosLimit Task starting for kg-test" : c.line);
@@ -196,7 +196,7 @@ TEST_F(QosLimitTest, DecisionFromTheUplinkPortsOnly) {
     TaskEnv env(1);
     env.AnswerData(kPathGetHighGb, json::array({Core(10)}));
     env.SetRateLimits(0, c.current);
-    EXPECT_TRUE(env.task().SetQosLimitTask(env.Deadline(60s), 1));
+    EXPECT_TRUE(env.Fire("QosLimit", env.Deadline(60s), 1));
     const auto lines = env.Log("limitTask");
     EXPECT_THAT(lines, Contains(c.decision_line));
     EXPECT_THAT(lines, Not(Contains(StartsWith("INFO SetQosLimit Task will running"))));
@@ -220,7 +220,7 @@ TEST_F(QosLimitTest, LoweringWaitsThenReReadsAndWrites) {
   EXPECT_THAT(env_.Edits(0), IsEmpty());  // nothing written while the timer runs
   run.join();
 
-  EXPECT_FALSE(Pending(env_.task()));
+  EXPECT_FALSE(Pending(env_.state()));
   EXPECT_EQ(env_.Sessions(0), 1u);  // the same session across the wait
   EXPECT_THAT(env_.Ops(0), ElementsAre("get-config", "get-config", "edit-config", "get-config",
                                        "close-session"));
@@ -254,7 +254,7 @@ TEST_F(QosLimitTest, LoweringNotWrittenWhenTheSwitchMatchesByThen) {
   EXPECT_EQ(Lines().back(),
             "INFO SetQosLimit Task Delay Timer no need to SetQosLimit Task for kg-test");
   EXPECT_THAT(env_.Edits(0), IsEmpty());
-  EXPECT_FALSE(Pending(env_.task()));
+  EXPECT_FALSE(Pending(env_.state()));
 }
 
 TEST_F(QosLimitTest, SecondLoweringWhileOneWaitsIsSkipped) {
@@ -263,8 +263,8 @@ TEST_F(QosLimitTest, SecondLoweringWhileOneWaitsIsSkipped) {
   std::thread first = StartLowering(2);
   std::optional<Context> timer;
   {
-    MutexLock hold(env_.task().limit_slot.mu);
-    timer = env_.task().limit_slot.timer;
+    MutexLock hold(env_.state().lowering.mu);
+    timer = env_.state().lowering.timer;
   }
 
   Run(1);
@@ -273,7 +273,7 @@ TEST_F(QosLimitTest, SecondLoweringWhileOneWaitsIsSkipped) {
       "WARN SetQosLimit Task skip create timer on kg-test, reason: exist a running delay timer");
   EXPECT_THAT(env_.Edits(0), IsEmpty());
   EXPECT_FALSE(timer->done());  // the waiting one is untouched
-  EXPECT_TRUE(Pending(env_.task()));
+  EXPECT_TRUE(Pending(env_.state()));
 
   first.join();
   EXPECT_EQ(env_.Edits(0).size(), 1u);
@@ -288,7 +288,7 @@ TEST_F(QosLimitTest, RaiseWrittenAtOnceWhileLoweringWaits) {
   env_.AnswerData(kPathGetHighGb, json::array({Core(30)}));  // 10000000 per port
   Run(2);
   EXPECT_EQ(Strf("%v", env_.RateLimits(0)), Strf("%v", Uplinks(10000000)));
-  EXPECT_TRUE(Pending(env_.task()));
+  EXPECT_TRUE(Pending(env_.state()));
 
   // When its timer fires, the lowering re-reads and writes its own target.
   lowering.join();
@@ -315,13 +315,12 @@ TEST_F(QosLimitTest, DeadlineOrStopDuringTheWaitEmptiesTheSlotWithoutWriting) {
     TaskEnv env(1);
     env.AnswerData(kPathGetHighGb, json::array({Core(10)}));
     env.SetRateLimits(0, Uplinks(5000000));
-    std::thread run(
-        [&] { env.task().SetQosLimitTask(env.Deadline(c.stop_agent ? 60s : 4s), c.delay); });
-    ASSERT_TRUE(WaitUntil([&] { return Pending(env.task()); }));
+    std::thread run([&] { env.Fire("QosLimit", env.Deadline(c.stop_agent ? 60s : 4s), c.delay); });
+    ASSERT_TRUE(WaitUntil([&] { return Pending(env.state()); }));
     if (c.stop_agent) env.app().Cancel();
     run.join();
 
-    EXPECT_FALSE(Pending(env.task()));
+    EXPECT_FALSE(Pending(env.state()));
     EXPECT_THAT(env.Edits(0), IsEmpty());
     auto lines = env.Log("limitTask");
     auto wait = std::find(lines.begin(), lines.end(),
@@ -340,7 +339,7 @@ TEST_F(QosLimitTest, FailedReReadEmptiesTheSlotSoTheNextLoweringWaitsAgain) {
   EXPECT_EQ(Lines().back(),
             "ERROR SetQosLimit Task GetInterfacesQosLimit kg-test failed: "
             "netconf error: application operation-failed: refused");
-  EXPECT_FALSE(Pending(env_.task()));
+  EXPECT_FALSE(Pending(env_.state()));
   EXPECT_THAT(env_.Edits(0), IsEmpty());
 
   Run(1);
@@ -420,11 +419,11 @@ TEST_F(QosLimitTest, FailuresLogAndAlertBeforeTheirLine) {
     } else {
       for (const auto& f : c.faults) env.sw(0).AddFault(f);
     }
-    EXPECT_TRUE(env.task().SetQosLimitTask(env.Deadline(60s), 1));
+    EXPECT_TRUE(env.Fire("QosLimit", env.Deadline(60s), 1));
 
     const auto lines = env.Log("limitTask");
     EXPECT_THAT(lines.back(), StartsWith(c.line));
-    EXPECT_FALSE(Pending(env.task()));
+    EXPECT_FALSE(Pending(env.state()));
     const auto alerts = env.Alerts();
     if (c.alert.empty()) {
       EXPECT_THAT(alerts, IsEmpty());

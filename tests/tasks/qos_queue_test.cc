@@ -64,7 +64,7 @@ TEST(QosQueueTest, SwitchReportingNothingGetsTheWholeListInOneEdit) {
   TaskEnv env(1);
   env.AnswerData(kPathGetInterfaceDs,
                  Answer({Switch("127.0.0.1", {{"10GE1/0/1", "ds1"}, {"10GE1/0/2", "ds2"}})}));
-  EXPECT_TRUE(env.task().SetQosDsQueue(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosQueue", env.Deadline(60s)));
 
   EXPECT_THAT(env.Log("queueTask"),
               ElementsAre("INFO SetQosDsQueue Task starting for kg-test",
@@ -145,7 +145,7 @@ TEST(QosQueueTest, WritesTheWholeWantedListOnlyWhenSomethingDiffers) {
     TaskEnv env(1);
     env.AnswerData(kPathGetInterfaceDs, Answer({Switch("127.0.0.1", c.wanted)}));
     env.SetDsTrusts(0, c.current);
-    EXPECT_TRUE(env.task().SetQosDsQueue(env.Deadline(60s)));
+    EXPECT_TRUE(env.Fire("QosQueue", env.Deadline(60s)));
 
     const auto lines = env.Log("queueTask");
     EXPECT_THAT(lines, Contains(c.decision_line));
@@ -168,7 +168,7 @@ TEST(QosQueueTest, SwitchWithoutInterfacesGetsNoSession) {
   TaskEnv env(2);
   env.AnswerData(kPathGetInterfaceDs,
                  Answer({Switch("127.0.0.1", {}), Switch("127.0.0.2", {{"10GE1/0/1", "ds1"}})}));
-  EXPECT_TRUE(env.task().SetQosDsQueue(env.Deadline(60s)));
+  EXPECT_TRUE(env.Fire("QosQueue", env.Deadline(60s)));
   EXPECT_THAT(env.Log("queueTask"),
               Contains("INFO SetQosDsQueue Task no need set qos for 127.0.0.1"));
   EXPECT_EQ(env.Sessions(0), 0u);
@@ -228,7 +228,7 @@ TEST(QosQueueTest, ResultOfTheLastSwitchAndFailuresPerSwitch) {
     env.AnswerData(kPathGetInterfaceDs, Answer(switches));
     for (const auto& f : c.faults) env.sw(0).AddFault(f);
 
-    const Result<void> result = env.task().SetQosDsQueue(env.Deadline(60s));
+    const Result<void> result = env.Fire("QosQueue", env.Deadline(60s));
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().text();
     } else {
@@ -264,7 +264,7 @@ TEST(QosQueueTest, ServerFailuresEndTheRunWithoutError) {
     SCOPED_TRACE(c.name);
     TaskEnv env(1);
     env.central().SetAnswer(kPathGetInterfaceDs, c.answer);
-    EXPECT_TRUE(env.task().SetQosDsQueue(env.Deadline(60s)));
+    EXPECT_TRUE(env.Fire("QosQueue", env.Deadline(60s)));
     EXPECT_EQ(env.Log("queueTask").back(), c.line);
     EXPECT_EQ(env.Sessions(0), 0u);
   }
@@ -282,7 +282,7 @@ TEST(QosQueueTest, DeadlinePassingMidwayDoesNotStopTheSwitchLoop) {
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
   const Context deadline = env.Deadline(2s);
-  EXPECT_TRUE(env.task().SetQosDsQueue(deadline));
+  EXPECT_TRUE(env.Fire("QosQueue", deadline));
   EXPECT_TRUE(deadline.deadline_exceeded());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Strf("%v", env.DsTrusts(i)), "[{10GE1/0/1 ds1}]") << i;
 }
@@ -312,7 +312,7 @@ TEST(QosQueueTest, ParallelSessionsKeepEachSwitchsStepAndTheLastSwitchsResult) {
         .kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 1500ms, .times = 1});
     env.sw(4).AddFault(RpcErrorFault("edit-config", "refused"));
 
-    const Result<void> result = env.task().SetQosDsQueue(env.Deadline(60s));
+    const Result<void> result = env.Fire("QosQueue", env.Deadline(60s));
     for (int i = 0; i < kSwitches; ++i) {
       SCOPED_TRACE(TaskEnv::Address(i));
       EXPECT_EQ(env.Sessions(i), i == 2 ? 0u : 1u);

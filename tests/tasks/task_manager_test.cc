@@ -29,7 +29,7 @@ using testing::WaitUntil;
 struct Kind {
   const char* task;
   const char* prefix;  // the wrapper's name in its log texts
-  const char* body;    // the QosTask operation the wrapper runs
+  const char* body;    // the operation the wrapper stands for in these tests
 };
 const Kind kKinds[] = {
     {"QosLimit", "executeQosLimit", "SetQosLimitTask"},
@@ -42,26 +42,16 @@ const Kind kKinds[] = {
 // One firing of the kind a cronTask name stands for, as its scheduler runs it.
 void Fire(TaskManager& m, const char* kind, const Task& t) { m.RunFiring(*FindTaskKind(kind), t); }
 
-// Every body runs `run`, told which operation it stands for.
-TaskBodies BodiesFrom(
+// Every body runs `run`, told which operation it stands for; only the kinds
+// whose deadline adds the delay are handed it (-1 for the others).
+FiringBody BodiesFrom(
     std::function<Result<void>(const std::string& body, const Context&, int64_t delay)> run) {
-  TaskBodies b;
-  b.qos_limit = [run](QosTask&, const Context& c, int64_t d, FiringTallyPtr) {
-    return run("SetQosLimitTask", c, d);
+  return [run](const TaskKind& kind, const Firing& f) {
+    for (const Kind& k : kKinds)
+      if (std::string(k.task) == kind.name)
+        return run(k.body, f.deadline, kind.deadline_adds_delay ? f.task_delay : -1);
+    return Result<void>(Fail(Error("no such kind")));
   };
-  b.qos_queue = [run](QosTask&, const Context& c, FiringTallyPtr) {
-    return run("SetQosDsQueue", c, -1);
-  };
-  b.qos_collector = [run](QosTask&, const Context& c, FiringTallyPtr) {
-    return run("GetIpMacInfo", c, -1);
-  };
-  b.qos_global_policy = [run](QosTask&, const Context& c, FiringTallyPtr) {
-    return run("SetGlobalPolicy", c, -1);
-  };
-  b.qos_acl_ip_group = [run](QosTask&, const Context& c, FiringTallyPtr) {
-    return run("SetQosBurstIp", c, -1);
-  };
-  return b;
 }
 
 // Counts bodies that are running; each waits for its context to end (or for
@@ -331,6 +321,18 @@ TEST_F(TaskManagerTest, RunFiringTellsHowTheFiringEnded) {
     TaskManager m(Context::Background(), cfg_,
                   BodiesFrom([](auto&&...) { return Result<void>(Fail(Error("no"))); }));
     EXPECT_EQ(m.RunFiring(kind, t).outcome, FiringOutcome::kError);
+  }
+  // A body that reports failures through its effects and returns success:
+  // the firing failed, the main log says nothing of it, and the count is told.
+  for (int reported : {1, 2}) {
+    TaskManager m(Context::Background(), cfg_, [reported](const TaskKind&, const Firing& f) {
+      for (int i = 0; i < reported; ++i) f.tc.fx.Failed("127.0.0.1", Error("refused"));
+      return Result<void>();
+    });
+    const FiringEnd end = m.RunFiring(kind, t);
+    EXPECT_EQ(end.outcome, FiringOutcome::kError);
+    EXPECT_FALSE(end.body_error);
+    EXPECT_EQ(end.troubles, reported);
   }
   {
     BodyGate gate;
