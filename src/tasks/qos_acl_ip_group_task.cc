@@ -47,7 +47,7 @@ Result<void> QosAclIpGroupTask::Fire(const Firing& f) {
 }
 
 QosAclIpGroupTask::QosAclIpGroupTask(const TaskContext& tc)
-    : tc_(tc), log_(WithTask("setQosBurstIp")) {}
+    : tc_(tc), log_(WithTask("setQosBurstIp")), fail_(tc, log_, kBurstIpTitle) {}
 
 Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -56,15 +56,15 @@ Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
   BurstIpResp resp;
   const GetIpMacInfoReq req{kg_name};
   if (auto done = DoPOST(tc_.Url(kPathGetBusinessBurstIp), req, nullptr, &resp, &deadline); !done) {
-    log_.Errorf("api request for velmark/get_business_burst_ip error: %v", done.error());
-    tc_.fx.Failed("", done.error());
+    fail_.Log("", done.error(), "api request for velmark/get_business_burst_ip error: %v",
+              done.error());
     return Ok();
   }
   log_.Infof("api request for velmark/get_business_burst_ip resp: %+v", resp);
   if (resp.kg_group.empty() || resp.switch_ip.empty()) {
-    log_.Errorf("api request for velmark/get_business_burst_ip no data, KgGroup:%s", kg_name);
-    tc_.fx.Failed("", MakeError("api request for velmark/get_business_burst_ip no data, KgGroup:%s",
-                                kg_name));
+    fail_.Log(
+        "", MakeError("api request for velmark/get_business_burst_ip no data, KgGroup:%s", kg_name),
+        "api request for velmark/get_business_burst_ip no data, KgGroup:%s", kg_name);
     return Ok();
   }
 
@@ -74,10 +74,8 @@ Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
 
   auto plan = PlanAclIpGroup(resp, *have);
   if (!plan) {
-    log_.Errorf("JudgeIpv4AndIpv6Rules error: %v", plan.error());
-    tc_.fx.Alert(kBurstIpTitle, "JudgeIpv4AndIpv6Rules", kg_name, resp.switch_ip,
-                 plan.error().text());
-    tc_.fx.Failed(resp.switch_ip, plan.error());
+    fail_.LogThenAlert("JudgeIpv4AndIpv6Rules", kg_name, resp.switch_ip, plan.error(),
+                       "JudgeIpv4AndIpv6Rules error: %v", plan.error());
     return Fail(plan.error());
   }
   tc_.fx.Planned(plan->shown);
@@ -101,10 +99,9 @@ Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
 Result<AclRules> QosAclIpGroupTask::Read(const std::string& kg_name, const std::string& swip) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    log_.Errorf("kgName: %s, initNetconfManager for getIpv4AndIpv6 failed: %v", kg_name,
-                mgr.error());
-    tc_.fx.Alert(kBurstIpTitle, "getIpv4AndIpv6 Init NetConf", kg_name, swip, mgr.error().text());
-    tc_.fx.Failed(swip, mgr.error());
+    fail_.LogThenAlert("getIpv4AndIpv6 Init NetConf", kg_name, swip, mgr.error(),
+                       "kgName: %s, initNetconfManager for getIpv4AndIpv6 failed: %v", kg_name,
+                       mgr.error());
     return Fail(
         MakeError("kgName: %s, 初始化 NetConf 管理器 %s 失败: %w", kg_name, swip, mgr.error()));
   }
@@ -115,10 +112,9 @@ Result<AclRules> QosAclIpGroupTask::Read(const std::string& kg_name, const std::
   // ends the read (IPv6 is not read after IPv4 failed).
   auto take = [&](const char* family, auto got, auto& into) -> Result<void> {
     if (!got) {
-      log_.Errorf("kgName: %s, 获取%s ACL规则 %s 失败: %v", kg_name, family, swip, got.error());
-      tc_.fx.Alert(kBurstIpTitle, Strf("getIpv4AndIpv6 获取%s ACL规则", family), kg_name, swip,
-                   got.error().text());
-      tc_.fx.Failed(swip, got.error());
+      fail_.LogThenAlert(Strf("getIpv4AndIpv6 获取%s ACL规则", family), kg_name, swip, got.error(),
+                         "kgName: %s, 获取%s ACL规则 %s 失败: %v", kg_name, family, swip,
+                         got.error());
       return Fail(MakeError("kgName: %s, 获取%s ACL规则 %s 失败: %s", kg_name, family, swip,
                             got.error().text()));
     }
@@ -138,10 +134,9 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::str
                                       const BurstIpResp& want, const AclRules& have) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    log_.Errorf("kgName: %s, initNetconfManager for setIpv4AndIpv6 failed: %v", kg_name,
-                mgr.error());
-    tc_.fx.Alert(kBurstIpTitle, "setIpv4AndIpv6 Init NetConf", kg_name, swip, mgr.error().text());
-    tc_.fx.Failed(swip, mgr.error());
+    fail_.LogThenAlert("setIpv4AndIpv6 Init NetConf", kg_name, swip, mgr.error(),
+                       "kgName: %s, initNetconfManager for setIpv4AndIpv6 failed: %v", kg_name,
+                       mgr.error());
     return Fail(
         MakeError("kgName: %s, 初始化 NetConf 管理器 %s 失败: %w", kg_name, swip, mgr.error()));
   }
@@ -177,9 +172,7 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::str
     if (!s.run) continue;
     if (auto r = tc_.fx.Edit(s.edit); !r) {
       const Error& cause = r.error();
-      tc_.fx.Alert(kBurstIpTitle, s.module, kg_name, swip, cause.text());
-      log_.Errorf(s.log_line, kg_name, swip, cause.text());
-      tc_.fx.Failed(swip, cause);
+      fail_.AlertThenLog(s.module, kg_name, swip, cause, s.log_line, kg_name, swip, cause.text());
       return Fail(MakeError(s.err_text, kg_name, swip, cause));
     }
   }

@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "netconf/records.h"
 #include "tasks/effects.h"
+#include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
 
@@ -46,6 +47,7 @@ class QosAclIpGroupTask {
 
   const TaskContext& tc_;
   Logger& log_;
+  StepFailures fail_;
 };
 
 }  // namespace qos

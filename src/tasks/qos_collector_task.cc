@@ -35,7 +35,7 @@ Result<void> QosCollectorTask::Fire(const Firing& f) {
 }
 
 QosCollectorTask::QosCollectorTask(const TaskContext& tc)
-    : tc_(tc), log_(WithTask("collectorTask")) {}
+    : tc_(tc), log_(WithTask("collectorTask")), fail_(tc, log_, kAlertTitle) {}
 
 Result<void> QosCollectorTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -44,13 +44,12 @@ Result<void> QosCollectorTask::Run(const Context& deadline) {
   std::vector<KgSwitchInfo> infos;
   const GetIpMacInfoReq req{kg_name};
   if (auto done = DoPOST(tc_.Url(kPathGetHighGb), req, nullptr, &infos, &deadline); !done) {
-    log_.Errorf("api request for velmark/get_high_gb error: %v", done.error());
-    tc_.fx.Failed("", done.error());
+    fail_.Log("", done.error(), "api request for velmark/get_high_gb error: %v", done.error());
     return Ok();
   }
   if (infos.empty()) {
-    log_.Errorf("api request for velmark/get_high_gb no data");
-    tc_.fx.Failed("", Error("api request for velmark/get_high_gb no data"));
+    fail_.Log("", Error("api request for velmark/get_high_gb no data"),
+              "api request for velmark/get_high_gb no data");
     return Ok();
   }
   if (deadline.done()) return Ok();
@@ -64,8 +63,7 @@ Result<void> QosCollectorTask::Run(const Context& deadline) {
                                           : CoreWithAccess(deadline, switches, kg_name);
   if (deadline.done()) return Ok();
   if (!ran) {
-    log_.Errorf("GetIpMacInfo Task failed for %s: %v", kg_name, ran.error());
-    tc_.fx.Failed("", ran.error());
+    fail_.Log("", ran.error(), "GetIpMacInfo Task failed for %s: %v", kg_name, ran.error());
   } else {
     log_.Infof("GetIpMacInfo Task ending for %s", kg_name);
   }
@@ -76,7 +74,7 @@ Result<void> QosCollectorTask::SingleCore(const Context& deadline, const Switch&
                                           const std::string& kg_name) {
   auto mgr = tc_.Open(sw.swip);
   if (!mgr) {
-    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kg_name, sw.swip, mgr.error().text());
+    fail_.Alert(kModuleInitNetconf, kg_name, sw.swip, mgr.error());
     return Fail(
         MakeError("kgName: %s,init NetConf manager %s failed: %w", kg_name, sw.swip, mgr.error()));
   }
@@ -133,7 +131,7 @@ Result<void> QosCollectorTask::CoreWithAccess(const Context& deadline,
 
   auto mgr = tc_.Open(core.swip);
   if (!mgr) {
-    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kg_name, core.swip, mgr.error().text());
+    fail_.Alert(kModuleInitNetconf, kg_name, core.swip, mgr.error());
     return Fail(MakeError("kgName: %s ,init NetConf manager %s failed: %w", kg_name, core.swip,
                           mgr.error()));
   }
@@ -201,7 +199,7 @@ Result<std::vector<MacAddressTable>> QosCollectorTask::ReadMacTable(const std::s
                                                                     const Switch& sw) {
   auto mgr = tc_.Open(sw.swip);
   if (!mgr) {
-    tc_.fx.Alert(kAlertTitle, kModuleInitNetconf, kg_name, sw.swip, mgr.error().text());
+    fail_.Alert(kModuleInitNetconf, kg_name, sw.swip, mgr.error());
     return Fail(
         MakeError("kgName: %s ,init NetConf manager %s failed: %w", kg_name, sw.swip, mgr.error()));
   }
@@ -224,9 +222,8 @@ Result<void> QosCollectorTask::PostReport(const Context& ctx, const std::string&
         MakeError("kgName: %s, PostIpMacInfo marshal postData failed: %w", kg_name, text.error()));
   log_.Infof("PostIpMacInfo to server for %s", *text);
   if (auto done = tc_.fx.Post(tc_.Url(kPathReportSwitchInterfaceInfo), *text, ctx); !done) {
-    tc_.fx.Alert(kAlertTitle, kModuleUpload, kg_name, "", done.error().text());
-    log_.Errorf("post ipMacInfo failed: %s", done.error().text());
-    tc_.fx.Failed("", done.error());
+    fail_.AlertThenLog(kModuleUpload, kg_name, "", done.error(), "post ipMacInfo failed: %s",
+                       done.error().text());
   }
   return Ok();
 }

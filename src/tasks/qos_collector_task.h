@@ -10,6 +10,7 @@
 #include "api/records.h"
 #include "log/logger.h"
 #include "tasks/effects.h"
+#include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
 
@@ -34,6 +35,7 @@ class QosCollectorTask {
 
   const TaskContext& tc_;
   Logger& log_;
+  StepFailures fail_;
 };
 
 }  // namespace qos

@@ -43,7 +43,7 @@ Result<void> QosGlobalPolicyTask::Fire(const Firing& f) {
 }
 
 QosGlobalPolicyTask::QosGlobalPolicyTask(const TaskContext& tc)
-    : tc_(tc), log_(WithTask("setGlobalPolicy")) {}
+    : tc_(tc), log_(WithTask("setGlobalPolicy")), fail_(tc, log_, kPolicyTitle) {}
 
 Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -53,8 +53,8 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   const GetIpMacInfoReq req{kg_name};
   if (auto done = DoPOST(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline);
       !done) {
-    log_.Errorf("Api Request For velmark/get_uplink_port_burst_status error: %v", done.error());
-    tc_.fx.Failed("", done.error());
+    fail_.Log("", done.error(), "Api Request For velmark/get_uplink_port_burst_status error: %v",
+              done.error());
     return Fail(MakeError("api Request For velmark/get_uplink_port_burst_status error: %s",
                           done.error().text()));
   }
@@ -80,9 +80,7 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
 
   auto decision = HandleNeedToSetGlobalPolicy(resp.ports, *current, log_);
   if (!decision) {
-    tc_.fx.Alert(kPolicyTitle, "judgeNeedToSetGlobalPolicy", kg_name, resp.switch_ip,
-                 decision.error().text());
-    tc_.fx.Failed(resp.switch_ip, decision.error());
+    fail_.AlertOnly("judgeNeedToSetGlobalPolicy", kg_name, resp.switch_ip, decision.error());
     return Fail(decision.error());
   }
   tc_.fx.Planned(ShowPolicyDecision(resp.switch_ip, *decision));
@@ -110,10 +108,9 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
                                                  std::optional<Error>& refused) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    log_.Errorf("kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kg_name,
-                mgr.error());
-    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr Init NetConf", kg_name, swip, mgr.error().text());
-    tc_.fx.Failed(swip, mgr.error());
+    fail_.LogThenAlert("setInterfaceQosLr Init NetConf", kg_name, swip, mgr.error(),
+                       "kgName: %s, initNetconfManager for setInterfaceQosLr failed: %v", kg_name,
+                       mgr.error());
     return Fail(mgr.error());
   }
   // The manager closes its session when it goes out of scope, on every return.
@@ -121,10 +118,9 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
 
   auto lrs = nc.GetInterfacesQosLR();
   if (!lrs) {
-    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task get qosLr", kg_name, swip,
-                 lrs.error().text());
-    log_.Infof("kgName: %s,getInterfacesQosLR %s failed: %s", kg_name, swip, lrs.error().text());
-    tc_.fx.Failed(swip, lrs.error());
+    fail_.AlertThenLogAt(Level::kInfo, "setInterfaceQosLr task get qosLr", kg_name, swip,
+                         lrs.error(), "kgName: %s,getInterfacesQosLR %s failed: %s", kg_name, swip,
+                         lrs.error().text());
     return Fail(lrs.error());
   }
   for (const auto& lr : *lrs) log_.Infof("setGlobalPolicy task get qosLr %+v", lr);
@@ -138,18 +134,14 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
   if (!plan.write.empty()) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
     if (auto r = tc_.fx.Edit([&] { return nc.SetInterfacesQosLR(plan.write); }); !r) {
-      tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kg_name, swip,
-                   r.error().text());
-      tc_.fx.Failed(swip, r.error());
+      fail_.AlertOnly("setInterfaceQosLr task set qosLr", kg_name, swip, r.error());
       return Fail(MakeError("设置 QoS LR 失败: %w", r.error()));
     }
   }
   if (!plan.bandwidths) {
-    log_.Errorf("kgName: %s,setInterfacesQosLR %s failed: %v", kg_name, swip,
-                plan.bandwidths.error());
-    tc_.fx.Alert(kPolicyTitle, "setInterfaceQosLr task set qosLr", kg_name, swip,
-                 plan.bandwidths.error().text());
-    tc_.fx.Failed(swip, plan.bandwidths.error());
+    fail_.LogThenAlert("setInterfaceQosLr task set qosLr", kg_name, swip, plan.bandwidths.error(),
+                       "kgName: %s,setInterfacesQosLR %s failed: %v", kg_name, swip,
+                       plan.bandwidths.error());
     refused = MakeError("设置 QoS LR 失败: %w", plan.bandwidths.error());
   }
   return Ok();
@@ -159,21 +151,17 @@ Result<std::vector<QosGlobalPolicyApply>> QosGlobalPolicyTask::ReadPolicies(
     const std::string& kg_name, const std::string& swip) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    tc_.fx.Alert(kPolicyTitle, "GetSwitchGlobalTrafficPolicy Init NetConf", kg_name, swip,
-                 mgr.error().text());
-    log_.Errorf("kgName: %s ,init NetConf manager %s failed: %s", kg_name, swip,
-                mgr.error().text());
-    tc_.fx.Failed(swip, mgr.error());
+    fail_.AlertThenLog("GetSwitchGlobalTrafficPolicy Init NetConf", kg_name, swip, mgr.error(),
+                       "kgName: %s ,init NetConf manager %s failed: %s", kg_name, swip,
+                       mgr.error().text());
     return Fail(
         MakeError("kgName: %s ,init NetConf manager %s failed: %w", kg_name, swip, mgr.error()));
   }
   auto policies = (*mgr)->GetGlobalTrafficPolicy();
   if (!policies) {
-    tc_.fx.Alert(kPolicyTitle, "GetGlobalTrafficPolicy getSwitchGlobalTrafficPolicy", kg_name, swip,
-                 policies.error().text());
-    log_.Errorf("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %s", kg_name, swip,
-                policies.error().text());
-    tc_.fx.Failed(swip, policies.error());
+    fail_.AlertThenLog("GetGlobalTrafficPolicy getSwitchGlobalTrafficPolicy", kg_name, swip,
+                       policies.error(), "kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %s",
+                       kg_name, swip, policies.error().text());
     return Fail(MakeError("kgName: %s,getSwitchGlobalTrafficPolicy %s failed: %w", kg_name, swip,
                           policies.error()));
   }
@@ -184,9 +172,7 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
                                                 const GlobalPolicyDecision& decision) {
   auto mgr = tc_.Open(swip);
   if (!mgr) {
-    tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies Init NetConf", kg_name, swip,
-                 mgr.error().text());
-    tc_.fx.Failed(swip, mgr.error());
+    fail_.AlertOnly("setGlobalTrafficPolicies Init NetConf", kg_name, swip, mgr.error());
     return Fail(
         MakeError("kgName: %s ,init NetConf manager %s failed: %w", kg_name, swip, mgr.error()));
   }
@@ -196,10 +182,9 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
   if (!decision.undo_policies.empty()) {
     if (auto r = tc_.fx.Edit([&] { return nc.RemoveGlobalTrafficPolicy(decision.undo_policies); });
         !r) {
-      tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kg_name,
-                   swip, r.error().text());
-      log_.Errorf("kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kg_name, swip, r.error());
-      tc_.fx.Failed(swip, r.error());
+      fail_.AlertThenLog("setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kg_name, swip,
+                         r.error(), "kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kg_name,
+                         swip, r.error());
       return Fail(MakeError("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kg_name, swip,
                             r.error()));
     }
@@ -207,10 +192,9 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
   if (!decision.add_policies.empty()) {
     if (auto r = tc_.fx.Edit([&] { return nc.SetGlobalTrafficPolicy(decision.add_policies); });
         !r) {
-      tc_.fx.Alert(kPolicyTitle, "setGlobalTrafficPolicies task setGlobalTrafficPolicy", kg_name,
-                   swip, r.error().text());
-      log_.Errorf("kgName: %s,setGlobalTrafficPolicy %s failed: %v", kg_name, swip, r.error());
-      tc_.fx.Failed(swip, r.error());
+      fail_.AlertThenLog("setGlobalTrafficPolicies task setGlobalTrafficPolicy", kg_name, swip,
+                         r.error(), "kgName: %s,setGlobalTrafficPolicy %s failed: %v", kg_name,
+                         swip, r.error());
       return Fail(
           MakeError("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kg_name, swip, r.error()));
     }
@@ -218,12 +202,10 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
   // Read back for the log only; what was written is not checked against it.
   auto after = nc.GetGlobalTrafficPolicy();
   if (!after) {
-    tc_.fx.Alert(kPolicyTitle,
-                 "setGlobalTrafficPolicies task getGlobalTrafficPolicy after set policy", kg_name,
-                 swip, after.error().text());
-    log_.Errorf("kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kg_name, swip,
-                after.error());
-    tc_.fx.Failed(swip, after.error());
+    fail_.AlertThenLog("setGlobalTrafficPolicies task getGlobalTrafficPolicy after set policy",
+                       kg_name, swip, after.error(),
+                       "kgName: %s,getGlobalTrafficPolicy after set policy %s failed: %v", kg_name,
+                       swip, after.error());
     return Fail(
         MakeError("kgName: %s,getGlobalTrafficPolicy %s failed: %w", kg_name, swip, after.error()));
   }

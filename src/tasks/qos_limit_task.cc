@@ -39,7 +39,11 @@ Result<void> QosLimitTask::Fire(const Firing& f) {
 }
 
 QosLimitTask::QosLimitTask(const TaskContext& tc, LoweringSlot& slot)
-    : tc_(tc), slot_(slot), log_(WithTask("limitTask")) {}
+    : tc_(tc),
+      slot_(slot),
+      log_(WithTask("limitTask")),
+      fail_(tc, log_, kLimitAlertTitle),
+      server_fail_(tc, Std(), kLimitAlertTitle) {}
 
 Result<void> QosLimitTask::Run(const Context& deadline, int64_t task_delay) {
   log_.Infof("SetQosLimit Task starting for %s", tc_.kg_group());
@@ -53,13 +57,13 @@ std::optional<KgSwitchQosLimit> QosLimitTask::AskServer(const Context& deadline)
   if (auto done =
           DoPOST(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kg_name}, nullptr, &answer, &deadline);
       !done) {
-    Std().Errorf("api Request For velmark/get_high_gb error: %v", done.error());
-    tc_.fx.Failed("", done.error());
+    server_fail_.Log("", done.error(), "api Request For velmark/get_high_gb error: %v",
+                     done.error());
     return std::nullopt;
   }
   if (answer.empty()) {
-    Std().Errorf("api Request For velmark/get_high_gb no data");
-    tc_.fx.Failed("", Error("api Request For velmark/get_high_gb no data"));
+    server_fail_.Log("", Error("api Request For velmark/get_high_gb no data"),
+                     "api Request For velmark/get_high_gb no data");
     return std::nullopt;
   }
 
@@ -79,8 +83,8 @@ std::optional<KgSwitchQosLimit> QosLimitTask::AskServer(const Context& deadline)
                             .uplink_ports = entry.uplink_ports};
   }
   if (!core || core->uplink_ports.empty()) {
-    log_.Errorf("SetQosLimit Task Uplinks %s is empty", kg_name);
-    tc_.fx.Failed("", MakeError("SetQosLimit Task Uplinks %s is empty", kg_name));
+    fail_.Log("", MakeError("SetQosLimit Task Uplinks %s is empty", kg_name),
+              "SetQosLimit Task Uplinks %s is empty", kg_name);
     return std::nullopt;
   }
   log_.Infof("SetQosLimit Task For %+v", *core);
@@ -92,11 +96,9 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
   const std::string& switch_ip = core.switch_ip;
   auto opened = tc_.Open(switch_ip);
   if (!opened) {
-    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Init Netconf", kg_name, switch_ip,
-                 opened.error().text());
-    log_.Errorf("SetQosLimit Task init NetConf manager %s ip:%s failed: %s", kg_name, switch_ip,
-                opened.error());
-    tc_.fx.Failed(switch_ip, opened.error());
+    fail_.AlertThenLog("SetQosLimit Task Init Netconf", kg_name, switch_ip, opened.error(),
+                       "SetQosLimit Task init NetConf manager %s ip:%s failed: %s", kg_name,
+                       switch_ip, opened.error());
     return;
   }
   NetconfManager& nc = **opened;
@@ -104,8 +106,8 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
   // Read.
   auto current = nc.GetInterfacesQosLR();
   if (!current) {
-    log_.Errorf("SetQosLimit Task GetInterfacesQosLimit %s failed: %s", kg_name, current.error());
-    tc_.fx.Failed(switch_ip, current.error());
+    fail_.Log(switch_ip, current.error(), "SetQosLimit Task GetInterfacesQosLimit %s failed: %s",
+              kg_name, current.error());
     return;
   }
   if (current->empty()) {
@@ -130,9 +132,9 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
   if (!wrote) return;
   auto after = nc.GetInterfacesQosLR();
   if (!after) {
-    log_.Errorf("SetQosLimit Task Ending GetInterfacesQosLimit %s failed: %s", kg_name,
-                after.error());
-    tc_.fx.Failed(switch_ip, after.error());
+    fail_.Log(switch_ip, after.error(),
+              "SetQosLimit Task Ending GetInterfacesQosLimit %s failed: %s", kg_name,
+              after.error());
     return;
   }
   for (const auto& lr : *after)
@@ -144,11 +146,9 @@ bool QosLimitTask::RaiseNow(const Context& deadline, NetconfManager& nc,
                             const KgSwitchQosLimit& core, const LimitPlan& plan) {
   if (deadline.done()) return false;
   if (auto done = Write(nc, core, plan.cir_kbps); !done) {
-    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", tc_.kg_group(),
-                 core.switch_ip, done.error().text());
-    log_.Errorf("SetQosLimit Task Update qos limit task for %s failed: %s", tc_.kg_group(),
-                done.error());
-    tc_.fx.Failed(core.switch_ip, done.error());
+    fail_.AlertThenLog("SetQosLimit Task Update Interface Qos", tc_.kg_group(), core.switch_ip,
+                       done.error(), "SetQosLimit Task Update qos limit task for %s failed: %s",
+                       tc_.kg_group(), done.error());
     return false;
   }
   return true;
@@ -181,8 +181,8 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
   log_.Infof("SetQosLimit Task Delay Timer expired, execute update qos limit on %s", kg_name);
   auto again = nc.GetInterfacesQosLR();
   if (!again) {
-    log_.Errorf("SetQosLimit Task GetInterfacesQosLimit %s failed: %s", kg_name, again.error());
-    tc_.fx.Failed(core.switch_ip, again.error());
+    fail_.Log(core.switch_ip, again.error(), "SetQosLimit Task GetInterfacesQosLimit %s failed: %s",
+              kg_name, again.error());
     return false;
   }
   for (const auto& lr : *again)
@@ -195,11 +195,10 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
   Result<void> written = Write(nc, core, plan.cir_kbps);
   hold.Release();  // before the alert: the next firing may plan its own lowering
   if (!written) {
-    tc_.fx.Alert(kLimitAlertTitle, "SetQosLimit Task Update Interface Qos", kg_name, core.switch_ip,
-                 written.error().text());
-    log_.Errorf("SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s", kg_name,
-                written.error());
-    tc_.fx.Failed(core.switch_ip, written.error());
+    fail_.AlertThenLog("SetQosLimit Task Update Interface Qos", kg_name, core.switch_ip,
+                       written.error(),
+                       "SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s",
+                       kg_name, written.error());
     return false;
   }
   return true;

@@ -17,6 +17,7 @@
 #include "netconf/records.h"
 #include "tasks/effects.h"
 #include "tasks/lowering_slot.h"
+#include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
 
@@ -61,6 +62,8 @@ class QosLimitTask {
   const TaskContext& tc_;
   LoweringSlot& slot_;
   Logger& log_;
+  StepFailures fail_;
+  StepFailures server_fail_;  // the central server's failures go to the main log
 };
 
 }  // namespace qos

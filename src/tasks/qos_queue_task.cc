@@ -31,7 +31,8 @@ QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<Interf
 
 Result<void> QosQueueTask::Fire(const Firing& f) { return QosQueueTask(f.tc).Run(f.deadline); }
 
-QosQueueTask::QosQueueTask(const TaskContext& tc) : tc_(tc), log_(WithTask("queueTask")) {}
+QosQueueTask::QosQueueTask(const TaskContext& tc)
+    : tc_(tc), log_(WithTask("queueTask")), fail_(tc, log_, kQueueAlertTitle) {}
 
 Result<void> QosQueueTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -41,14 +42,13 @@ Result<void> QosQueueTask::Run(const Context& deadline) {
   if (auto done = DoPOST(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kg_name}, nullptr, &answer,
                          &deadline);
       !done) {
-    log_.Errorf("Api Request For velmark/get_interface_ds error: %v", done.error());
-    tc_.fx.Failed("", done.error());
+    fail_.Log("", done.error(), "Api Request For velmark/get_interface_ds error: %v", done.error());
     return Ok();
   }
   log_.Infof("SetQosDsQueue Task Api Request For velmark/get_interface_ds %+v", answer);
   if (answer.switches.empty()) {
-    log_.Errorf("api Request For velmark/get_interface_ds no data");
-    tc_.fx.Failed("", Error("api Request For velmark/get_interface_ds no data"));
+    fail_.Log("", Error("api Request For velmark/get_interface_ds no data"),
+              "api Request For velmark/get_interface_ds no data");
     return Ok();
   }
   // The one deadline check: once switches are being handled, the run goes
@@ -80,11 +80,9 @@ Result<void> QosQueueTask::Run(const Context& deadline) {
 Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwitchInfo& sw) {
   auto opened = tc_.Open(sw.swip);
   if (!opened) {
-    tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Init NetConf", kg_name, sw.swip,
-                 opened.error().text());
-    log_.Errorf("SetQosDsQueue Task Init NetConf Manager for %s (IP: %s) failed: %s", kg_name,
-                sw.swip, opened.error());
-    tc_.fx.Failed(sw.swip, opened.error());
+    fail_.AlertThenLog("SetQosDsQueue Task Init NetConf", kg_name, sw.swip, opened.error(),
+                       "SetQosDsQueue Task Init NetConf Manager for %s (IP: %s) failed: %s",
+                       kg_name, sw.swip, opened.error());
     return Fail(opened.error());
   }
   NetconfManager& manager = **opened;
@@ -94,9 +92,9 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
   auto read_levels = [&](const char* when) {
     auto levels = manager.GetInterfaceDsLevel();
     if (!levels) {
-      log_.Errorf("SetQosDsQueue Task %s GetInterfaceDsLevel for %s (IP: %s) failed: %s", when,
-                  kg_name, sw.swip, levels.error());
-      tc_.fx.Failed(sw.swip, levels.error());
+      fail_.Log(sw.swip, levels.error(),
+                "SetQosDsQueue Task %s GetInterfaceDsLevel for %s (IP: %s) failed: %s", when,
+                kg_name, sw.swip, levels.error());
       return levels;
     }
     if (levels->empty() && std::string_view(when) == "Start")
@@ -125,11 +123,9 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
   if (auto written = tc_.fx.Edit([&] { return manager.SetInterfacesDsLevel(plan.write); });
       !written) {
     const Error& err = written.error();
-    tc_.fx.Alert(kQueueAlertTitle, "SetQosDsQueue Task Update Qos Queue", kg_name, sw.swip,
-                 err.text());
-    log_.Errorf("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s", kg_name, sw.swip,
-                err);
-    tc_.fx.Failed(sw.swip, err);
+    fail_.AlertThenLog("SetQosDsQueue Task Update Qos Queue", kg_name, sw.swip, err,
+                       "SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s", kg_name,
+                       sw.swip, err);
     return Fail(err);
   }
 

@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "netconf/records.h"
 #include "tasks/effects.h"
+#include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
 
@@ -40,6 +41,7 @@ class QosQueueTask {
 
   const TaskContext& tc_;
   Logger& log_;
+  StepFailures fail_;
 };
 
 }  // namespace qos

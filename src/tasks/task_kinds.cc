@@ -47,7 +47,9 @@ const TaskKind* FindTaskKind(std::string_view name) {
   return nullptr;
 }
 
-int64_t TimeoutSeconds(const Task& entry) { return entry.task_timeout > 0 ? entry.task_timeout : 30; }
+int64_t TimeoutSeconds(const Task& entry) {
+  return entry.task_timeout > 0 ? entry.task_timeout : 30;
+}
 int64_t DelaySeconds(const Task& entry) { return entry.task_delay > 0 ? entry.task_delay : 180; }
 
 }  // namespace qos
