@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/cron.h"
+#include "base/read_file.h"
 #include "base/strf.h"
 #include "config/config.h"
 #include "http/client.h"

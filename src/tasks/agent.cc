@@ -16,6 +16,7 @@
 #include "alert/log_failure_alert.h"
 #include "api/records.h"
 #include "base/allocator.h"
+#include "base/read_file.h"
 #include "base/strf.h"
 #include "config/config.h"
 #include "http/client.h"
@@ -45,26 +46,6 @@ int g_signal_pipe[2] = {-1, -1};
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
   Exit(1);
-}
-
-Result<std::string> ReadFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error(Strf("open %s: %s", path, std::strerror(errno))));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Error(Strf("read %s: %s", path, std::strerror(err))));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Runs on whichever thread the kernel picks; it only wakes the main thread.
@@ -125,10 +106,8 @@ void StartMetrics(const Config& cfg) {
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path) { return ReadFile(path.c_str()); }
-
 Result<Config> LoadAgentConfig() {
-  auto text = ReadFile(kConfigPath);
+  auto text = ReadWholeFile(kConfigPath);
   if (!text) return Fail(MakeError("读取 default.yaml 失败: %w", text.error()));
   auto decoded = DecodeConfig(*text);
   if (!decoded) return Fail(MakeError("解析 YAML 失败: %w", decoded.error()));

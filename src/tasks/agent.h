@@ -10,9 +10,6 @@
 
 namespace qos {
 
-// The whole file. Errors: "open PATH: reason", "read PATH: reason".
-Result<std::string> ReadWholeFile(const std::string& path);
-
 // "../conf/default.yaml", read and decoded. Errors carry the start-up texts:
 // "读取 default.yaml 失败: %w" and "解析 YAML 失败: %w".
 Result<Config> LoadAgentConfig();

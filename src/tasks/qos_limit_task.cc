@@ -76,11 +76,8 @@ std::optional<KgSwitchQosLimit> QosLimitTask::AskServer(const Context& deadline)
       log_.Infof("api Request For velmark/get_high_gb core switch high_gb must be greater than 1");
       return std::nullopt;
     }
-    core = KgSwitchQosLimit{.switch_name = entry.switch_name,
-                            .switch_type = entry.switch_type,
-                            .switch_ip = entry.switch_ip,
-                            .high_gb = entry.high_gb,
-                            .uplink_ports = entry.uplink_ports};
+    core = entry;
+    core->kg_group.clear();  // the logged record has never carried the group
   }
   if (!core || core->uplink_ports.empty()) {
     fail_.Log("", MakeError("SetQosLimit Task Uplinks %s is empty", kg_name),

@@ -23,8 +23,8 @@
 
 namespace qos {
 
-// The selected core switch of the rate-limit task; only ever logged, with the
-// same fields as the server's entry it was picked from.
+// The selected core switch of the rate-limit task: the server's entry it was
+// picked from, without the kg group.
 using KgSwitchQosLimit = KgSwitchInfo;
 
 struct LimitPlan {

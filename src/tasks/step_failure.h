@@ -64,7 +64,6 @@ class StepFailures {
   }
 
  private:
-
   const TaskContext& tc_;
   Logger& log_;
   const char* title_;
