@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <prometheus/exposer.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -55,6 +57,48 @@ Result<void> ProbeBind(const ListenAddress& addr) {
     bound = Fail(MakeError("bind: %s", std::string(std::strerror(errno))));
   ::close(fd);
   return bound;
+}
+
+// The listener's web server, set for clients that connect and then send
+// nothing, or a header a byte at a time. Each worker thread serves one
+// connection at a time; connections not yet taken up wait in the kernel's
+// accept queue, where they cost the agent no descriptor. A worker gives a
+// client at most the request time-out, so the workers clear a queue of N such
+// connections in about N * timeout / workers (2,000 in 0.8 s with 128).
+//
+// A scraper sends its request right behind the handshake, so a request still
+// incomplete 50 ms after a worker took its connection is idle or hostile. The
+// same bound holds for writing an answer: a few KiB, within the socket buffer.
+constexpr int kRequestTimeoutMs = 50;
+// Room for a flood of a few thousand connections; past it the kernel drops new
+// SYNs, a scraper's among them (whose retry comes a second later). Linux caps
+// it at net.core.somaxconn.
+constexpr int kListenBacklog = 4096;
+// Connections accepted and waiting for a worker: each holds a descriptor, while
+// the kernel's queue behind them waits for free.
+constexpr int kConnectionQueue = 8;
+// Workers: an eighth of the descriptor limit, so that a flood leaves the switch
+// sessions theirs; at least 8, at most 128.
+constexpr rlim_t kMinWorkers = 8;
+constexpr rlim_t kMaxWorkers = 128;
+
+int Workers() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kMaxWorkers;
+  return static_cast<int>(std::clamp(limit.rlim_cur / 8, kMinWorkers, kMaxWorkers));
+}
+
+std::vector<std::string> ServerOptions(const ListenAddress& addr) {
+  const std::string timeout = std::to_string(kRequestTimeoutMs);
+  return {
+      "listening_ports",       addr.Text(),                       //
+      "num_threads",           std::to_string(Workers()),         //
+      "listen_backlog",        std::to_string(kListenBacklog),    //
+      "connection_queue",      std::to_string(kConnectionQueue),  //
+      "request_timeout_ms",    timeout,                           //
+      "enable_keep_alive",     "no",  // a kept-alive scraper would hold a worker between scrapes
+      "keep_alive_timeout_ms", timeout};
 }
 
 }  // namespace
@@ -185,8 +229,7 @@ Result<Exporter*> StartExporter(const ExporterOptions& options) {
   if (auto done = ProbeBind(*addr); !done) return Fail(done.error());
   auto exporter = std::make_unique<Exporter>(options);
   try {
-    exporter->exposer_ = std::make_unique<prometheus::Exposer>(
-        std::vector<std::string>{"listening_ports", addr->Text(), "num_threads", "2"});
+    exporter->exposer_ = std::make_unique<prometheus::Exposer>(ServerOptions(*addr));
   } catch (const std::exception& ex) {
     return Fail(Error(ex.what()));
   }

@@ -98,6 +98,9 @@ class Exporter final : public Sink {
 // Builds the exporter, starts its listener on options.listen and installs it
 // as the metrics sink. It lives until the process ends. Errors: a listen
 // text that is no IPv4:PORT, or the bind's ("bind: Address already in use").
+// The listener's worker threads (an eighth of the descriptor limit at the
+// call, 8 to 128) all start here; it holds at most one connection per worker
+// plus 9 more, however many clients connect.
 Result<Exporter*> StartExporter(const ExporterOptions& options);
 
 }  // namespace qos::metrics
