@@ -68,7 +68,7 @@ Result<void> ProbeBind(const ListenAddress& addr) {
 //
 // A scraper sends its request right behind the handshake, so a request still
 // incomplete 50 ms after a worker took its connection is idle or hostile. The
-// same bound holds for writing an answer: a few KiB, within the socket buffer.
+// same bound stops a write to a client that has stopped reading.
 constexpr int kRequestTimeoutMs = 50;
 // Room for a flood of a few thousand connections; past it the kernel drops new
 // SYNs, a scraper's among them (whose retry comes a second later). Linux caps
