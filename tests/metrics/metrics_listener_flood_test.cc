@@ -339,8 +339,8 @@ TEST(MetricsListenerFlood, ScrapesAnswerAndUsageStaysBoundedWhileFlooded) {
         before.threads, most.threads, before.rss_kb, most.rss_kb);
     EXPECT_LE(most.fds - before.fds, c.listener_fds);
     EXPECT_EQ(most.threads, before.threads) << "the listener's threads all start with it";
-    // Workers touch their stacks and buffers as they first serve: about 3 MiB for
-    // all 128, four times that under ASan.
+    // Workers touch their stacks and buffers as they first serve: 3 MiB seen with
+    // slow-header clients, 12 MiB under ASan.
     EXPECT_LE(most.rss_kb - before.rss_kb, 32 * 1024);
     // Nothing kept once the flood is gone.
     EXPECT_TRUE(WaitUntil([&] { return UsageOf(agent->pid()).fds <= before.fds; }, 5s))
