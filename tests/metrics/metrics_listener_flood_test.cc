@@ -114,7 +114,7 @@ class IdleFlood {
     for (int fd : fds_)
       if (fd >= 0) Abort(fd);
   }
-  int opened() const { return opened_; }
+  int Opened() const { return opened_; }
 
  private:
   void Run() {
@@ -245,7 +245,7 @@ class ScopedFdLimit {
     ok_ = ::setrlimit(RLIMIT_NOFILE, &now) == 0;
   }
   ~ScopedFdLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-  bool ok() const { return ok_; }
+  bool Applied() const { return ok_; }
 
  private:
   rlimit old_{};
@@ -306,7 +306,7 @@ TEST(MetricsListenerFlood, ScrapesAnswerAndUsageStaysBoundedWhileFlooded) {
     std::optional<Subprocess> agent;
     {
       ScopedFdLimit limit(c.agent_fd_limit);
-      ASSERT_TRUE(limit.ok());
+      ASSERT_TRUE(limit.Applied());
       agent.emplace(kAgent, std::vector<std::string>{}, root.Bin());
     }
     ASSERT_TRUE(WaitUntil([&] { return MetricsPort(root) > 0 || !agent->Running(); }))
@@ -323,7 +323,7 @@ TEST(MetricsListenerFlood, ScrapesAnswerAndUsageStaysBoundedWhileFlooded) {
     {
       SlowHeaderClients slow(port, c.slow_clients);
       IdleFlood idle(port, c.idle_connections);
-      ASSERT_EQ(idle.opened(), c.idle_connections);
+      ASSERT_EQ(idle.Opened(), c.idle_connections);
       for (auto end = Clock::now() + 3s; Clock::now() < end || scrapes < 2; ++scrapes) {
         const auto start = Clock::now();
         EXPECT_EQ(ScrapeWithin(port, c.deadline), "") << "scrape " << scrapes;
