@@ -242,14 +242,14 @@ class ScopedFdLimit {
     ::getrlimit(RLIMIT_NOFILE, &old_);
     rlimit now = old_;
     now.rlim_cur = soft;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &now) == 0;
+    applied_ = ::setrlimit(RLIMIT_NOFILE, &now) == 0;
   }
   ~ScopedFdLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-  bool Applied() const { return ok_; }
+  bool Applied() const { return applied_; }
 
  private:
   rlimit old_{};
-  bool ok_ = false;
+  bool applied_ = false;
 };
 
 int MetricsPort(const AgentRoot& root) {
