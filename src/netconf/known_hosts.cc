@@ -214,6 +214,7 @@ Result<void> ForEachKnownHostsLine(const std::string& path,
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  // A directory goes on to fail its first read ("Is a directory").
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
     ::close(fd);
