@@ -278,7 +278,8 @@ Error HostKeyError(const HostKeyVerdict& verdict, const std::string& name,
 // libssh offers first the host key algorithms of the keys its known_hosts
 // file lists for the host. It is handed a file of only the keys found for
 // this host, in a memory file, and never reads the operator's file itself:
-// its own reader gives up on long lines and big files.
+// its own reader gives up on long lines and big files. Where /proc is missing
+// it finds nothing there and offers its default order; the check is the same.
 Result<int> KeysForLibssh(const std::vector<ListedHostKey>& keys) {
   int fd = memfd_create("known_hosts", MFD_CLOEXEC);
   if (fd < 0) return Fail(MakeError("memfd_create: %s", ErrnoText(errno)));
