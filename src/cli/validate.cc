@@ -1,12 +1,10 @@
 #include "cli/validate.h"
 
-#include <libssh/libssh.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <memory>
-#include <sstream>
 
 #include "base/cron.h"
 #include "base/read_file.h"
@@ -14,6 +12,7 @@
 #include "config/config.h"
 #include "http/client.h"
 #include "metrics/labels.h"
+#include "netconf/known_hosts.h"
 #include "tasks/agent.h"
 #include "tasks/task_manager.h"
 
@@ -23,35 +22,27 @@ namespace {
 
 using Problems = std::vector<std::string>;
 
-// True for a line ssh would read as a host key: hosts (plain, patterns or
-// hashed), key type, base64 key that decodes to a key of that type, comment.
-bool IsKnownHostsEntry(const std::string& line) {
-  ssh_knownhosts_entry* entry = nullptr;
-  int rc = ssh_known_hosts_parse_line(nullptr, line.c_str(), &entry);
-  ssh_knownhosts_entry_free(entry);
-  return rc == SSH_OK;
-}
-
+// Every line ssh would not read as a host key is a problem: blank lines and
+// comments aside, each needs hosts (patterns or hashed), a key type and a key
+// that decodes as that type. @revoked lines are entries too; @cert-authority
+// lines are not, since host certificates are not accepted.
 void CheckKnownHosts(const std::string& path, Problems& out) {
   constexpr const char* kKey = "netconfUserConfig.knownHostsFile";
-  auto text = ReadWholeFile(path);
-  if (!text) {
-    out.push_back(Strf("%s: %v", kKey, text.error()));
-    return;
-  }
-  std::istringstream in(*text);
-  std::string line;
-  int number = 0, entries = 0, bad = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    if (IsKnownHostsEntry(line.substr(first))) {
-      ++entries;
-    } else {
-      out.push_back(Strf("%s: %s line %d: not a known_hosts entry", kKey, path, number));
-      ++bad;
+  int64_t entries = 0, bad = 0;
+  auto read = ForEachKnownHostsLine(path, [&](int64_t number, std::string_view line) {
+    auto entry = ParseKnownHostsLine(line);
+    if (entry && !*entry) return;
+    if (entry && (*entry)->marker != KnownHostsMarker::kCertAuthority &&
+        KnownHostsKeyDecodes((*entry)->key_type, (*entry)->key)) {
+      if ((*entry)->marker == KnownHostsMarker::kNone) ++entries;
+      return;
     }
+    out.push_back(Strf("%s: %s line %d: not a known_hosts entry", kKey, path, number));
+    ++bad;
+  });
+  if (!read) {
+    out.push_back(Strf("%s: %v", kKey, read.error()));
+    return;
   }
   if (entries == 0 && bad == 0) out.push_back(Strf("%s: %s holds no host key", kKey, path));
 }

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "base/strf.h"
 #include "base/thread_annotations.h"
+#include "netconf/known_hosts.h"
 
 namespace qos {
 
@@ -249,28 +251,68 @@ struct DialState {
   ssh_channel channel = nullptr;
   int fd = -1;
   int ssh_fd = -1;
+  int keys_fd = -1;  // what libssh reads as known_hosts; closed once the dial ends
   ~DialState() {
     if (channel) ssh_channel_free(channel);
     if (session || ssh_fd >= 0) FreeSession(session, fd, ssh_fd);
     if (fd >= 0) close(fd);
+    if (keys_fd >= 0) close(keys_fd);
   }
 };
 
-Error KnownHostsError(ssh_known_hosts_e state, const std::string& name, const std::string& file,
-                      ssh_session session) {
-  switch (state) {
-    case SSH_KNOWN_HOSTS_CHANGED:
+Error HostKeyError(const HostKeyVerdict& verdict, const std::string& name,
+                   const std::string& file) {
+  switch (verdict.status) {
+    case HostKeyStatus::kRevoked:
+      return MakeError("host key for %s is revoked in %s:%d", name, file, verdict.line);
+    case HostKeyStatus::kChanged:
       return MakeError("host key for %s does not match the one in %s (changed key or an impostor)",
                        name, file);
-    case SSH_KNOWN_HOSTS_OTHER:
+    case HostKeyStatus::kOtherType:
       return MakeError("host key for %s is of another type than the one in %s", name, file);
-    case SSH_KNOWN_HOSTS_UNKNOWN:
-      return MakeError("host key for %s is not in %s", name, file);
-    case SSH_KNOWN_HOSTS_NOT_FOUND:
-      return MakeError("known_hosts file %s not found", file);
     default:
-      return MakeError("checking host key for %s: %s", name, std::string(ssh_get_error(session)));
+      return MakeError("host key for %s is not in %s", name, file);
   }
+}
+
+// libssh offers first the host key algorithms of the keys its known_hosts
+// file lists for the host. It is handed a file of only the keys found for
+// this host, in a memory file, and never reads the operator's file itself:
+// its own reader gives up on long lines and big files. Where /proc is missing
+// it finds nothing there and offers its default order; the check is the same.
+Result<int> KeysForLibssh(const std::vector<ListedHostKey>& keys) {
+  int fd = memfd_create("known_hosts", MFD_CLOEXEC);
+  if (fd < 0) return Fail(MakeError("memfd_create: %s", ErrnoText(errno)));
+  std::string text;
+  for (const ListedHostKey& k : keys)
+    if (k.marker == KnownHostsMarker::kNone) text += "* " + k.key.type + " " + k.key.base64 + "\n";
+  for (std::string_view rest = text; !rest.empty();) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      close(fd);
+      return Fail(MakeError("memfd write: %s", ErrnoText(err)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// The key the switch showed, as a known_hosts file writes it.
+Result<HostKey> ServerHostKey(ssh_session session) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session, &key) != SSH_OK)
+    return Fail(Error(std::string(ssh_get_error(session))));
+  char* b64 = nullptr;
+  int rc = ssh_pki_export_pubkey_base64(key, &b64);
+  const char* type = ssh_key_type_to_char(ssh_key_type(key));
+  HostKey out{.type = type ? type : ""};
+  ssh_key_free(key);
+  if (rc != SSH_OK) return Fail(Error("cannot export the host key"));
+  out.base64 = b64;
+  ssh_string_free_char(b64);
+  return out;
 }
 
 }  // namespace
@@ -293,10 +335,17 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
   // libssh falls back to other files when this one is missing; we do not.
   if (access(opts.known_hosts_file.c_str(), R_OK) != 0)
     return Fail(MakeError("known_hosts file %s: %s", opts.known_hosts_file, ErrnoText(errno)));
+  const std::string name = KnownHostsName(opts.host, opts.port);
+  auto listed = FindKnownHostKeys(opts.known_hosts_file, name);
+  if (!listed) return Fail(MakeError("known_hosts: %w", listed.error()));
+  DialState st;
+  auto keys_fd = KeysForLibssh(*listed);
+  if (!keys_fd) return Fail(keys_fd.error());
+  st.keys_fd = *keys_fd;
+  const std::string keys_path = Strf("/proc/self/fd/%d", st.keys_fd);
 
   const auto deadline = Clock::now() + opts.timeout;
   const std::string addr = JoinHostPort(opts.host, opts.port);
-  DialState st;
   auto fd = ConnectTcp(opts.host, opts.port, deadline);
   if (!fd) return Fail(fd.error());
   st.fd = *fd;
@@ -321,8 +370,8 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
       {SSH_OPTIONS_HOST, opts.host.c_str(), "host"},
       {SSH_OPTIONS_PORT, &port, "port"},
       {SSH_OPTIONS_USER, opts.username.c_str(), "user"},
-      {SSH_OPTIONS_KNOWNHOSTS, opts.known_hosts_file.c_str(), "known_hosts file"},
-      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, opts.known_hosts_file.c_str(), "global known_hosts file"},
+      {SSH_OPTIONS_KNOWNHOSTS, keys_path.c_str(), "known_hosts file"},
+      {SSH_OPTIONS_GLOBAL_KNOWNHOSTS, keys_path.c_str(), "global known_hosts file"},
       {SSH_OPTIONS_KEY_EXCHANGE, kex.c_str(), "key exchange methods"},
       {SSH_OPTIONS_TIMEOUT, &timeout_s, "timeout"},
       {SSH_OPTIONS_FD, &sock, "socket"},
@@ -345,10 +394,11 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
     return failed(
         MakeError("ssh handshake with %s: %s", addr, std::string(ssh_get_error(st.session))));
 
-  ssh_known_hosts_e known = ssh_session_is_known_server(st.session);
-  if (known != SSH_KNOWN_HOSTS_OK)
-    return failed(KnownHostsError(known, KnownHostsName(opts.host, opts.port),
-                                  opts.known_hosts_file, st.session));
+  auto shown = ServerHostKey(st.session);
+  if (!shown) return failed(MakeError("checking host key for %s: %w", name, shown.error()));
+  HostKeyVerdict verdict = CheckHostKey(*listed, *shown);
+  if (verdict.status != HostKeyStatus::kKnown)
+    return failed(HostKeyError(verdict, name, opts.known_hosts_file));
 
   int auth = ssh_userauth_password(st.session, nullptr, opts.password.c_str());
   if (auth != SSH_AUTH_SUCCESS) {

@@ -2,8 +2,9 @@
 // running the "netconf" subsystem.
 //
 // The switch's host key must be in the given OpenSSH known_hosts file (as
-// "[host]:port" for ports other than 22; hashed entries work too); a missing
-// file, an unknown key or a changed key fails the dial. Only password
+// "[host]:port" for ports other than 22; hashed entries work too, see
+// netconf/known_hosts.h); a missing file, an unknown, a changed or a revoked
+// key fails the dial before any password is sent. Only password
 // authentication is tried. Neither ~/.ssh nor /etc/ssh is consulted.
 #pragma once
 

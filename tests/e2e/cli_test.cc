@@ -3,6 +3,7 @@
 // of one task against the simulators.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -97,6 +98,15 @@ std::string GoodKnownHosts() {
          "\n|1|v8TnpcZKbycNZl/1eIO+x1Zr6Cg=|A56yUI/Q6tFYhfOlZJndLUjEtsY= " + kHostKey + " core-2\n";
 }
 
+// Entries for 10.x.y.z:830 up to `bytes`.
+std::string ManyEntries(size_t bytes) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i)
+    out += "[10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+           std::to_string(i & 255) + "]:830 " + kHostKey + "\n";
+  return out;
+}
+
 // good with its first `from` replaced by `to`.
 std::string Edit(std::string good, const std::string& from, const std::string& to) {
   return good.replace(good.find(from), from.size(), to);
@@ -170,6 +180,27 @@ TEST(Cli, ValidateReportsEveryProblemAtOnce) {
        {"netconfUserConfig.knownHostsFile: ../conf/known_hosts line 2: not a known_hosts entry",
         "netconfUserConfig.knownHostsFile: ../conf/known_hosts line 3: not a known_hosts entry",
         "netconfUserConfig.knownHostsFile: ../conf/known_hosts line 5: not a known_hosts entry"}},
+      {"known_hosts lines as ssh writes them",
+       good,
+       {{"conf/known_hosts", std::string(20 << 10, '#') + "\n" +           // a long comment
+                                 "[127.0.0.1]:830 " + kHostKey + "\r\n" +  // CRLF
+                                 "[127.0.0.2]:830\t" + Edit(kHostKey, " ", "\t") + "\n" +  // tabs
+                                 "@revoked * " + kHostKey + "\n" + "!127.0.0.9,127.0.0.* " +
+                                 kHostKey + "\n"}},  // negation
+       {}},
+      {"known_hosts of 20 MiB", good, {{"conf/known_hosts", ManyEntries(20 << 20)}}, {}},
+      {"known_hosts lines that vouch for no key",
+       good,
+       {{"conf/known_hosts", std::string("[127.0.0.1]:830 ") + kHostKey + "\n" +
+                                 "@cert-authority *.dc1 " + kHostKey + "\n" + "@marker 127.0.0.2 " +
+                                 kHostKey + "\n" + "@revoked 127.0.0.3 ssh-ed25519\n"}},
+       {"netconfUserConfig.knownHostsFile: ../conf/known_hosts line 2: not a known_hosts entry",
+        "netconfUserConfig.knownHostsFile: ../conf/known_hosts line 3: not a known_hosts entry",
+        "netconfUserConfig.knownHostsFile: ../conf/known_hosts line 4: not a known_hosts entry"}},
+      {"known_hosts with revoked keys only",
+       good,
+       {{"conf/known_hosts", std::string("@revoked * ") + kHostKey + "\n"}},
+       {"netconfUserConfig.knownHostsFile: ../conf/known_hosts holds no host key"}},
       {"server URL without scheme",
        Edit(good, kUrl, "127.0.0.1:18080"),
        {},
@@ -209,6 +240,17 @@ TEST(Cli, ValidateReportsEveryProblemAtOnce) {
     EXPECT_EQ(agent.Stderr(), "");
     EXPECT_FALSE(Exists(root.Logs())) << "validate created the log directory";
   }
+}
+
+// A FIFO is refused at once, not read (which would wait for a writer).
+TEST(Cli, ValidateRefusesAKnownHostsFileThatIsNotAFile) {
+  AgentRoot root;
+  root.WriteConfig(kGoodConfig);
+  ASSERT_EQ(mkfifo((root.Root() + "/conf/known_hosts").c_str(), 0600), 0);
+  Subprocess agent(kAgent, {"validate"}, root.Bin());
+  EXPECT_EQ(ExitCode(agent.Wait()), 1);
+  EXPECT_EQ(agent.Stdout(),
+            "netconfUserConfig.knownHostsFile: open ../conf/known_hosts: not a regular file\n");
 }
 
 // A CA bundle with a certificate in it, named by a path relative to bin/.

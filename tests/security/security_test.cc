@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -48,16 +49,21 @@ namespace fs = std::filesystem;
 // ---- An SSH server that is not the switch it claims to be ----
 
 // Accepts SSH connections with a key of its own and records every
-// authentication request; it never lets anyone in.
+// authentication request; it never lets anyone in. With `second`, it also
+// holds an ECDSA key, shown to a client that prefers that type.
 class Impostor {
  public:
-  explicit Impostor(const std::string& address) : address_(address) {
+  explicit Impostor(const std::string& address, bool second = false) : address_(address) {
     ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key_);
     bind_ = ssh_bind_new();
     int port = 0;
     ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDADDR, address.c_str());
     ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDPORT, &port);
     ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(key_));
+    if (second) {
+      ssh_pki_generate(SSH_KEYTYPE_ECDSA_P256, 256, &second_key_);
+      ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, ssh_key_dup(second_key_));
+    }
     if (ssh_bind_listen(bind_) != SSH_OK) {
       ADD_FAILURE() << "impostor: " << ssh_get_error(bind_);
       return;
@@ -73,15 +79,17 @@ class Impostor {
     if (thread_.joinable()) thread_.join();
     ssh_bind_free(bind_);
     ssh_key_free(key_);
+    ssh_key_free(second_key_);
   }
 
   int port() const { return port_; }
-  // Its own key as a known_hosts line.
-  std::string KnownHostsLine() const {
+  // Its own key (or its second one) as a known_hosts line.
+  std::string KnownHostsLine(bool second = false) const {
+    ssh_key key = second ? second_key_ : key_;
     char* b64 = nullptr;
-    ssh_pki_export_pubkey_base64(key_, &b64);
+    ssh_pki_export_pubkey_base64(key, &b64);
     std::string line = "[" + address_ + "]:" + std::to_string(port_) + " " +
-                       ssh_key_type_to_char(ssh_key_type(key_)) + " " + b64;
+                       ssh_key_type_to_char(ssh_key_type(key)) + " " + b64;
     ssh_string_free_char(b64);
     return line;
   }
@@ -125,6 +133,7 @@ class Impostor {
 
   const std::string address_;
   ssh_key key_ = nullptr;
+  ssh_key second_key_ = nullptr;
   ssh_bind bind_ = nullptr;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -145,6 +154,8 @@ TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
   ASSERT_TRUE(foreign);
   WriteFile(dir.Sub("own"), impostor.KnownHostsLine() + "\n");
   WriteFile(dir.Sub("changed"), *foreign + "\n");
+  WriteFile(dir.Sub("revoked"),
+            impostor.KnownHostsLine() + "\n@revoked " + impostor.KnownHostsLine() + "\n");
   WriteFile(dir.Sub("unknown"), std::regex_replace(impostor.KnownHostsLine(),
                                                    std::regex("127\\.0\\.0\\.66"), "127.0.0.67") +
                                     "\n");
@@ -157,6 +168,7 @@ TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
       {"changed", "host key for " + name + " does not match the one in " + dir.Sub("changed") +
                       " (changed key or an impostor)"},
       {"unknown", "host key for " + name + " is not in " + dir.Sub("unknown")},
+      {"revoked", "host key for " + name + " is revoked in " + dir.Sub("revoked") + ":2"},
       {"missing", "known_hosts file " + dir.Sub("missing") + ": No such file or directory"},
   };
   const std::string password = "hk-Secret-pw-41";
@@ -176,6 +188,106 @@ TEST(HostKeys, PasswordIsNeverOfferedToAHostWhoseKeyIsNotOnFile) {
       EXPECT_EQ(auth.size(), seen) << "the client authenticated to an unverified host";
     }
     seen = auth.size();
+  }
+}
+
+// The switch is asked for a key of the type on file, wherever its line
+// stands; a client that asked for its default type first would be shown the
+// other key and refuse it.
+TEST(HostKeys, TheKeyAskedForIsOfTheTypeOnFile) {
+  TempDir dir;
+  fs::create_directories(dir.Sub("logs"));
+  InstallStd(new Logger(Level::kInfo, dir.Sub("logs"), "main"));
+  Impostor impostor("127.0.0.68", /*second=*/true);
+  ASSERT_GT(impostor.port(), 0);
+  const std::string ecdsa = impostor.KnownHostsLine(/*second=*/true) + "\n";
+  std::string others;
+  while (others.size() < (20u << 20)) others += std::regex_replace(ecdsa, std::regex("68"), "69");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"alone", ecdsa},
+      {"after a comment of 20 KiB", "#" + std::string(20 << 10, '#') + "\n" + ecdsa},
+      {"after 20 MiB of other entries", others + ecdsa},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir.Sub("known_hosts"), c.text);
+    auto m = NewNetconfManager(
+        "127.0.0.68", impostor.port(), "netconf", "pw",
+        {.known_hosts_file = dir.Sub("known_hosts"), .rpc_timeout = 2s, .dial_timeout = 5s});
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(),
+              "拨号/握手失败: ssh: password authentication as netconf refused by "
+              "127.0.0.68:" +
+                  std::to_string(impostor.port()));
+    EXPECT_GT(impostor.AuthRequests().size(), seen) << "the key on file was not accepted";
+    seen = impostor.AuthRequests().size();
+  }
+}
+
+// The built agent against a simulated switch, with known_hosts files that
+// once fooled it: a revoked key accepted, an entry after a long comment or
+// deep in a big file not found; and lines that vouch for no key.
+TEST(HostKeys, TheAgentReadsKnownHostsAsSshDoes) {
+  TaskEnv env(1);
+  env.AnswerData(kPathGetInterfaceDs,
+                 {{"kg_group", kTestKgGroup},
+                  {"switches",
+                   {{{"swip", TaskEnv::Address(0)},
+                     {"interfaces", {{{"name", "100GE1/0/1"}, {"ds", "ds-gold"}}}}}}}});
+  const std::string line = env.fleet().KnownHostsLine(TaskEnv::Address(0));
+  const std::string key = line.substr(line.find(' ') + 1);
+  const std::string name = "[127.0.0.1]:" + std::to_string(env.fleet().port());
+  auto foreign = switchsim::SwitchSim::ForeignKnownHostsLine("127.0.0.1", env.fleet().port());
+  ASSERT_TRUE(foreign);
+  std::string others;
+  while (others.size() < (20u << 20))
+    others += "[10.0.0.1]:830 " + foreign->substr(foreign->find(' ') + 1) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;     // "": a FIFO
+    std::string refusal;  // "": the switch is accepted and written
+  };
+  const std::string kh = "../conf/kh";
+  const Case cases[] = {
+      {"revoked", line + "\n@revoked * " + key + "\n",
+       "host key for " + name + " is revoked in " + kh + ":2"},
+      {"after a comment of 20 KiB", "#" + std::string(20 << 10, 'x') + "\n" + line + "\n", ""},
+      {"after 20 MiB of other entries", others + line + "\n", ""},
+      {"before 20 MiB of other entries", line + "\n" + others, ""},
+      {"with CRLF line ends", "# kg-test\r\n" + line + "\r\n", ""},
+      {"only under @cert-authority", "@cert-authority * " + key + "\n",
+       "host key for " + name + " is not in " + kh},
+      {"negated", "!" + name + ",[127.0.0.*]:* " + key + "\n",
+       "host key for " + name + " is not in " + kh},
+      {"a FIFO", "", "known_hosts: open " + kh + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRoot root;
+    const std::string path = root.Root() + "/conf/kh";
+    if (c.text.empty())
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    else
+      WriteFile(path, c.text);
+    env.cfg().netconf_user_config.known_hosts_file = kh;
+    root.WriteConfig(env.AgentConfig(
+        "  - {enable: true, task: QosQueue, cronExpression: '@hourly', taskTimeout: 20}\n"));
+    const size_t sessions = env.Sessions(0);
+    Subprocess agent(std::string(QOS_BINARY_DIR) + "/qos-agent", {"run", "QosQueue"}, root.Bin());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(ExitCode(agent.Wait()), 0) << root.MainLog();
+      EXPECT_GT(env.Sessions(0), sessions);
+    } else {
+      EXPECT_EQ(ExitCode(agent.Wait()), 1);
+      EXPECT_THAT(LogMessages(root.MainLog()),
+                  ::testing::Contains("ERROR Failed to dial: " + c.refusal));
+      EXPECT_EQ(env.Sessions(0), sessions);
+    }
   }
 }
 
