@@ -35,20 +35,23 @@ class BoundedText {
  public:
   BoundedText(std::string& out, size_t limit) : out_(out), limit_(limit) {}
 
-  // The bytes rendered so far, stored or not.
-  size_t size() const { return total_; }
-  bool escaping() const { return escaping_; }
-  void set_escaping(bool on) { escaping_ = on; }
+  // The bytes rendered so far, stored or not. The lower-case names are the
+  // part of std::string's interface the formatter writes through.
+  size_t size() const { return total_; }          // NOLINT(readability-identifier-naming)
+  bool escaping() const { return escaping_; }     // NOLINT(readability-identifier-naming)
+  void set_escaping(bool on) { escaping_ = on; }  // NOLINT(readability-identifier-naming)
 
+  // NOLINTNEXTLINE(readability-identifier-naming)
   void push_back(char c) { Append(std::string_view(&c, 1)); }
   BoundedText& operator+=(std::string_view s) {
     Append(s);
     return *this;
   }
-  void append(size_t n, char c) {
+  void append(size_t n, char c) {  // NOLINT(readability-identifier-naming)
     for (; n > 0 && out_.size() < limit_; --n) Append(std::string_view(&c, 1));
     total_ += n;  // fill characters are never control bytes worth escaping
   }
+  // NOLINTNEXTLINE(readability-identifier-naming)
   void append(const std::string& s, size_t pos, size_t n = std::string::npos) {
     Append(std::string_view(s).substr(pos, n));
   }
