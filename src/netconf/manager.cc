@@ -6,6 +6,7 @@
 #include "base/strf.h"
 #include "log/logger.h"
 #include "netconf/namespaces.h"
+#include "netconf/op_results.h"
 #include "netconf/reply_reader.h"
 #include "netconf/requests.h"
 #include "netconf/session.h"
@@ -55,7 +56,7 @@ Result<void> NetconfManager::EditConfig(const std::string& config_inner) {
   EditConfigReq req{.default_operation = std::string(kMergeStrategyMerge), .config = config_inner};
   auto reply = CallOn(session_.get(), RequestXml(req));
   if (!reply) return Fail(reply.error());
-  if (auto ok = OkContent(*reply); !ok) return Fail(ok.error());
+  if (auto ok = EditReplyResult(*reply); !ok) return Fail(ok.error());
   metrics::CountSwitchChange(host_);
   return Ok();
 }

@@ -7,6 +7,7 @@
 #include "base/strf.h"
 #include "log/logger.h"
 #include "netconf/reply_reader.h"
+#include "netconf/session.h"
 
 namespace qos {
 namespace {
@@ -63,6 +64,17 @@ Result<std::vector<Entry>> ArpResult(const Result<std::string>& reply) {
 }
 
 }  // namespace
+
+Result<void> EditReplyResult(const RpcReply& reply) {
+  auto ok = OkContent(reply);
+  if (!ok) return Fail(ok.error());
+  if (*ok) return Ok();
+  auto other = std::find_if(reply.children.begin(), reply.children.end(),
+                            [](const XmlChild& c) { return LocalName(c.name) != "rpc-error"; });
+  if (other == reply.children.end())
+    return Fail(Error("rpc-reply holds only rpc-error warnings where ok was expected"));
+  return Fail(MakeError("rpc-reply holds <%s> where ok was expected", other->name));
+}
 
 Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply) {
   if (!reply) {

@@ -16,6 +16,14 @@
 
 namespace qos {
 
+struct RpcReply;  // session.h
+
+// An edit-config's reply once its error-severity rpc-errors have failed the
+// call: success only with <ok/>. A reply holding anything else (a <data>, or
+// nothing but rpc-error warnings) does not say the edit was applied and
+// fails ("rpc-reply holds <data> where ok was expected").
+Result<void> EditReplyResult(const RpcReply& reply);
+
 // huawei-qos
 Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply);
 Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>& reply);

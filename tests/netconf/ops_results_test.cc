@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "base/strf.h"
+#include "netconf/manager.h"
 #include "netconf/op_results.h"
 #include "netconf/ops_support.h"
+#include "netconf/session.h"
+#include "netconf/session_fakes.h"
 
 namespace qos {
 namespace {
@@ -284,6 +287,51 @@ TEST_F(OpResults, RecordsReadFromReplies) {
     std::vector<std::string> want_log;
     if (*c.log) want_log.push_back(c.log);
     EXPECT_EQ(Logged(), want_log);
+  }
+}
+
+// An edit counts as applied only when the switch says <ok/>: a reply without
+// it (RFC 6241 allows none) fails the edit like an rpc-error does.
+TEST_F(OpResults, EditRepliesWithoutOkFail) {
+  const std::string warning =
+      "<rpc-error><error-type>application</error-type><error-tag>operation-failed</error-tag>"
+      "<error-severity>warning</error-severity><error-message>w</error-message></rpc-error>";
+  struct Case {
+    std::string content;
+    const char* error;  // nullptr: the edit succeeds
+  };
+  const Case cases[] = {
+      {"<ok/>", nullptr},
+      {"<nc:ok xmlns:nc=\"urn:ietf:params:xml:ns:netconf:base:1.0\"/>", nullptr},
+      {warning + "<ok/>", nullptr},
+      {"<data/>", "rpc-reply holds <data> where ok was expected"},
+      {warning + "<data/>", "rpc-reply holds <data> where ok was expected"},
+      {warning, "rpc-reply holds only rpc-error warnings where ok was expected"},
+      {"<okay/>", "rpc-reply holds <okay> where ok was expected"},
+      {"", "rpc-reply holds no element"},
+  };
+  Logged();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    testing::FakePeer peer({.hello = testing::FakePeer::Hello({std::string(kCapBase10)}, "1"),
+                            .chunked = false,
+                            .answer = [&c](const std::string& req) {
+                              return "<rpc-reply message-id=\"" + testing::MessageId(req) + "\">" +
+                                     c.content + "</rpc-reply>";
+                            }});
+    auto session = NetconfSession::Open(peer.ClientTransport(), std::chrono::seconds(5));
+    ASSERT_TRUE(session) << session.error().text();
+    NetconfManager m(std::move(*session));
+    auto done = m.SetInterfacesDsLevel({{"10GE1/0/1", "ds1"}});
+    m.Close();
+    if (!c.error) {
+      EXPECT_TRUE(done) << done.error().text();
+      EXPECT_EQ(Logged(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), std::string("EditConfig err: ") + c.error);
+    EXPECT_EQ(Logged(), std::vector<std::string>{std::string("ERROR EditConfig err: ") + c.error});
   }
 }
 
