@@ -119,7 +119,12 @@ TaskFindings CheckOne(const Config& cfg, const TaskKind& kind, const Context& ap
   return found;
 }
 
-std::string Shown(const std::string& v) { return v.empty() ? "-" : v; }
+// Values in the text form come from the server, the switches and their
+// error texts: control bytes are escaped as in the log lines, so none can
+// move the terminal's cursor or start a line that looks like ours.
+std::string Text(const std::string& v) { return EscapeControls(v); }
+
+std::string Shown(const std::string& v) { return v.empty() ? "-" : Text(v); }
 
 std::string Path(const Config& cfg, const std::string& url) {
   const std::string& base = cfg.switch_qos_server.url;
@@ -141,22 +146,23 @@ size_t Entries(const PostIpMac& r) {
 
 void PrintSwitch(std::ostream& out, const SwitchPlan& p, bool failed_here) {
   if (p.InSync()) {
-    out << "  " << p.swip
+    out << "  " << Text(p.swip)
         << (failed_here ? ": no change planned before the error\n" : ": in sync\n");
     return;
   }
-  out << "  " << p.swip << ": " << p.changes.size()
+  out << "  " << Text(p.swip) << ": " << p.changes.size()
       << (p.changes.size() == 1 ? " change" : " changes");
-  if (!p.note.empty()) out << ", " << p.note;
+  if (!p.note.empty()) out << ", " << Text(p.note);
   out << "\n";
   size_t item_width = 0, current_width = 0;
   for (const auto& c : p.changes) {
-    item_width = std::max(item_width, c.item.size());
+    item_width = std::max(item_width, Text(c.item).size());
     current_width = std::max(current_width, Shown(c.current).size());
   }
   for (const auto& c : p.changes) {
+    const std::string item = Text(c.item);
     const std::string current = Shown(c.current);
-    out << "    " << c.item << std::string(item_width - c.item.size() + 2, ' ') << current
+    out << "    " << item << std::string(item_width - item.size() + 2, ' ') << current
         << std::string(current_width - current.size(), ' ') << " → " << Shown(c.wanted) << "\n";
   }
 }
@@ -172,11 +178,12 @@ void PrintText(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
     for (const auto& post : t.posts) {
       const auto report = DecodeReport(post.body);
       if (!report) {
-        out << "  would post " << Path(cfg, post.url) << ": " << post.body.size() << " bytes\n";
+        out << "  would post " << Text(Path(cfg, post.url)) << ": " << post.body.size()
+            << " bytes\n";
         continue;
       }
       const size_t n = report->switches.size();
-      out << "  would post " << Path(cfg, post.url) << ": " << Entries(*report)
+      out << "  would post " << Text(Path(cfg, post.url)) << ": " << Entries(*report)
           << (Entries(*report) == 1 ? " entry from " : " entries from ") << n
           << (n == 1 ? " switch\n" : " switches\n");
       size_t shown = 0;
@@ -185,7 +192,8 @@ void PrintText(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
         for (const auto& e : *sw.interfaces) {
           if (shown == kReportRowsShown) break;
           ++shown;
-          out << "    " << sw.swip << "  " << e.ip << "  " << e.mac << "  " << e.if_name << "\n";
+          out << "    " << Text(sw.swip) << "  " << Text(e.ip) << "  " << Text(e.mac) << "  "
+              << Text(e.if_name) << "\n";
         }
       }
       if (Entries(*report) > shown) out << "    … " << Entries(*report) - shown << " more\n";
@@ -193,10 +201,10 @@ void PrintText(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
     if (t.switches.empty() && t.posts.empty() && t.failures.empty())
       out << "  nothing to do (see the log lines above)\n";
     for (const auto& a : t.alerts)
-      out << "  would alert: " << a.title << " | " << a.module << " | " << Shown(a.swip) << " | "
-          << a.cause << "\n";
+      out << "  would alert: " << Text(a.title) << " | " << Text(a.module) << " | " << Shown(a.swip)
+          << " | " << Text(a.cause) << "\n";
     for (const auto& f : t.failures)
-      out << "  error: " << (f.swip.empty() ? "" : f.swip + ": ") << f.error << "\n";
+      out << "  error: " << (f.swip.empty() ? "" : Text(f.swip) + ": ") << Text(f.error) << "\n";
   }
   out << (status == kCheckInSync    ? "no changes pending"
           : status == kCheckPending ? "changes pending"

@@ -150,6 +150,26 @@ TEST(CheckTest, QosQueue) {
              env.central().SetAnswer(kPathGetInterfaceDs, centralsim::Answer::Envelope(3, "no kg"));
            },
            1, "QosQueue\n  error: API请求失败: no kg\nerror\n"},
+          // What the server sends cannot move the terminal's cursor or forge a line.
+          {"control bytes in names from the server are escaped",
+           [&](TaskEnv& env) {
+             AnswerQueue(
+                 env, {QueueSwitch(a, {{"\x1b]0;owned\x07GE1/0/1", "ds1\r\n127.0.0.9: in sync"}}),
+                       QueueSwitch("\x1b[2J127.0.0.9: in sync\n  127.0.0.8", {})});
+           },
+           2,
+           "QosQueue\n"
+           "  127.0.0.1: 1 change\n"
+           "    \\x1b]0;owned\\x07GE1/0/1  - → ds1\\r\\n127.0.0.9: in sync\n"
+           "  \\x1b[2J127.0.0.9: in sync\\n  127.0.0.8: in sync\n"
+           "changes pending\n"},
+          {"control bytes in the server's error text are escaped",
+           [&](TaskEnv& env) {
+             env.central().SetAnswer(
+                 kPathGetInterfaceDs,
+                 centralsim::Answer::Envelope(3, "no kg\n127.0.0.9: in sync\x1b[0m"));
+           },
+           1, "QosQueue\n  error: API请求失败: no kg\\n127.0.0.9: in sync\\x1b[0m\nerror\n"},
       });
 }
 
