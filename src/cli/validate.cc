@@ -75,19 +75,37 @@ void CheckUrl(const char* key, const std::string& url, Problems& out) {
   }
 }
 
+void Append(Problems& out, const Problems& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
+
+void CheckCronTask(const Task& t, size_t i, Problems& out) {
+  if (t.cron_expression.empty()) out.push_back(Strf("cronTask[%d].cronExpression: empty", i));
+  if (!t.enable) return;
+  if (t.task_name.empty())
+    out.push_back(Strf("cronTask[%d].task: missing", i));
+  else if (!FindTaskKind(t.task_name))
+    out.push_back(Strf("cronTask[%d].task: unknown task type: %s", i, t.task_name));
+  if (t.cron_expression.empty()) return;
+  if (auto parsed = ParseCron(t.cron_expression); !parsed)
+    out.push_back(Strf("cronTask[%d].cronExpression: %v", i, parsed.error()));
+}
+
 void CheckCronTasks(const std::vector<Task>& tasks, Problems& out) {
   for (size_t i = 0; i < tasks.size(); ++i) {
-    const Task& t = tasks[i];
-    if (t.cron_expression.empty()) out.push_back(Strf("cronTask[%d].cronExpression: empty", i));
-    if (!t.enable) continue;
-    if (t.task_name.empty())
-      out.push_back(Strf("cronTask[%d].task: missing", i));
-    else if (!FindTaskKind(t.task_name))
-      out.push_back(Strf("cronTask[%d].task: unknown task type: %s", i, t.task_name));
-    if (t.cron_expression.empty()) continue;
-    if (auto parsed = ParseCron(t.cron_expression); !parsed)
-      out.push_back(Strf("cronTask[%d].cronExpression: %v", i, parsed.error()));
+    CheckCronTask(tasks[i], i, out);
+    Append(out, RangeProblems(tasks[i], i));
   }
+}
+
+// caFile only ever verifies an https server: with http it would be ignored
+// while every request goes out in clear text.
+void CheckCaFileUse(const SwitchQosServer& server, Problems& out) {
+  if (server.ca_file.empty() || !UrlOrigin(server.url).starts_with("http://")) return;
+  out.push_back(Strf(
+      "switchQosServer.caFile: set, but switchQosServer.url %s is plain http (requests are not "
+      "encrypted and the CA file is not used)",
+      server.url));
 }
 
 }  // namespace
@@ -103,6 +121,7 @@ std::vector<std::string> ValidateConfig() {
   if (nc.port < 1 || nc.port > 65535)
     out.push_back(Strf("netconfUserConfig.port: %d is not a TCP port (1-65535)", nc.port));
   CheckKnownHosts(nc.known_hosts_file, out);
+  Append(out, RangeProblems(nc));
 
   CheckCronTasks(cfg->cron_task, out);
 
@@ -115,6 +134,9 @@ std::vector<std::string> ValidateConfig() {
   else
     CheckUrl("switchQosServer.url", server.url, out);
   if (!server.ca_file.empty()) CheckCaFile(server.ca_file, out);
+  CheckCaFileUse(server, out);
+  Append(out, RangeProblems(server));
+  Append(out, RangeProblems(cfg->log));
 
   // The same parse as the listener's, without binding: a port in use is
   // found only at start-up.

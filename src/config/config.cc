@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+#include "base/strf.h"
+
 namespace qos {
 
 namespace {
@@ -43,7 +45,52 @@ void Decode(const YAML::Node& node, T& out) {
   });
 }
 
+using Problems = std::vector<std::string>;
+
+void AtMost(Problems& out, const std::string& key, int64_t value, int64_t max, const char* unit) {
+  if (value > max)
+    out.push_back(Strf("%s: %d is out of range (at most %d %s)", key, value, max, unit));
+}
+
 }  // namespace
+
+Problems RangeProblems(const NetConfUserConfig& nc) {
+  Problems out;
+  AtMost(out, "netconfUserConfig.rpcTimeout", nc.rpc_timeout, kMaxRpcTimeoutSeconds, "seconds");
+  AtMost(out, "netconfUserConfig.maxMessageBytes", nc.max_message_bytes, kMaxBoundBytes, "bytes");
+  AtMost(out, "netconfUserConfig.maxHelloBytes", nc.max_hello_bytes, kMaxBoundBytes, "bytes");
+  return out;
+}
+
+Problems RangeProblems(const Task& task, size_t index) {
+  Problems out;
+  AtMost(out, Strf("cronTask[%d].taskDelay", index), task.task_delay, kMaxTaskSeconds, "seconds");
+  AtMost(out, Strf("cronTask[%d].taskTimeout", index), task.task_timeout, kMaxTaskSeconds,
+         "seconds");
+  return out;
+}
+
+Problems RangeProblems(const SwitchQosServer& server) {
+  Problems out;
+  AtMost(out, "switchQosServer.maxAnswerBytes", server.max_answer_bytes, kMaxBoundBytes, "bytes");
+  return out;
+}
+
+Problems RangeProblems(const LogSettings& log) {
+  Problems out;
+  AtMost(out, "log.maxLineBytes", log.max_line_bytes, kMaxBoundBytes, "bytes");
+  return out;
+}
+
+Result<void> CheckRanges(const Config& cfg) {
+  Problems all = RangeProblems(cfg.netconf_user_config);
+  for (size_t i = 0; i < cfg.cron_task.size() && all.empty(); ++i)
+    all = RangeProblems(cfg.cron_task[i], i);
+  if (all.empty()) all = RangeProblems(cfg.switch_qos_server);
+  if (all.empty()) all = RangeProblems(cfg.log);
+  if (all.empty()) return Ok();
+  return Fail(Error(all.front()));
+}
 
 Result<Config> DecodeConfig(const std::string& yaml_text) {
   Config cfg;

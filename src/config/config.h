@@ -129,6 +129,14 @@ inline int ParallelSessionsOf(const NetConfUserConfig& nc) {
   return static_cast<int>(std::min(PositiveOr(nc.max_parallel_sessions, 1), kMaxParallelSessions));
 }
 
+// The largest value of each duration and size setting; a larger one is
+// refused before anything runs (validate, start-up, check), so that no
+// conversion to a clock or a buffer size can overflow. 0 or less keeps
+// meaning the default.
+inline constexpr int64_t kMaxRpcTimeoutSeconds = 86400;      // a day
+inline constexpr int64_t kMaxTaskSeconds = 7 * 86400;        // taskTimeout, taskDelay: a week
+inline constexpr int64_t kMaxBoundBytes = int64_t{4} << 30;  // every byte bound: 4 GiB
+
 struct Config {
   NetConfUserConfig netconf_user_config;
   std::vector<Task> cron_task;
@@ -146,6 +154,18 @@ struct Config {
                       Field("Metrics", "metrics", &Config::metrics)};
   }
 };
+
+// The settings of one part that are out of range, one "KEY: …" line each in
+// the order of the keys ("netconfUserConfig.rpcTimeout: 100000 is out of
+// range (at most 86400 seconds)"); empty when all are in range. index is the
+// entry's place in cronTask. Every entry counts, enabled or not: `run` and
+// `check` take a task's first entry either way.
+std::vector<std::string> RangeProblems(const NetConfUserConfig& nc);
+std::vector<std::string> RangeProblems(const Task& task, size_t index);
+std::vector<std::string> RangeProblems(const SwitchQosServer& server);
+std::vector<std::string> RangeProblems(const LogSettings& log);
+// The first setting out of range in the whole configuration, as an error.
+Result<void> CheckRanges(const Config& cfg);
 
 // Decodes YAML text into a Config: keys matched exactly, unknown keys ignored,
 // missing keys left at their defaults, a value of the wrong type an error

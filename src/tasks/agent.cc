@@ -126,6 +126,7 @@ const Config& StartUp() {
 
   auto decoded = LoadAgentConfig();
   if (!decoded) Fatal(decoded.error().text());
+  if (auto in_range = CheckRanges(*decoded); !in_range) Fatal(in_range.error().text());
   const Config* cfg = new Config(std::move(*decoded));
   SetMaxLogLineBytes(PositiveOr(cfg->log.max_line_bytes, kDefaultMaxLogLineBytes));
   InstallStd(NewLogger(Level::kInfo));

@@ -258,6 +258,10 @@ void PrintJson(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
 
 int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool json,
                std::ostream& out, const Context& app) {
+  if (auto in_range = CheckRanges(cfg); !in_range) {
+    std::cerr << "check: " << in_range.error().text() << "\n";
+    return kCheckError;
+  }
   const auto& nc = cfg.netconf_user_config;
   if (nc.user_name.empty() || nc.password.empty()) {
     std::cerr << "check: config yaml has no NetConfUserConfig\n";

@@ -80,12 +80,18 @@ extra: [1, 2]
 
 TEST(DecodeConfig, WrongTypesAndBadYamlFail) {
   const char* bad[] = {
-      "netconfUserConfig:\n  port: abc\n",     "cronTask:\n  - enable: maybe\n",
-      "cronTask:\n  enable: true\n",           "cronTask:\n  - taskTimeout: 1.5\n",
-      "netconfUserConfig: [1, 2]\n",           "netconfUserConfig:\n  username: [a, b]\n",
+      "netconfUserConfig:\n  port: abc\n",
+      "cronTask:\n  - enable: maybe\n",
+      "cronTask:\n  enable: true\n",
+      "cronTask:\n  - taskTimeout: 1.5\n",
+      "netconfUserConfig: [1, 2]\n",
+      "netconfUserConfig:\n  username: [a, b]\n",
       "netconfUserConfig: {port: 830\n",
       "netconfUserConfig:\n  port: \"830\"\n",  // quoted: text, not a number
       "cronTask:\n  - enable: 'true'\n",
+      // Past int64, or not an integer: the decoder refuses them itself.
+      "netconfUserConfig:\n  rpcTimeout: 1e10\n",
+      "netconfUserConfig:\n  rpcTimeout: 9223372036854775808\n",
   };
   for (const char* doc : bad) {
     auto cfg = DecodeConfig(doc);
@@ -93,6 +99,62 @@ TEST(DecodeConfig, WrongTypesAndBadYamlFail) {
     if (!cfg) {
       EXPECT_FALSE(cfg.error().text().empty());
     }
+  }
+}
+
+// Each duration and size has a largest value; 0, negative and absent keep
+// meaning the default, and only a larger value is refused.
+TEST(ConfigRanges, LargestValuesPassAndLargerOnesAreRefusedByKey) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> problems;  // every part's, in the order of the keys
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"netconfUserConfig: {rpcTimeout: 86400, maxMessageBytes: 4294967296, maxHelloBytes: "
+       "4294967296}\n"
+       "cronTask: [{taskDelay: 604800, taskTimeout: 604800}]\n"
+       "switchQosServer: {maxAnswerBytes: 4294967296}\n"
+       "log: {maxLineBytes: 4294967296}\n",
+       {}},
+      {"netconfUserConfig: {rpcTimeout: -9223372036854775808, maxMessageBytes: -1, maxHelloBytes: "
+       "0}\n"
+       "cronTask: [{taskDelay: -9223372036854775808, taskTimeout: -1}]\n"
+       "log: {maxLineBytes: -5}\n",
+       {}},
+      {"netconfUserConfig: {rpcTimeout: 86401, maxMessageBytes: 4294967297, maxHelloBytes: "
+       "9223372036854775807}\n",
+       {"netconfUserConfig.rpcTimeout: 86401 is out of range (at most 86400 seconds)",
+        "netconfUserConfig.maxMessageBytes: 4294967297 is out of range (at most 4294967296 bytes)",
+        "netconfUserConfig.maxHelloBytes: 9223372036854775807 is out of range (at most 4294967296 "
+        "bytes)"}},
+      {"netconfUserConfig: {rpcTimeout: 9223372036854775807}\n",
+       {"netconfUserConfig.rpcTimeout: 9223372036854775807 is out of range (at most 86400 "
+        "seconds)"}},
+      // A disabled entry counts too: run and check take a task's first entry.
+      {"cronTask:\n"
+       "  - {enable: true, taskTimeout: 30}\n"
+       "  - {enable: false, taskDelay: 604801, taskTimeout: 0x7fffffffffffffff}\n",
+       {"cronTask[1].taskDelay: 604801 is out of range (at most 604800 seconds)",
+        "cronTask[1].taskTimeout: 9223372036854775807 is out of range (at most 604800 seconds)"}},
+      {"switchQosServer: {maxAnswerBytes: 4294967297}\nlog: {maxLineBytes: 4294967297}\n",
+       {"switchQosServer.maxAnswerBytes: 4294967297 is out of range (at most 4294967296 bytes)",
+        "log.maxLineBytes: 4294967297 is out of range (at most 4294967296 bytes)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = DecodeConfig(c.yaml);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    std::vector<std::string> got = RangeProblems(cfg->netconf_user_config);
+    for (size_t i = 0; i < cfg->cron_task.size(); ++i) {
+      auto more = RangeProblems(cfg->cron_task[i], i);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    for (const auto& more : {RangeProblems(cfg->switch_qos_server), RangeProblems(cfg->log)})
+      got.insert(got.end(), more.begin(), more.end());
+    EXPECT_EQ(got, c.problems);
+    auto checked = CheckRanges(*cfg);
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.problems.empty() ? "" : c.problems.front());
   }
 }
 

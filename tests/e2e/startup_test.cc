@@ -36,6 +36,10 @@ TEST(Startup, FatalConfigProblemsGoToStandardErrorOnly) {
       {"bad YAML", "netconfUserConfig: [username: a\n", "解析 YAML 失败: .+"},
       {"port not a number", "netconfUserConfig:\n  username: a\n  password: b\n  port: abc\n",
        "解析 YAML 失败: .+"},
+      {"a setting past its range",
+       "netconfUserConfig:\n  username: a\n  password: b\n  rpcTimeout: 9223372036854775807\n",
+       "netconfUserConfig\\.rpcTimeout: 9223372036854775807 is out of range \\(at most 86400 "
+       "seconds\\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -438,7 +438,7 @@ TEST(CheckTest, EnabledEntriesByDefaultAsJson) {
   ExpectNoEffects(env, 1);
 }
 
-TEST(CheckTest, RefusesUnknownTasksAndMissingCredentials) {
+TEST(CheckTest, RefusesUnknownTasksMissingCredentialsAndSettingsPastTheirRange) {
   TaskEnv env(1);
   Outcome got = Check(env, {"QosQueue", "qosLimit"});
   EXPECT_EQ(got.status, 1);
@@ -450,6 +450,20 @@ TEST(CheckTest, RefusesUnknownTasksAndMissingCredentials) {
   got = Check(env, {"QosQueue"});
   EXPECT_EQ(got.status, 1);
   EXPECT_THAT(got.err, HasSubstr("check: config yaml has no NetConfUserConfig\n"));
+  EXPECT_THAT(env.central().requests(), IsEmpty());
+
+  // Past its range a setting would overflow the deadline it becomes.
+  env.cfg().netconf_user_config.password = "secret";
+  env.cfg().cron_task = {{.enable = true,
+                          .task_name = "QosQueue",
+                          .cron_expression = "@hourly",
+                          .task_timeout = INT64_MAX}};
+  got = Check(env, {"QosQueue"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err,
+            "check: cronTask[0].taskTimeout: 9223372036854775807 is out of range (at most 604800 "
+            "seconds)\n");
   EXPECT_THAT(env.central().requests(), IsEmpty());
 }
 
