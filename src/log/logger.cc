@@ -76,8 +76,43 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-int OpenAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// A day file that is not a regular file is a kind of failure of its own; no
+// errno is negative.
+constexpr int kNotRegularFile = -1;
+
+bool IsNonRegular(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// Without following a link (the file would be written wherever it points)
+// and without blocking (opening a FIFO for writing waits for a reader).
+// O_NONBLOCK does not change writes to a regular file, the only kind kept.
+Result<int> OpenAppend(const std::string& path, int* errnum) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0644);
+  if (fd < 0) {
+    const int e = errno;
+    // A link (ELOOP) or a FIFO or socket without a reader (ENXIO).
+    if ((e == ELOOP || e == ENXIO) && IsNonRegular(path)) {
+      *errnum = kNotRegularFile;
+      return Fail(Error("open " + path + ": not a regular file"));
+    }
+    *errnum = e;
+    return Fail(ErrnoError("open", path, e));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    *errnum = errno;
+    ::close(fd);
+    return Fail(ErrnoError("stat", path, *errnum));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *errnum = kNotRegularFile;
+    return Fail(Error("open " + path + ": not a regular file"));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -197,11 +232,11 @@ Logger::IoResult Logger::OpenDayFile(const std::string& path) {
   if (fd_ >= 0) ::close(fd_);
   mid_line_ = false;
   path_ = path;
-  fd_ = OpenAppend(path);
-  if (fd_ < 0) {
-    const int e = errno;
-    return std::unexpected(IoFailure{e, ErrnoError("open", path, e)});
-  }
+  fd_ = -1;
+  int errnum = 0;
+  auto fd = OpenAppend(path, &errnum);
+  if (!fd) return std::unexpected(IoFailure{errnum, fd.error()});
+  fd_ = *fd;
   return {};
 }
 
@@ -257,7 +292,8 @@ std::string Logger::GetBackupFileName(const std::string& raw_name) const {
     // An uncompressed copy kept after a failed compression holds the number
     // too: renaming onto it would lose those lines.
     std::string plain_path = candidate_path.substr(0, candidate_path.size() - 3);
-    if (::stat(candidate_path.c_str(), &st) != 0 && ::lstat(plain_path.c_str(), &st) != 0) {
+    // A link under the name holds it too: the backup is never written through one.
+    if (::lstat(candidate_path.c_str(), &st) != 0 && ::lstat(plain_path.c_str(), &st) != 0) {
       // Free, or the test itself failed (an unsearchable directory): either
       // way this candidate ends the search.
       return candidate;
@@ -266,9 +302,17 @@ std::string Logger::GetBackupFileName(const std::string& raw_name) const {
 }
 
 Result<void> CompressFile(const std::string& src_path, const std::string& dst_path) {
-  int in = ::open(src_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The source is whatever the day file's name held at the rename: it is read
+  // only when it is a regular file, never through a link or from a FIFO
+  // that would wait for a writer.
+  int in = ::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (in < 0) return Fail(ErrnoError("open", src_path, errno));
-  int out = ::open(dst_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return Fail(Error("open " + src_path + ": not a regular file"));
+  }
+  int out = ::open(dst_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (out < 0) {
     int e = errno;
     ::close(in);

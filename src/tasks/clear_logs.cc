@@ -69,11 +69,15 @@ struct Sweep {
   }
 
   // Visits path, then (for a directory) its entries in lexical order, without
-  // following symbolic links.
-  void Walk(const std::string& path) {
+  // following symbolic links below the root. The root is the configured
+  // directory even when it is a link to the one that holds the logs, and it
+  // must be a directory: anything else is a failure, not an empty sweep.
+  void Walk(const std::string& path, bool root = false) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return WalkError(path, SysError("lstat", path, errno));
-    if (!S_ISDIR(st.st_mode)) return VisitFile(path, st);
+    if (root && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0)
+      return WalkError(path, SysError("stat", path, errno));
+    if (!root && !S_ISDIR(st.st_mode)) return VisitFile(path, st);
 
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return WalkError(path, SysError("open", path, errno));
@@ -118,7 +122,7 @@ void TaskManager::ExecuteClearLogs() {
   sweep.expire_time = DaysBefore(now, kExpireDay);
   Std().Infof("start clear expired logs, dir: %s, expire days: %d, expire time: %s", kLogDir,
               kExpireDay, FormatLocal(sweep.expire_time));
-  sweep.Walk(kLogDir);
+  sweep.Walk(kLogDir, /*root=*/true);
   Std().Infof("executeClearLogs task finish success, clear count: %d, fail count: %d",
               sweep.clear_count, sweep.err_count);
 }

@@ -13,8 +13,8 @@
 namespace qos::cli {
 namespace {
 
-using ::testing::ElementsAreArray;
 using testing::AgentRoot;
+using ::testing::ElementsAreArray;
 using testing::ScopedChdir;
 using testing::WriteFile;
 

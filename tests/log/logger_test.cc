@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -71,6 +72,34 @@ class StderrToFile {
  private:
   fs::path file_;
   int saved_;
+};
+
+// A 64 KiB tmpfs at path for the object's lifetime, when the process may
+// mount one (root); mounted() says whether it is there.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_);
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes every block that is left, in the file "filler".
+  void Fill() const {
+    int filler = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  void Free() const { fs::remove(path_ / "filler"); }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
 };
 
 class LoggerTest : public ::testing::Test {
@@ -156,6 +185,21 @@ TEST_F(LoggerTest, RotatesAtExactlyTheLimitIntoTheFirstFreeBackup) {
   EXPECT_EQ(Slurp(dir_ / "main_20250305_04.log"), "kept");
 }
 
+// A link under a backup's name, even a dangling one, holds that number: the
+// backup is never written where the link points.
+TEST_F(LoggerTest, RotationNeverWritesABackupThroughALink) {
+  Logger l(Level::kInfo, dir_, "main");
+  l.Infof("first");
+  const fs::path outside = dir_ / "outside.gz";
+  fs::create_symlink(outside, dir_ / "main_20250305_01.log.gz");
+  fs::resize_file(dir_ / "main_20250305.log", kMaxLogFileSize);
+  l.Infof("second");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "main_20250305_01.log.gz"));
+  EXPECT_EQ(Gunzip(dir_ / "main_20250305_02.log.gz").substr(0, 35),
+            "[2025-03-05 10:11:12] [INFO] first\n");
+}
+
 TEST_F(LoggerTest, NewDayOnlyClosesTheOldFile) {
   Logger l(Level::kInfo, dir_, "queueTask");
   l.Infof("before midnight");
@@ -206,9 +250,13 @@ TEST_F(LoggerTest, ValuesCannotForgeALineAndLongMessagesAreCut) {
   EXPECT_TRUE(lines[2].ends_with("z…[9437207 bytes cut]")) << lines[2].substr(lines[2].size() - 40);
 }
 
-// A day file that is a link to /dev/full fails every write with ENOSPC.
+// A full file system (a small tmpfs) fails every write with ENOSPC: needs
+// root, skipped otherwise.
 TEST_F(LoggerTest, FullDiskTellsOnceAndCallsTheHandlerOncePerEpisode) {
-  Logger l(Level::kInfo, dir_, "main");
+  const fs::path mnt = dir_ / "small";
+  SmallTmpfs fs_small(mnt);
+  if (!fs_small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Logger l(Level::kInfo, mnt, "main");
   std::vector<std::string> calls;
   SetLogWriteFailureHandler([&](const std::string& logger, const Error& err) {
     calls.push_back(logger + ": " + err.text());
@@ -216,29 +264,104 @@ TEST_F(LoggerTest, FullDiskTellsOnceAndCallsTheHandlerOncePerEpisode) {
     // neither deadlocks nor calls the handler again.
     l.Errorf("handler saw %v", err);
   });
-  fs::create_symlink("/dev/full", dir_ / "main_20250305.log");
+  fs_small.Fill();
   StderrToFile err(StderrFile());
   for (int i = 0; i < 100; ++i) l.Infof("lost %d", i);
-  const std::string full = (dir_ / "main_20250305.log").string() + ": No space left on device";
+  const std::string full = (mnt / "main_20250305.log").string() + ": No space left on device";
   EXPECT_EQ(err.Text(), "log write failed for main: write " + full + "\n");
   EXPECT_EQ(calls, std::vector<std::string>{"main: write " + full});
 
-  g_now = kMarch5 + 86400;  // a new day: a plain file again
+  fs_small.Free();
+  g_now = kMarch5 + 86400;  // a new day, with room again
   l.Infof("back");
-  EXPECT_EQ(Slurp(dir_ / "main_20250306.log"), "[2025-03-06 10:11:12] [INFO] back\n");
+  EXPECT_EQ(Slurp(mnt / "main_20250306.log"), "[2025-03-06 10:11:12] [INFO] back\n");
   EXPECT_EQ(err.Text(), "log write failed for main: write " + full + "\n" +
                             "log writing resumed for main; lines lost: 101\n");
 
   // A second episode is told and handed on again.
-  fs::create_symlink("/dev/full", dir_ / "main_20250307.log");
+  fs_small.Fill();
   g_now = kMarch5 + 2 * 86400;
   l.Infof("lost again");
   l.Infof("and again");
   EXPECT_EQ(calls.size(), 2u);
   EXPECT_TRUE(err.Text().ends_with("log write failed for main: write " +
-                                   (dir_ / "main_20250307.log").string() +
+                                   (mnt / "main_20250307.log").string() +
                                    ": No space left on device\n"))
       << err.Text();
+}
+
+// Whatever holds the day file's name when it is not a regular file (a link,
+// a FIFO, a directory) is neither followed, nor waited on, nor written: the
+// lines are lost with one notice, as for any open that fails, and a regular
+// file in its place takes lines again.
+TEST_F(LoggerTest, DayFileThatIsNoRegularFileIsNotWrittenThrough) {
+  const fs::path outside = dir_ / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& day_file)> make;
+    const char* why;
+  };
+  int reader = -1;
+  const Case cases[] = {
+      {"link to a file outside",
+       [&](const fs::path& f) {
+         std::ofstream(outside) << "untouched\n";
+         fs::create_symlink(outside, f);
+       },
+       "not a regular file"},
+      {"dangling link",
+       [&](const fs::path& f) {
+         fs::remove(outside);
+         fs::create_symlink(outside, f);
+       },
+       "not a regular file"},
+      {"link to a device", [](const fs::path& f) { fs::create_symlink("/dev/null", f); },
+       "not a regular file"},
+      {"FIFO without a reader", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); },
+       "not a regular file"},
+      {"FIFO with a reader",
+       [&](const fs::path& f) {
+         ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+         reader = ::open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(reader, 0);
+       },
+       "not a regular file"},
+      {"directory", [](const fs::path& f) { fs::create_directory(f); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path logs = dir_ / "logs";
+    fs::remove_all(logs);
+    fs::create_directories(logs);
+    const fs::path file = logs / "main_20250305.log";
+    c.make(file);
+    const std::string outside_before = Slurp(outside);
+    Logger l(Level::kInfo, logs, "main");
+    std::vector<std::string> calls;
+    SetLogWriteFailureHandler([&](const std::string& logger, const Error& err) {
+      calls.push_back(logger + ": " + err.text());
+    });
+    StderrToFile err(StderrFile());
+    for (int i = 0; i < 3; ++i) l.Infof("lost %d", i);
+    const std::string cause = "open " + file.string() + ": " + c.why;
+    EXPECT_EQ(err.Text(), "日志切割失败: " + cause + "\n");
+    EXPECT_EQ(calls, std::vector<std::string>{"main: " + cause});
+    EXPECT_EQ(Slurp(outside), outside_before);
+    EXPECT_EQ(fs::exists(outside), !outside_before.empty());
+    if (reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "a line reached the FIFO";
+      ::close(reader);
+      reader = -1;
+    }
+
+    fs::remove_all(file);
+    l.Infof("back");
+    EXPECT_EQ(Slurp(file), "[2025-03-05 10:11:12] [INFO] back\n");
+    EXPECT_TRUE(err.Text().ends_with("log writing resumed for main; lines lost: 3\n"))
+        << err.Text();
+    SetLogWriteFailureHandler(nullptr);
+  }
 }
 
 // RLIMIT_FSIZE cuts a write short (then fails it with EFBIG) without root;
@@ -274,23 +397,12 @@ TEST_F(LoggerTest, ShortWriteLeavesNoRunOnLineAndTheSameFileResumes) {
 // A real full file system (a small tmpfs): needs root, skipped otherwise.
 TEST_F(LoggerTest, FullFileSystemLosesLinesUntilSpaceReturns) {
   fs::path mnt = dir_ / "small";
-  fs::create_directories(mnt);
-  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "mounting a tmpfs needs root";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallTmpfs fs_small(mnt);
+  if (!fs_small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
 
   Logger l(Level::kInfo, mnt, "main");
   l.Infof("before");
-  // Fill what is left of the file system.
-  int filler = ::open((mnt / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(filler, 0);
-  const std::string block(4096, 'x');
-  while (::write(filler, block.data(), block.size()) > 0) {
-  }
-  ::close(filler);
+  fs_small.Fill();  // what is left of the file system
 
   StderrToFile err(StderrFile());
   // Longer than the day file's free tail: needs a block there is none of.
@@ -299,7 +411,7 @@ TEST_F(LoggerTest, FullFileSystemLosesLinesUntilSpaceReturns) {
   EXPECT_EQ(err.Text(),
             "log write failed for main: write " + file.string() + ": No space left on device\n");
 
-  fs::remove(mnt / "filler");
+  fs_small.Free();
   l.Infof("after");
   EXPECT_EQ(err.Text(), "log write failed for main: write " + file.string() +
                             ": No space left on device\n" +

@@ -1,11 +1,13 @@
 // One run of the log cleanup over a temporary "../logs", with a fixed clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "log/logger.h"
 #include "support/temp_root.h"
@@ -135,6 +137,94 @@ TEST_F(ClearLogsTest, MissingAndEmptyDirectoriesAndAStoppedAgent) {
   m.ExecuteClearLogs();
   EXPECT_EQ(Lines(), before);
   EXPECT_TRUE(Exists(Logs("old.log")));
+}
+
+// A directory whose files cannot be removed until Open(): a read-only bind
+// mount for root, whom permissions do not bind; no write permission for
+// anyone else.
+class Sealed {
+ public:
+  explicit Sealed(std::string dir) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+      holds_ = ::chmod(dir_.c_str(), 0555) == 0;
+      return;
+    }
+    mounted_ = ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    holds_ = mounted_ && ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                 nullptr) == 0;
+    why_ = "Read-only file system";
+  }
+  ~Sealed() { Open(); }
+  bool holds() const { return holds_; }
+  // What removing a file inside says.
+  const char* why() const { return why_; }
+  void Open() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (!mounted_ && holds_) ::chmod(dir_.c_str(), 0755);
+    mounted_ = holds_ = false;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  bool holds_ = false;
+  const char* why_ = "Permission denied";
+};
+
+// logs/ may be a link to where the logs are kept (another volume): it is swept
+// as the directory it names. Links below it are still not followed, and a
+// logs/ that is no directory is a failure, never an empty sweep.
+TEST_F(ClearLogsTest, ALinkedLogDirectoryIsSweptAndItsOwnLinksAreNot) {
+  const Clock::time_point now = Local("2024-05-20 12:00:00");
+  TempDir volume, elsewhere;
+  std::filesystem::create_symlink(volume.path(), root_.Logs());
+  Put("old.log", now - 30 * 24h);
+  Put("sub/older.log", now - 40 * 24h);
+  Put("fresh.log", now);
+  Put("sealed/kept.log", now - 30 * 24h);
+  Sealed sealed(Logs("sealed"));
+  if (!sealed.holds()) GTEST_SKIP() << "no bind mount here, and permissions do not bind root";
+  WriteFile(elsewhere.Sub("far.log"), "x\n");
+  SetModTime(elsewhere.Sub("far.log"), now - 50 * 24h);
+  std::filesystem::create_symlink(elsewhere.path(), Logs("away"));
+  auto log = Run(now);
+  sealed.Open();
+  EXPECT_THAT(
+      log,
+      ElementsAre(
+          ::testing::StartsWith("INFO start clear expired logs"),
+          "INFO clear expired log success: ../logs/old.log, mod time: 2024-04-20 12:00:00",
+          std::string("ERROR clear expired log failed: ../logs/sealed/kept.log, err: remove "
+                      "../logs/sealed/kept.log: ") +
+              sealed.why(),
+          "INFO clear expired log success: ../logs/sub/older.log, mod time: 2024-04-10 12:00:00",
+          "INFO executeClearLogs task finish success, clear count: 2, fail count: 1"));
+  EXPECT_FALSE(Exists(volume.Sub("old.log")));
+  EXPECT_FALSE(Exists(volume.Sub("sub/older.log")));
+  EXPECT_TRUE(Exists(volume.Sub("fresh.log")));
+  EXPECT_TRUE(Exists(elsewhere.Sub("far.log"))) << "a link below logs/ was followed";
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a dangling link",
+       [&] { std::filesystem::create_symlink(volume.Sub("gone"), root_.Logs()); },
+       "ERROR walk log dir failed: ../logs, err: stat ../logs: No such file or directory"},
+      {"a file", [&] { WriteFile(root_.Logs(), "x\n"); },
+       "ERROR walk log dir failed: ../logs, err: open ../logs: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root_.Logs());
+    c.make();
+    EXPECT_THAT(Run(now),
+                ElementsAre(::testing::StartsWith("INFO start clear expired logs"), c.error,
+                            "INFO executeClearLogs task finish success, clear count: 0, "
+                            "fail count: 1"));
+  }
 }
 
 TEST_F(ClearLogsTest, ExpireTimeKeepsTheClockTimeAcrossDaylightSaving) {
