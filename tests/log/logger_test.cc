@@ -75,7 +75,7 @@ class StderrToFile {
 };
 
 // A 64 KiB tmpfs at path for the object's lifetime, when the process may
-// mount one (root); mounted() says whether it is there.
+// mount one (root); Mounted() says whether it is there.
 class SmallTmpfs {
  public:
   explicit SmallTmpfs(fs::path path) : path_(std::move(path)) {
@@ -85,7 +85,7 @@ class SmallTmpfs {
   ~SmallTmpfs() {
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   }
-  bool mounted() const { return mounted_; }
+  bool Mounted() const { return mounted_; }
   // Takes every block that is left, in the file "filler".
   void Fill() const {
     int filler = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -255,7 +255,7 @@ TEST_F(LoggerTest, ValuesCannotForgeALineAndLongMessagesAreCut) {
 TEST_F(LoggerTest, FullDiskTellsOnceAndCallsTheHandlerOncePerEpisode) {
   const fs::path mnt = dir_ / "small";
   SmallTmpfs fs_small(mnt);
-  if (!fs_small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!fs_small.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   Logger l(Level::kInfo, mnt, "main");
   std::vector<std::string> calls;
   SetLogWriteFailureHandler([&](const std::string& logger, const Error& err) {
@@ -398,7 +398,7 @@ TEST_F(LoggerTest, ShortWriteLeavesNoRunOnLineAndTheSameFileResumes) {
 TEST_F(LoggerTest, FullFileSystemLosesLinesUntilSpaceReturns) {
   fs::path mnt = dir_ / "small";
   SmallTmpfs fs_small(mnt);
-  if (!fs_small.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!fs_small.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
 
   Logger l(Level::kInfo, mnt, "main");
   l.Infof("before");

@@ -155,9 +155,9 @@ class Sealed {
     why_ = "Read-only file system";
   }
   ~Sealed() { Open(); }
-  bool holds() const { return holds_; }
+  bool Holds() const { return holds_; }
   // What removing a file inside says.
-  const char* why() const { return why_; }
+  const char* Why() const { return why_; }
   void Open() {
     if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
     if (!mounted_ && holds_) ::chmod(dir_.c_str(), 0755);
@@ -183,7 +183,7 @@ TEST_F(ClearLogsTest, ALinkedLogDirectoryIsSweptAndItsOwnLinksAreNot) {
   Put("fresh.log", now);
   Put("sealed/kept.log", now - 30 * 24h);
   Sealed sealed(Logs("sealed"));
-  if (!sealed.holds()) GTEST_SKIP() << "no bind mount here, and permissions do not bind root";
+  if (!sealed.Holds()) GTEST_SKIP() << "no bind mount here, and permissions do not bind root";
   WriteFile(elsewhere.Sub("far.log"), "x\n");
   SetModTime(elsewhere.Sub("far.log"), now - 50 * 24h);
   std::filesystem::create_symlink(elsewhere.path(), Logs("away"));
@@ -196,7 +196,7 @@ TEST_F(ClearLogsTest, ALinkedLogDirectoryIsSweptAndItsOwnLinksAreNot) {
           "INFO clear expired log success: ../logs/old.log, mod time: 2024-04-20 12:00:00",
           std::string("ERROR clear expired log failed: ../logs/sealed/kept.log, err: remove "
                       "../logs/sealed/kept.log: ") +
-              sealed.why(),
+              sealed.Why(),
           "INFO clear expired log success: ../logs/sub/older.log, mod time: 2024-04-10 12:00:00",
           "INFO executeClearLogs task finish success, clear count: 2, fail count: 1"));
   EXPECT_FALSE(Exists(volume.Sub("old.log")));
