@@ -79,26 +79,26 @@ class RecordingEffects final : public TaskEffects {
     events_.push_back("flagged " + swip);
   }
 
-  Strings events() const {
+  Strings Events() const {
     std::lock_guard lk(mu_);
     return events_;
   }
   // The events of one kind ("edit", "alert", ...).
   Strings Only(const std::string& kind) const {
     Strings out;
-    for (const auto& e : events())
+    for (const auto& e : Events())
       if (e == kind || e.starts_with(kind + " ")) out.push_back(e);
     return out;
   }
-  Strings failures() const {
+  Strings Failures() const {
     std::lock_guard lk(mu_);
     return failures_;
   }
-  Strings alert_causes() const {
+  Strings AlertCauses() const {
     std::lock_guard lk(mu_);
     return alert_causes_;
   }
-  Strings posted() const {
+  Strings Posted() const {
     std::lock_guard lk(mu_);
     return posted_;
   }
@@ -127,14 +127,14 @@ const Strings kUp = {"100GE1/0/1", "100GE1/0/2"};
 
 void SeedAcl(TaskEnv& env, const std::string& v4, const std::string& v6) {
   auto& ds = env.sw(0).datastore();
-  ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::AclRules4Path("3000"),
-                                    std::vector<AclRuleAdv4>{{"rule_1", 1, "permit", false, 0, v4,
-                                                              "0.0.0.0", "0.0.0.0",
-                                                              "255.255.255.255", "_public_"}})
-                  .has_value());
   ASSERT_TRUE(switchsim::WriteTable(
-                  ds, switchsim::AclRules6Path("3000"),
-                  std::vector<AclRuleAdv6>{{"rule_1", 1, "permit", false, 0, v6, "128", "_public_"}})
+                  ds, switchsim::AclRules4Path("3000"),
+                  std::vector<AclRuleAdv4>{{"rule_1", 1, "permit", false, 0, v4, "0.0.0.0",
+                                            "0.0.0.0", "255.255.255.255", "_public_"}})
+                  .has_value());
+  ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::AclRules6Path("3000"),
+                                    std::vector<AclRuleAdv6>{
+                                        {"rule_1", 1, "permit", false, 0, v6, "128", "_public_"}})
                   .has_value());
 }
 
@@ -161,13 +161,15 @@ std::vector<KindCase> Kinds() {
        {"plan " + kSw, "plan " + kSw + " 100GE1/0/1: CIR 1000 → CIR 5000000", "edit"}},
       {"QosQueue",
        [](TaskEnv& env) {
-         env.AnswerData(kPathGetInterfaceDs,
-                        {{"kg_group", "kg-test"},
-                         {"switches", json::array({{{"swip", kSw},
-                                                    {"switch_name", "access-1"},
-                                                    {"switch_type", "access"},
-                                                    {"interfaces", json::array({{{"name", "10GE1/0/1"},
-                                                                                 {"ds", "ds1"}}})}}})}});
+         env.AnswerData(
+             kPathGetInterfaceDs,
+             {{"kg_group", "kg-test"},
+              {"switches",
+               json::array(
+                   {{{"swip", kSw},
+                     {"switch_name", "access-1"},
+                     {"switch_type", "access"},
+                     {"interfaces", json::array({{{"name", "10GE1/0/1"}, {"ds", "ds1"}}})}}})}});
          env.SetDsTrusts(0, {{"10GE1/0/1", "old"}});
        },
        {"plan " + kSw, "plan " + kSw + " 10GE1/0/1: old → ds1", "edit"}},
@@ -181,15 +183,15 @@ std::vector<KindCase> Kinds() {
                                                       {"uplink_ports", json::array()}}}));
          auto& ds = env.sw(0).datastore();
          switchsim::SetProductVer(ds, "V200R019C10SPC800");
-         ASSERT_TRUE(switchsim::WriteTable(ds, switchsim::kArpPath,
-                                           std::vector<switchsim::ArpEntry>{
-                                               {.ip_addr = "8.8.8.8",
-                                                .mac_addr = "00e0-fc00-0001",
-                                                .style_type = "dynamic",
-                                                .if_name = "Vlanif100",
-                                                .slot_id = "1",
-                                                .work_if_name = "GE1/0/1"}})
-                         .has_value());
+         ASSERT_TRUE(
+             switchsim::WriteTable(ds, switchsim::kArpPath,
+                                   std::vector<switchsim::ArpEntry>{{.ip_addr = "8.8.8.8",
+                                                                     .mac_addr = "00e0-fc00-0001",
+                                                                     .style_type = "dynamic",
+                                                                     .if_name = "Vlanif100",
+                                                                     .slot_id = "1",
+                                                                     .work_if_name = "GE1/0/1"}})
+                 .has_value());
        },
        {std::string("post ") + kPathReportSwitchInterfaceInfo}},
       {"QosAclIpGroup",
@@ -206,25 +208,24 @@ std::vector<KindCase> Kinds() {
         "plan " + kSw + " ACL 3000 IPv4 10.0.0.2:  → permit",
         "plan " + kSw + " ACL 3000 IPv6 2001:db8::1: permit → ",
         "plan " + kSw + " ACL 3000 IPv6 2001:db8::2:  → permit",
-        "plan " + kSw + " note: ACL 3000 rewritten: 2 rules removed, 2 written", "edit", "edit", "edit", "edit"}},
+        "plan " + kSw + " note: ACL 3000 rewritten: 2 rules removed, 2 written", "edit", "edit",
+        "edit", "edit"}},
       {"QosGlobalPolicy",
        [](TaskEnv& env) {
-         env.AnswerData(kPathGetUplinkPortBurstStatus,
-                        {{"kg_group", "kg-srv"},
-                         {"switch_name", "core-1"},
-                         {"switch_type", 1},
-                         {"switch_IP", kSw},
-                         {"ports", json::array({{{"uplink_port", kUp[0]},
-                                                 {"status", "1"},
-                                                 {"bandwidth", 10}},
-                                                {{"uplink_port", kUp[1]},
-                                                 {"status", "2"},
-                                                 {"bandwidth", 2.5}}})}});
+         env.AnswerData(
+             kPathGetUplinkPortBurstStatus,
+             {{"kg_group", "kg-srv"},
+              {"switch_name", "core-1"},
+              {"switch_type", 1},
+              {"switch_IP", kSw},
+              {"ports",
+               json::array({{{"uplink_port", kUp[0]}, {"status", "1"}, {"bandwidth", 10}},
+                            {{"uplink_port", kUp[1]}, {"status", "2"}, {"bandwidth", 2.5}}})}});
          env.SetRateLimits(0, {{kUp[0], 1000}, {kUp[1], 2500000}});
-         ASSERT_TRUE(switchsim::WriteTable(
-                         env.sw(0).datastore(), switchsim::kGlobalPoliciesPath,
-                         std::vector<QosGlobalPolicyApply>{{"PBR_" + kUp[0], "inbound"}})
-                         .has_value());
+         ASSERT_TRUE(
+             switchsim::WriteTable(env.sw(0).datastore(), switchsim::kGlobalPoliciesPath,
+                                   std::vector<QosGlobalPolicyApply>{{"PBR_" + kUp[0], "inbound"}})
+                 .has_value());
        },
        {"plan " + kSw, "plan " + kSw + " 100GE1/0/1: CIR 1000 → CIR 10000000", "edit",
         "plan " + kSw, "plan " + kSw + " PBR_100GE1/0/1: inbound → ",
@@ -268,14 +269,14 @@ TEST(EffectsSeamTest, EveryWriteGoesThroughTheEffectsAndCheckModeSendsNone) {
       RecordingEffects fx(performs, env.cfg().switch_qos_server.url);
       Fire(env, c.kind, fx);
 
-      EXPECT_THAT(fx.events(), ElementsAreArray(c.events));
+      EXPECT_THAT(fx.Events(), ElementsAreArray(c.events));
       EXPECT_EQ(env.Edits(0).size(), performs ? fx.Only("edit").size() : 0u);
       EXPECT_THAT(env.central().RequestsTo(kPathReportSwitchInterfaceInfo), IsEmpty());
       EXPECT_THAT(env.Alerts(), IsEmpty());
       if (!fx.Only("post").empty()) {
-        ASSERT_EQ(fx.posted().size(), 1u);
-        EXPECT_EQ(json::parse(fx.posted()[0]).value("kg_group", ""), "kg-test");
-        EXPECT_THAT(fx.posted()[0], HasSubstr("\"8.8.8.8\""));
+        ASSERT_EQ(fx.Posted().size(), 1u);
+        EXPECT_EQ(json::parse(fx.Posted()[0]).value("kg_group", ""), "kg-test");
+        EXPECT_THAT(fx.Posted()[0], HasSubstr("\"8.8.8.8\""));
       }
     }
   }
@@ -297,13 +298,13 @@ TEST(EffectsSeamTest, AFailingWriteIsReportedOnceAndEndsTheWrites) {
       const bool reports = !fx.Only("post").empty();
       const std::string swip = reports ? "" : kSw;  // a failed report concerns no switch
       EXPECT_THAT(fx.Only("failed"), ElementsAreArray({"failed " + swip}));
-      ASSERT_EQ(fx.failures().size(), 1u);
-      EXPECT_THAT(fx.failures()[0], HasSubstr(kRefused));
+      ASSERT_EQ(fx.Failures().size(), 1u);
+      EXPECT_THAT(fx.Failures()[0], HasSubstr(kRefused));
       EXPECT_LE(fx.Only("alert").size(), 1u);
       for (const auto& a : fx.Only("alert")) EXPECT_EQ(a, "alert " + swip);
-      for (const auto& cause : fx.alert_causes()) EXPECT_THAT(cause, HasSubstr(kRefused));
-      EXPECT_THAT(fx.events(), Not(Contains(::testing::StartsWith("flagged"))));
-      EXPECT_EQ(Writes(fx.events()), fail_at);
+      for (const auto& cause : fx.AlertCauses()) EXPECT_THAT(cause, HasSubstr(kRefused));
+      EXPECT_THAT(fx.Events(), Not(Contains(::testing::StartsWith("flagged"))));
+      EXPECT_EQ(Writes(fx.Events()), fail_at);
       EXPECT_EQ(env.Edits(0).size(), fail_at - 1);
       EXPECT_THAT(env.Alerts(), IsEmpty());
     }
