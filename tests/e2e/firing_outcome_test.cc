@@ -157,7 +157,8 @@ const Case kCases[] = {
 };
 
 std::string CaseName(const Case& c) {
-  static const char* kKinds[] = {"clean", "switch refused", "server error", "one step failed"};
+  static const char* const kKinds[] = {"clean", "switch refused", "server error",
+                                       "one step failed"};
   return std::string(c.task) + ", " + kKinds[static_cast<int>(c.kind)];
 }
 

@@ -57,7 +57,7 @@ class TaskEnv {
   Result<void> Fire(const std::string& task, const Context& deadline, int64_t task_delay = 180,
                     FiringTallyPtr tally = std::make_shared<FiringTally>());
   // What the kinds keep across this env's firings (QosLimit's pending lowering).
-  TaskState& state() { return *state_; }
+  TaskState& state() { return *state_; }  // NOLINT(readability-identifier-naming): accessor
   // "main" and every kind's log family.
   static std::vector<std::string> LogNames();
   // The application context (cancel() = the agent stops).
