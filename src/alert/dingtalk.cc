@@ -113,7 +113,8 @@ metrics::AlertResult ResultOf(Delivery d) {
   return metrics::AlertResult::kFailed;
 }
 
-// Where a summary goes: the robot and kg group of the latest merged alert.
+// Where a summary goes and its heading: the robot and kg group of the latest
+// merged alert.
 struct SummaryTarget {
   DingTalk ding_talk;
   std::string kg_group;
@@ -130,23 +131,24 @@ class Pacing {
     return *kPacing;
   }
 
-  std::optional<AlertPacer::Slot> Offer(const Config& conf, const PacedAlert& alert) EXCLUDES(mu_) {
+  std::optional<AlertPacer::Slot> Offer(const Config& conf, const std::string& kg_name,
+                                        const PacedAlert& alert) EXCLUDES(mu_) {
     MutexLock lk(mu_);
     const int max = MaxPerMinute(conf.ding_talk);
     auto slot = pacer_->Offer(now_(), max, alert);
-    if (!slot) Merged(conf, max);
+    if (!slot) Merged(conf, kg_name, max);
     return slot;
   }
 
   // slot's alert is done; one refused as sent too fast joins the summary.
-  void Done(AlertPacer::Slot slot, Delivery d, const Config& conf, const PacedAlert& alert)
-      EXCLUDES(mu_) {
+  void Done(AlertPacer::Slot slot, Delivery d, const Config& conf, const std::string& kg_name,
+            const PacedAlert& alert) EXCLUDES(mu_) {
     MutexLock lk(mu_);
     const auto now = now_();
     if (d == Delivery::kTooFast) {
       pacer_->Refused(slot, now);
       pacer_->Merge(now, alert);
-      Merged(conf, MaxPerMinute(conf.ding_talk));
+      Merged(conf, kg_name, MaxPerMinute(conf.ding_talk));
       LogHold();
     } else {
       pacer_->Settle(slot, now);
@@ -177,8 +179,8 @@ class Pacing {
         std::min<int64_t>(PositiveOr(dt.max_per_minute, kDefaultAlertsPerMinute), INT_MAX));
   }
 
-  void Merged(const Config& conf, int max) REQUIRES(mu_) {
-    target_ = {conf.ding_talk, conf.netconf_user_config.kg_group, max};
+  void Merged(const Config& conf, const std::string& kg_name, int max) REQUIRES(mu_) {
+    target_ = {conf.ding_talk, kg_name, max};
     if (!started_) {
       started_ = true;
       std::thread([this] { Run(); }).detach();
@@ -281,7 +283,7 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
     return;
   }
   const PacedAlert alert{module, switch_ip, errs};
-  auto slot = Pacing::Instance().Offer(conf, alert);
+  auto slot = Pacing::Instance().Offer(conf, kg_name, alert);
   if (!slot) {
     Std().Infof("dingtalk notification merged into the next summary");
     metrics::CountAlert(metrics::AlertResult::kMerged);
@@ -295,7 +297,7 @@ void SendDingTalkNotificationFormat(const Config& conf, const std::string& title
   metrics::CountAlert(ResultOf(d));
   if (err) Std().Errorf("failed to send dingtalk notification: %v", *err);
   if (d == Delivery::kSent) Std().Infof("send dingtalk notification successfully");
-  Pacing::Instance().Done(*slot, d, conf, alert);
+  Pacing::Instance().Done(*slot, d, conf, kg_name, alert);
 }
 
 void SetAlertPacingForTesting(AlertPacer::Limits limits,

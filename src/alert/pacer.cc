@@ -124,27 +124,28 @@ std::optional<AlertPacer::Clock::time_point> AlertPacer::NextSummaryAt(Clock::ti
 
 std::string SummaryText(const AlertSummary& summary, int max_per_minute,
                         std::chrono::steady_clock::time_point now) {
-  const auto minutes = std::max<int64_t>(
-      1, std::chrono::ceil<std::chrono::minutes>(now - summary.first).count());
+  const auto minutes =
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::minutes>(now - summary.first).count());
   const std::string span = minutes == 1 ? "minute" : Strf("%d minutes", minutes);
   std::string text =
       summary.held
-          ? Strf("%d more alerts in the last %s, held while the robot refused messages as sent "
-                 "too fast (errcode 130101):\n\n",
-                 summary.alerts, span)
-          : Strf("%d more alerts in the last %s, past the robot's %d a minute:\n\n",
-                 summary.alerts, span, max_per_minute);
+          ? Strf(
+                "%d more alerts in the last %s, held while the robot refused messages as sent "
+                "too fast (errcode 130101):\n\n",
+                summary.alerts, span)
+          : Strf("%d more alerts in the last %s, past the robot's %d a minute:\n\n", summary.alerts,
+                 span, max_per_minute);
   const size_t shown = std::min(summary.rows.size(), kMaxSummaryRows);
   for (size_t i = 0; i < shown; ++i) {
     const auto& r = summary.rows[i];
-    text += Strf("- %s · %s × %d: %s\n", r.module, r.switch_ip.empty() ? "-" : r.switch_ip,
-                 r.count, OneLineCut(r.first_cause, kMaxSummaryCauseBytes));
+    text += Strf("- %s · %s × %d: %s\n", r.module, r.switch_ip.empty() ? "-" : r.switch_ip, r.count,
+                 OneLineCut(r.first_cause, kMaxSummaryCauseBytes));
   }
   if (shown < summary.rows.size()) {
     int64_t rest = 0;
     for (size_t i = shown; i < summary.rows.size(); ++i) rest += summary.rows[i].count;
-    text += Strf("- … %d more module and switch pairs, %d alerts\n",
-                 summary.rows.size() - shown, rest);
+    text +=
+        Strf("- … %d more module and switch pairs, %d alerts\n", summary.rows.size() - shown, rest);
   }
   text.pop_back();  // the last line break
   return text;

@@ -114,8 +114,8 @@ TEST(AlertPacer, ScriptsOfOffersRefusalsAndSummaries) {
     auto next = pacer.NextSummaryAt(last);
     const int64_t next_ms =
         !pacer.Pending() ? -1
-        : next           ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - kT0).count()
-                         : -2;
+        : next ? std::chrono::duration_cast<std::chrono::milliseconds>(*next - kT0).count()
+               : -2;
     EXPECT_EQ(next_ms, c.next_ms);
   }
 }
@@ -247,7 +247,8 @@ TEST(SummaryText, HeadingSpanRowsAndBounds) {
     std::string want;
   };
   std::vector<Row> many;
-  for (int i = 0; i < 23; ++i) many.push_back({"Init NetConf", "10.0.1." + std::to_string(i), 1, "refused"});
+  for (int i = 0; i < 23; ++i)
+    many.push_back({"Init NetConf", "10.0.1." + std::to_string(i), 1, "refused"});
   many[22].count = 5;
   const Case cases[] = {
       {"window",
@@ -281,8 +282,9 @@ TEST(SummaryText, HeadingSpanRowsAndBounds) {
   AlertSummary s{many, 27, kT0};
   const std::string text = SummaryText(s, 20, kT0 + 1s);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 20);
-  EXPECT_TRUE(text.ends_with("\n- Init NetConf · 10.0.1.19 × 1: refused\n"
-                             "- … 3 more module and switch pairs, 7 alerts"))
+  EXPECT_TRUE(
+      text.ends_with("\n- Init NetConf · 10.0.1.19 × 1: refused\n"
+                     "- … 3 more module and switch pairs, 7 alerts"))
       << text;
 }
 

@@ -430,8 +430,8 @@ void CentralSim::Robot(const httplib::Request& req, httplib::Response& res) {
     a.errmsg = "invalid markdown message";
   } else if (std::lock_guard lk(mu_); RobotTooFast()) {
     a.errcode = 130101;
-    a.errmsg = "send too fast, exceed " + std::to_string(rate_limit_.max_per_window) +
-               " times per minute";
+    a.errmsg =
+        "send too fast, exceed " + std::to_string(rate_limit_.max_per_window) + " times per minute";
   } else {
     a.errmsg = "ok";
   }

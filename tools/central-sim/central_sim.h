@@ -145,15 +145,15 @@ class CentralSim {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                  // guarded by mu_
-  std::map<std::string, Answer> answers_;  // guarded by mu_
-  std::string robot_secret_;               // guarded by mu_
-  RobotRateLimit rate_limit_;              // guarded by mu_
-  std::deque<std::chrono::steady_clock::time_point> robot_accepted_;  // guarded by mu_
+  bool stopping_ = false;                                                     // guarded by mu_
+  std::map<std::string, Answer> answers_;                                     // guarded by mu_
+  std::string robot_secret_;                                                  // guarded by mu_
+  RobotRateLimit rate_limit_;                                                 // guarded by mu_
+  std::deque<std::chrono::steady_clock::time_point> robot_accepted_;          // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> robot_blocked_until_;  // guarded by mu_
-  std::vector<Request> requests_;          // guarded by mu_
-  std::vector<Alert> alerts_;              // guarded by mu_
-  std::set<std::string> connections_;      // guarded by mu_
+  std::vector<Request> requests_;                                             // guarded by mu_
+  std::vector<Alert> alerts_;                                                 // guarded by mu_
+  std::set<std::string> connections_;                                         // guarded by mu_
 };
 
 // The robot's signature: base64(HMAC-SHA256(key=secret, timestamp "\n" secret)).
