@@ -37,17 +37,18 @@ TEST(AlertFlood, TwoHundredFailingSwitchesSendTwentyAlertsThenOneSummaryOfTheRes
                         {"switch_name", Strf("sw-%d", i)},
                         {"switch_type", "access"},
                         {"interfaces", {{{"name", "10GE1/0/1"}, {"ds", "ds1"}}}}});
-  env.AnswerData(kPathGetInterfaceDs, {{"kg_group", testing::kTestKgGroup}, {"switches", switches}});
+  env.AnswerData(kPathGetInterfaceDs,
+                 {{"kg_group", testing::kTestKgGroup}, {"switches", switches}});
   EXPECT_FALSE(env.task().SetQosDsQueue(env.Deadline(120s)));
 
   // The firing's minute: the first 20 switches' alerts, each accepted.
   std::vector<std::string> alerts = env.Alerts();
   ASSERT_EQ(alerts.size(), 20u);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(alerts[i].rfind(Strf("Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|127.0.1.%d|",
-                                   i + 1),
-                              0),
-              0u)
+    EXPECT_EQ(
+        alerts[i].rfind(
+            Strf("Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|127.0.1.%d|", i + 1), 0),
+        0u)
         << alerts[i];
     EXPECT_EQ(env.central().alerts()[i].errcode, 0) << env.central().alerts()[i].errmsg;
   }
