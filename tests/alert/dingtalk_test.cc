@@ -369,12 +369,13 @@ TEST_F(PacedDingTalkTest, SendTooFastHoldsEveryAlertThenOneSummary) {
       Advance(1ms);
       ASSERT_TRUE(sim_.WaitForAlerts(seen + 1, 10s));
       // A refused summary: the next hold counts from when the agent read the answer.
-      if (hold < c.holds)
+      if (hold < c.holds) {
         ASSERT_TRUE(WaitUntilLogged(
             Line("ERROR",
                  "failed to send dingtalk summary of 10 alerts: dingtalk robot refused the "
                  "message: errcode 130101, errmsg send too fast, exceed 20 times per minute"),
             before));
+      }
     }
     const centralsim::Alert summary = sim_.alerts().back();
     EXPECT_EQ(summary.errcode, 0) << summary.errmsg;
