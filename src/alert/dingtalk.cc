@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,9 +122,9 @@ struct SummaryTarget {
   int max_per_minute = kDefaultAlertsPerMinute;
 };
 
-// The process's one pacer and the thread that sends its summaries. The
-// thread starts with the first merged alert, is detached and sleeps while no
-// summary waits: it neither holds a firing up nor the process's exit.
+// The process's one pacer and the thread that sends its summaries. That
+// thread starts with a merged alert and ends once no summary waits; detached,
+// it neither holds a firing up nor the process's exit.
 class Pacing {
  public:
   static Pacing& Instance() {
@@ -181,9 +182,11 @@ class Pacing {
 
   void Merged(const Config& conf, const std::string& kg_name, int max) REQUIRES(mu_) {
     target_ = {conf.ding_talk, kg_name, max};
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
+    if (!running_) {
+      running_ = true;
+      std::thread summaries([this] { Run(); });
+      pthread_setname_np(summaries.native_handle(), "qos-alerts");
+      summaries.detach();
     }
     cv_.notify_all();
   }
@@ -216,10 +219,14 @@ class Pacing {
         }
         continue;
       }
-      if (auto at = pacer_->NextSummaryAt(now))
+      if (auto at = pacer_->NextSummaryAt(now)) {
         cv_.wait_for(lk, *at - now);
-      else
-        cv_.wait(lk);
+      } else if (pacer_->Pending()) {
+        cv_.wait(lk);  // for a message in flight to settle
+      } else {
+        running_ = false;
+        return;
+      }
     }
   }
 
@@ -246,7 +253,7 @@ class Pacing {
     return AlertPacer::Clock::now();
   };
   SummaryTarget target_ GUARDED_BY(mu_);
-  bool started_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;     // a summary thread
   uint64_t generation_ GUARDED_BY(mu_) = 0;  // pacers made so far
 };
 

@@ -219,6 +219,17 @@ TEST_F(DingTalkTest, MissingTokenOrSecretSkipsTheRequest) {
   EXPECT_TRUE(sim_.requests().empty());
 }
 
+// Threads of this process with the given name.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string got;
+    n += std::getline(comm, got) && got == name;
+  }
+  return n;
+}
+
 // Counts the alert results reported; nothing else.
 class AlertCounts final : public metrics::Sink {
  public:
@@ -306,6 +317,7 @@ TEST_F(PacedDingTalkTest, AFloodSendsTheLimitThenOneSummaryOfTheRest) {
   EXPECT_EQ(Count(log, Line("INFO", "send dingtalk notification successfully")), 20u) << log;
   EXPECT_EQ(Count(log, Line("INFO", "dingtalk notification merged into the next summary")), 180u);
 
+  EXPECT_EQ(ThreadsNamed("qos-alerts"), 1) << "the summary's thread waits";
   Advance(59999ms);
   EXPECT_FALSE(sim_.WaitForAlerts(21, 300ms));
   Advance(1ms);
@@ -327,6 +339,8 @@ TEST_F(PacedDingTalkTest, AFloodSendsTheLimitThenOneSummaryOfTheRest) {
   EXPECT_EQ(counts_.Of(metrics::AlertResult::kSent), 21);
   EXPECT_EQ(counts_.Of(metrics::AlertResult::kMerged), 180);
   EXPECT_EQ(counts_.Of(metrics::AlertResult::kFailed), 0);
+  for (int i = 0; i < 500 && ThreadsNamed("qos-alerts") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadsNamed("qos-alerts"), 0) << "nothing waits: the thread ends";
 }
 
 // A robot that refuses past 20 while the agent allows 30: the 21st is
