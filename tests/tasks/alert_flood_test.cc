@@ -39,7 +39,7 @@ TEST(AlertFlood, TwoHundredFailingSwitchesSendTwentyAlertsThenOneSummaryOfTheRes
                         {"interfaces", {{{"name", "10GE1/0/1"}, {"ds", "ds1"}}}}});
   env.AnswerData(kPathGetInterfaceDs,
                  {{"kg_group", testing::kTestKgGroup}, {"switches", switches}});
-  EXPECT_FALSE(env.task().SetQosDsQueue(env.Deadline(120s)));
+  EXPECT_FALSE(env.Fire("QosQueue", env.Deadline(120s)));
 
   // The firing's minute: the first 20 switches' alerts, each accepted.
   std::vector<std::string> alerts = env.Alerts();
