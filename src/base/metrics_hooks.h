@@ -23,8 +23,10 @@ enum class SessionResult { kOk, kDialError, kHelloError };
 // kSendError: no answer (connection, time-out, body bound); kAnswerError: an
 // answer that is no envelope or carries a non-zero code.
 enum class HttpResult { kOk, kSendError, kAnswerError };
-// kSkipped: no robot token or secret configured.
-enum class AlertResult { kSent, kFailed, kSkipped };
+// Robot messages (an alert, or a summary of merged ones): kSent, kFailed,
+// kThrottled (refused as sent too fast). Alerts without a message of their
+// own: kSkipped (no robot token or secret), kMerged (into a summary).
+enum class AlertResult { kSent, kFailed, kSkipped, kMerged, kThrottled };
 
 class Sink {
  public:

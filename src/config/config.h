@@ -66,12 +66,16 @@ struct DingTalk {
   std::string ding_talk_access_token;
   std::string ding_talk_sign;
   std::string webhook_url = "https://oapi.dingtalk.com/robot/send";
+  // Messages sent in any minute before further alerts are merged into one
+  // summary (0 or less: the default, the robot's own limit).
+  int64_t max_per_minute = 0;
 
   static constexpr auto fields() {
     return std::tuple{
         Field("DingTalkAccessToken", "dingTalkAccessToken", &DingTalk::ding_talk_access_token),
         Field("DingTalkSign", "dingTalkSign", &DingTalk::ding_talk_sign),
-        Field("WebhookUrl", "webhookUrl", &DingTalk::webhook_url)};
+        Field("WebhookUrl", "webhookUrl", &DingTalk::webhook_url),
+        Field("MaxPerMinute", "maxPerMinute", &DingTalk::max_per_minute)};
   }
 };
 
@@ -116,6 +120,7 @@ inline constexpr int64_t kDefaultMaxMessageBytes = int64_t{256} << 20;
 inline constexpr int64_t kDefaultMaxHelloBytes = int64_t{1} << 20;
 inline constexpr int64_t kDefaultMaxAnswerBytes = int64_t{64} << 20;
 inline constexpr int64_t kDefaultMaxLogLineBytes = int64_t{1} << 20;
+inline constexpr int64_t kDefaultAlertsPerMinute = 20;
 
 // setting when positive, otherwise fallback.
 inline int64_t PositiveOr(int64_t setting, int64_t fallback) {

@@ -33,7 +33,8 @@ const prometheus::Histogram::BucketBoundaries kRpcBuckets{0.005, 0.01, 0.025, 0.
 constexpr FiringResult kFiringResults[] = {FiringResult::kOk, FiringResult::kError,
                                            FiringResult::kTimeout, FiringResult::kSkipped};
 constexpr AlertResult kAlertResults[] = {AlertResult::kSent, AlertResult::kFailed,
-                                         AlertResult::kSkipped};
+                                         AlertResult::kSkipped, AlertResult::kMerged,
+                                         AlertResult::kThrottled};
 
 std::string S(std::string_view v) { return std::string(v); }
 
@@ -151,7 +152,10 @@ Exporter::Exporter(const ExporterOptions& o)
       alerts_(
           prometheus::BuildCounter()
               .Name("qos_alerts_total")
-              .Help("DingTalk alerts by result: sent, failed, skipped (no robot token or secret).")
+              .Help(
+                  "DingTalk alerts by result: sent, failed (robot messages, alerts and summaries), "
+                  "skipped (no robot token or secret), merged (into a summary), throttled (refused "
+                  "by the robot as sent too fast).")
               .Register(*registry_)),
       log_failures_(prometheus::BuildCounter()
                         .Name("qos_log_write_failures_total")

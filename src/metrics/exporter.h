@@ -11,7 +11,7 @@
 //   qos_netconf_rpc_duration_seconds{operation} histogram
 //   qos_switch_changes_total{task,switch}       edit-configs the switch accepted
 //   qos_http_requests_total{endpoint,result}    ok | send_error | answer_error
-//   qos_alerts_total{result}                    sent | failed | skipped
+//   qos_alerts_total{result}                    sent | failed | skipped | merged | throttled
 //   qos_log_write_failures_total{logger}        lines lost
 //   qos_build_info{version,revision}            always 1
 //   process_*                                   see process_collector.h

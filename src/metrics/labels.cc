@@ -102,6 +102,10 @@ std::string_view ResultLabel(AlertResult r) {
       return "failed";
     case AlertResult::kSkipped:
       return "skipped";
+    case AlertResult::kMerged:
+      return "merged";
+    case AlertResult::kThrottled:
+      return "throttled";
   }
   return kOther;
 }

@@ -27,6 +27,7 @@ dingTalk:
   dingTalkAccessToken: tok
   dingTalkSign: SECabc
   webhookUrl: http://127.0.0.1:9/robot/send
+  maxPerMinute: 5
 switchQosServer:
   url: https://central.example:8443
   caFile: /etc/qos/ca.pem
@@ -50,6 +51,7 @@ switchQosServer:
   EXPECT_EQ(cfg->ding_talk.ding_talk_access_token, "tok");
   EXPECT_EQ(cfg->ding_talk.ding_talk_sign, "SECabc");
   EXPECT_EQ(cfg->ding_talk.webhook_url, "http://127.0.0.1:9/robot/send");
+  EXPECT_EQ(cfg->ding_talk.max_per_minute, 5);
   EXPECT_EQ(cfg->switch_qos_server.url, "https://central.example:8443");
   EXPECT_EQ(cfg->switch_qos_server.ca_file, "/etc/qos/ca.pem");
 }
@@ -71,6 +73,7 @@ extra: [1, 2]
   EXPECT_EQ(cfg->netconf_user_config.known_hosts_file, "../conf/known_hosts");
   EXPECT_EQ(cfg->netconf_user_config.rpc_timeout, 120);
   EXPECT_EQ(cfg->ding_talk.webhook_url, "https://oapi.dingtalk.com/robot/send");
+  EXPECT_EQ(PositiveOr(cfg->ding_talk.max_per_minute, kDefaultAlertsPerMinute), 20);
   EXPECT_EQ(cfg->switch_qos_server.ca_file, "");
 
   auto empty = DecodeConfig("");

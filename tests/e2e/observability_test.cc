@@ -35,6 +35,8 @@ using ::testing::ElementsAre;
 
 const std::string kAgent = std::string(QOS_BINARY_DIR) + "/qos-agent";
 const std::string kWedgingAgent = std::string(QOS_BINARY_DIR) + "/qos-agent-wedged-scheduler";
+const std::string kShortAlertWindowAgent =
+    std::string(QOS_BINARY_DIR) + "/qos-agent-short-alert-window";
 const char* const kCredentials = "netconfUserConfig:\n  username: admin\n  password: secret\n";
 
 // Sets environment variables for the children started in its life.
@@ -442,6 +444,73 @@ TEST(Observability, WedgedSchedulerLoopStopsTheWatchdogPings) {
   EXPECT_EQ(notify.Count("WATCHDOG=1"), pings) << root.MainLog();
   EXPECT_TRUE(agent.Running());
   // The wedged loop never lets its scheduler stop: the destructor kills it.
+}
+
+// One QosQueue firing over 200 switches that refuse the connection, against a
+// robot sink that answers "send too fast" past 20 messages in its window. The
+// agent and the sink both take the window as 2 s instead of a minute (the
+// agent is the shipped one with that one setting changed) so that the
+// summary comes without a minute's wait.
+TEST(Observability, AnAlertFloodSendsTheRobotsLimitThenOneSummary) {
+  TaskEnv env(1);
+  env.central().SetRobotRateLimit({.max_per_window = 20, .window = 2s, .block = 4s});
+  json switches = json::array();
+  for (int i = 1; i <= 200; ++i)
+    switches.push_back({{"swip", "127.0.1." + std::to_string(i)},
+                        {"interfaces", {{{"name", "10GE1/0/1"}, {"ds", "ds1"}}}}});
+  env.AnswerData(kPathGetInterfaceDs, {{"kg_group", kTestKgGroup}, {"switches", switches}});
+
+  // Once a minute, a few seconds from now (a minute later should the start be
+  // slow): one firing within the test.
+  const auto second = (std::chrono::system_clock::now().time_since_epoch() / 1s + 4) % 60;
+  AgentRoot root;
+  root.WriteConfig(env.AgentConfig("  - {enable: true, task: QosQueue, cronExpression: '" +
+                                       std::to_string(second) + " * * * * *', taskTimeout: 50}\n",
+                                   "", "metrics:\n  listen: 127.0.0.1:0\n"));
+  Subprocess agent(kShortAlertWindowAgent, {}, root.Bin());
+  ASSERT_TRUE(WaitUntil([&] { return MetricsPort(root) > 0 || !agent.Running(); }))
+      << root.MainLog() << agent.Stderr();
+  const int port = MetricsPort(root);
+  ASSERT_GT(port, 0) << root.MainLog();
+
+  ASSERT_TRUE(env.central().WaitForAlerts(21, 75s)) << root.MainLog();
+  EXPECT_FALSE(env.central().WaitForAlerts(22, 3s)) << "one summary, nothing after it";
+  const auto alerts = env.Alerts();
+  ASSERT_EQ(alerts.size(), 21u);
+  for (const auto& a : env.central().alerts()) EXPECT_EQ(a.errcode, 0) << a.errmsg;
+  for (size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(alerts[i].rfind("Qos队列任务|kg-test|SetQosDsQueue Task Init NetConf|127.0.1." +
+                                  std::to_string(i + 1) + "|",
+                              0),
+              0u)
+        << alerts[i];
+  EXPECT_EQ(alerts[20].rfind("Qos任务中心|kg-test|alert summary||180 more alerts in the last "
+                             "minute, past the robot's 20 a minute:\n\n- SetQosDsQueue Task "
+                             "Init NetConf · 127.0.1.21 × 1: ",
+                             0),
+            0u)
+      << alerts[20];
+  EXPECT_TRUE(alerts[20].ends_with("\n- … 160 more module and switch pairs, 160 alerts"));
+
+  std::vector<PromSample> s;
+  ASSERT_TRUE(WaitUntil([&] {
+    s = ParsePromText(Scrape(port));
+    return Sum(s, "qos_alerts_total", {{"result", "sent"}}) == 21;
+  })) << Scrape(port);
+  EXPECT_EQ(Sum(s, "qos_alerts_total", {{"result", "merged"}}), 180);
+  EXPECT_EQ(Sum(s, "qos_alerts_total", {{"result", "throttled"}}), 0);
+  EXPECT_EQ(Sum(s, "qos_alerts_total", {{"result", "failed"}}), 0);
+  EXPECT_EQ(Sum(s, "qos_http_requests_total", {{"endpoint", "robot"}}), 21);
+  auto main = LogMessages(root.MainLog());
+  EXPECT_EQ(std::count(main.begin(), main.end(), "INFO send dingtalk notification successfully"),
+            20);
+  EXPECT_EQ(std::count(main.begin(), main.end(),
+                       "INFO dingtalk notification merged into the next summary"),
+            180);
+  EXPECT_TRUE(Has(main, "INFO send dingtalk summary of 180 alerts successfully"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(DescribeStatus(agent.Wait(30s)), "exit 0") << agent.Stderr();
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(MetricsExporter, ConfiguredTasksAndAlertResultsStartAtZero) {
           << task << " " << result;
     EXPECT_EQ(Matching(s, "qos_task_running", {{"task", task}}).size(), 1u);
   }
-  for (const char* result : {"sent", "failed", "skipped"})
+  for (const char* result : {"sent", "failed", "skipped", "merged", "throttled"})
     EXPECT_EQ(Matching(s, "qos_alerts_total", {{"result", result}}).size(), 1u) << result;
   auto info = Matching(s, "qos_build_info");
   ASSERT_EQ(info.size(), 1u);

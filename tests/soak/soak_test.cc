@@ -375,9 +375,13 @@ Config* SoakConfig(int switch_port, const std::string& known_hosts, const std::s
                               .cron_expression = "@every 200ms",
                               .task_delay = 1,
                               .task_timeout = 1});
+  // Every alert goes to the robot as it comes, as this soak has always
+  // measured it; pacing, which merges a flood into summaries and keeps a
+  // thread while one waits, has tests of its own.
   cfg->ding_talk = {.ding_talk_access_token = kRobotToken,
                     .ding_talk_sign = kRobotSecret,
-                    .webhook_url = central + "/robot/send"};
+                    .webhook_url = central + "/robot/send",
+                    .max_per_minute = 1000000};
   cfg->switch_qos_server.url = central;
   return cfg;
 }

@@ -162,7 +162,8 @@ std::string RobotSign(const std::string& timestamp, const std::string& secret) {
 CentralSim::CentralSim(Options options)
     : options_(std::move(options)),
       tls_(!options_.cert_file.empty() && !options_.key_file.empty()),
-      robot_secret_(options_.robot_secret) {}
+      robot_secret_(options_.robot_secret),
+      rate_limit_(options_.robot_rate_limit) {}
 
 CentralSim::~CentralSim() { Stop(); }
 
@@ -287,6 +288,28 @@ void CentralSim::SetRobotSecret(const std::string& secret) {
   robot_secret_ = secret;
 }
 
+void CentralSim::SetRobotRateLimit(RobotRateLimit limit) {
+  std::lock_guard lk(mu_);
+  rate_limit_ = std::move(limit);
+  robot_accepted_.clear();
+  robot_blocked_until_.reset();
+}
+
+bool CentralSim::RobotTooFast() {
+  if (rate_limit_.max_per_window <= 0) return false;
+  const auto now = rate_limit_.now ? rate_limit_.now() : std::chrono::steady_clock::now();
+  if (robot_blocked_until_ && now < *robot_blocked_until_) return true;
+  robot_blocked_until_.reset();
+  while (!robot_accepted_.empty() && robot_accepted_.front() + rate_limit_.window <= now)
+    robot_accepted_.pop_front();
+  if (robot_accepted_.size() >= static_cast<size_t>(rate_limit_.max_per_window)) {
+    robot_blocked_until_ = now + rate_limit_.block;
+    return true;
+  }
+  robot_accepted_.push_back(now);
+  return false;
+}
+
 std::vector<Request> CentralSim::requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -405,6 +428,10 @@ void CentralSim::Robot(const httplib::Request& req, httplib::Response& res) {
   } else if (a.msgtype != "markdown" || a.title.empty() || a.text.empty()) {
     a.errcode = 40035;
     a.errmsg = "invalid markdown message";
+  } else if (std::lock_guard lk(mu_); RobotTooFast()) {
+    a.errcode = 130101;
+    a.errmsg =
+        "send too fast, exceed " + std::to_string(rate_limit_.max_per_window) + " times per minute";
   } else {
     a.errmsg = "ok";
   }

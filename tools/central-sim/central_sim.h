@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,6 +72,17 @@ struct Alert {
   std::string errmsg;
 };
 
+// The real robot's limit: past max_per_window accepted messages within window
+// it answers errcode 130101 ("send too fast") and then refuses every message
+// for block.
+struct RobotRateLimit {
+  int max_per_window = 0;  // 0: no limit
+  std::chrono::steady_clock::duration window = std::chrono::minutes(1);
+  std::chrono::steady_clock::duration block = std::chrono::minutes(10);
+  // The clock the window and block are measured on; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
 struct Options {
   std::string host = "127.0.0.1";   // loopback only
   int port = 0;                     // 0: any free port
@@ -80,6 +92,7 @@ struct Options {
   // Called with one readable line per report and alert (the program prints them).
   std::function<void(const std::string&)> on_event;
   bool print_requests = false;  // also "request METHOD PATH" for every request
+  RobotRateLimit robot_rate_limit;
 };
 
 class CentralSim {
@@ -102,6 +115,8 @@ class CentralSim {
   // endpoints, which answer {"code":0,"message":"success"}.
   void SetAnswer(const std::string& path, Answer answer);
   void SetRobotSecret(const std::string& secret);
+  // Replaces the limit, and forgets the messages and the block counted so far.
+  void SetRobotRateLimit(RobotRateLimit limit);
 
   std::vector<Request> requests() const;
   std::vector<Request> RequestsTo(const std::string& path) const;
@@ -118,6 +133,9 @@ class CentralSim {
   void Respond(const Answer& a, httplib::Response& res);
   bool SleepUnlessStopping(std::chrono::milliseconds d);
   void CloseClientSockets() const;
+  // With mu_ held: true when a message must be refused as sent too fast,
+  // otherwise it is counted as accepted.
+  bool RobotTooFast();
 
   const Options options_;
   const bool tls_;
@@ -127,12 +145,15 @@ class CentralSim {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;                  // guarded by mu_
-  std::map<std::string, Answer> answers_;  // guarded by mu_
-  std::string robot_secret_;               // guarded by mu_
-  std::vector<Request> requests_;          // guarded by mu_
-  std::vector<Alert> alerts_;              // guarded by mu_
-  std::set<std::string> connections_;      // guarded by mu_
+  bool stopping_ = false;                                                     // guarded by mu_
+  std::map<std::string, Answer> answers_;                                     // guarded by mu_
+  std::string robot_secret_;                                                  // guarded by mu_
+  RobotRateLimit rate_limit_;                                                 // guarded by mu_
+  std::deque<std::chrono::steady_clock::time_point> robot_accepted_;          // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> robot_blocked_until_;  // guarded by mu_
+  std::vector<Request> requests_;                                             // guarded by mu_
+  std::vector<Alert> alerts_;                                                 // guarded by mu_
+  std::set<std::string> connections_;                                         // guarded by mu_
 };
 
 // The robot's signature: base64(HMAC-SHA256(key=secret, timestamp "\n" secret)).

@@ -58,6 +58,7 @@ bool LoadScenario(const std::string& path, Options* options, std::map<std::strin
     if (j.contains("robot")) {
       options->robot_token = j["robot"].value("accessToken", std::string());
       options->robot_secret = j["robot"].value("secret", std::string());
+      options->robot_rate_limit.max_per_window = j["robot"].value("maxPerMinute", 0);
     }
     answers->clear();
     if (j.contains("answers")) {
