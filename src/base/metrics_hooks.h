@@ -38,6 +38,7 @@ class Sink {
   virtual void HttpRequest(std::string_view url, HttpResult result) = 0;
   virtual void Alert(AlertResult result) = 0;
   virtual void LogWriteFailed(std::string_view logger) = 0;
+  virtual void JournalWriteFailed() = 0;
 
  protected:
   ~Sink() = default;
@@ -85,6 +86,10 @@ inline void CountAlert(AlertResult r) {
 }
 inline void CountLogWriteFailure(std::string_view logger) {
   if (Sink* s = Active()) s->LogWriteFailed(logger);
+}
+// One change-journal line lost.
+inline void CountJournalWriteFailure() {
+  if (Sink* s = Active()) s->JournalWriteFailed();
 }
 
 // Times one NETCONF call from construction to destruction; operationXml must

@@ -137,6 +137,7 @@ std::vector<std::string> ValidateConfig() {
   CheckCaFileUse(server, out);
   Append(out, RangeProblems(server));
   Append(out, RangeProblems(cfg->log));
+  Append(out, RangeProblems(cfg->journal));
 
   // The same parse as the listener's, without binding: a port in use is
   // found only at start-up.

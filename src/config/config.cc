@@ -82,12 +82,19 @@ Problems RangeProblems(const LogSettings& log) {
   return out;
 }
 
+Problems RangeProblems(const JournalSettings& journal) {
+  Problems out;
+  AtMost(out, "journal.keepDays", journal.keep_days, 36500, "days");
+  return out;
+}
+
 Result<void> CheckRanges(const Config& cfg) {
   Problems all = RangeProblems(cfg.netconf_user_config);
   for (size_t i = 0; i < cfg.cron_task.size() && all.empty(); ++i)
     all = RangeProblems(cfg.cron_task[i], i);
   if (all.empty()) all = RangeProblems(cfg.switch_qos_server);
   if (all.empty()) all = RangeProblems(cfg.log);
+  if (all.empty()) all = RangeProblems(cfg.journal);
   if (all.empty()) return Ok();
   return Fail(Error(all.front()));
 }

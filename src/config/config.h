@@ -105,6 +105,17 @@ struct LogSettings {
   }
 };
 
+// The change journal (log/journal.h). File empty: no journal (the default).
+struct JournalSettings {
+  std::string file;       // "../logs/changes.jsonl": day files changes_YYYYMMDD.jsonl
+  int64_t keep_days = 0;  // the nightly cleanup removes older day files; 0 or less: 90
+
+  static constexpr auto fields() {
+    return std::tuple{Field("File", "file", &JournalSettings::file),
+                      Field("KeepDays", "keepDays", &JournalSettings::keep_days)};
+  }
+};
+
 // The Prometheus metrics endpoint. Listen: "IPv4:PORT" to serve /metrics
 // there (port 0: any free port); empty: no listener at all.
 struct MetricsSettings {
@@ -149,6 +160,7 @@ struct Config {
   SwitchQosServer switch_qos_server;
   LogSettings log;
   MetricsSettings metrics;
+  JournalSettings journal;
 
   static constexpr auto fields() {
     return std::tuple{Field("NetConfUserConfig", "netconfUserConfig", &Config::netconf_user_config),
@@ -156,7 +168,8 @@ struct Config {
                       Field("DingTalk", "dingTalk", &Config::ding_talk),
                       Field("SwitchQosServer", "switchQosServer", &Config::switch_qos_server),
                       Field("Log", "log", &Config::log),
-                      Field("Metrics", "metrics", &Config::metrics)};
+                      Field("Metrics", "metrics", &Config::metrics),
+                      Field("Journal", "journal", &Config::journal)};
   }
 };
 
@@ -169,6 +182,9 @@ std::vector<std::string> RangeProblems(const NetConfUserConfig& nc);
 std::vector<std::string> RangeProblems(const Task& task, size_t index);
 std::vector<std::string> RangeProblems(const SwitchQosServer& server);
 std::vector<std::string> RangeProblems(const LogSettings& log);
+std::vector<std::string> RangeProblems(const JournalSettings& journal);
+
+inline constexpr int64_t kDefaultJournalKeepDays = 90;
 // The first setting out of range in the whole configuration, as an error.
 Result<void> CheckRanges(const Config& cfg);
 

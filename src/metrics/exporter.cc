@@ -161,6 +161,11 @@ Exporter::Exporter(const ExporterOptions& o)
                         .Name("qos_log_write_failures_total")
                         .Help("Log lines that could not be written, by logger.")
                         .Register(*registry_)),
+      journal_failures_(prometheus::BuildCounter()
+                            .Name("qos_journal_write_failures_total")
+                            .Help("Change-journal lines that could not be written.")
+                            .Register(*registry_)
+                            .Add({})),
       process_(std::make_shared<ProcessCollector>()) {
   prometheus::BuildGauge()
       .Name("qos_build_info")
@@ -222,6 +227,8 @@ void Exporter::HttpRequest(std::string_view url, HttpResult result) {
 void Exporter::Alert(AlertResult result) {
   alerts_.Add({{"result", S(ResultLabel(result))}}).Increment();
 }
+
+void Exporter::JournalWriteFailed() { journal_failures_.Increment(); }
 
 void Exporter::LogWriteFailed(std::string_view logger) {
   log_failures_.Add({{"logger", loggers_.Of(logger)}}).Increment();

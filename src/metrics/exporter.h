@@ -13,6 +13,7 @@
 //   qos_http_requests_total{endpoint,result}    ok | send_error | answer_error
 //   qos_alerts_total{result}                    sent | failed | skipped | merged | throttled
 //   qos_log_write_failures_total{logger}        lines lost
+//   qos_journal_write_failures_total            change-journal lines lost
 //   qos_build_info{version,revision}            always 1
 //   process_*                                   see process_collector.h
 #pragma once
@@ -69,6 +70,7 @@ class Exporter final : public Sink {
   void HttpRequest(std::string_view url, HttpResult result) override;
   void Alert(AlertResult result) override;
   void LogWriteFailed(std::string_view logger) override;
+  void JournalWriteFailed() override;
 
  private:
   friend Result<Exporter*> StartExporter(const ExporterOptions& options);
@@ -90,6 +92,7 @@ class Exporter final : public Sink {
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Counter>& alerts_;
   prometheus::Family<prometheus::Counter>& log_failures_;
+  prometheus::Counter& journal_failures_;
 
   std::shared_ptr<prometheus::Collectable> process_;
   std::unique_ptr<prometheus::Exposer> exposer_;

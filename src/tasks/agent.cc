@@ -20,6 +20,7 @@
 #include "base/strf.h"
 #include "config/config.h"
 #include "http/client.h"
+#include "log/journal.h"
 #include "log/logger.h"
 #include "metrics/exporter.h"
 #include "supervise/notify.h"
@@ -131,6 +132,7 @@ const Config& StartUp() {
   SetMaxLogLineBytes(PositiveOr(cfg->log.max_line_bytes, kDefaultMaxLogLineBytes));
   InstallStd(NewLogger(Level::kInfo));
   SetLogWriteFailureHandler(LogWriteFailureAlert(*cfg));
+  if (!cfg->journal.file.empty()) InstallJournal(new Journal(cfg->journal.file));
   // caFile, when set, verifies the central server's certificate; other peers
   // (the robot) keep the system's CAs.
   ConfigureHttpClient({.ca_file = cfg->switch_qos_server.ca_file,

@@ -28,6 +28,7 @@ constexpr size_t kReportRowsShown = 5;
 // What one task's firing would have done.
 struct TaskFindings {
   std::string task;
+  std::string firing;                // the id a run's change journal would name it by
   std::vector<SwitchPlan> switches;  // one per switch, in the order first planned
   struct Posting {
     std::string url;
@@ -69,7 +70,11 @@ class CheckEffects final : public TaskEffects {
     it->changes.insert(it->changes.end(), plan.changes.begin(), plan.changes.end());
     if (!plan.note.empty()) it->note += (it->note.empty() ? "" : "; ") + plan.note;
   }
-  Result<void> Edit(const std::function<Result<void>()>&) override { return {}; }
+  Result<void> Edit(const std::string&, const char*,
+                    const std::function<Result<void>()>&) override {
+    return {};
+  }
+  void Refused(const std::string&, const char*, const Error&) override {}
   Result<void> Post(const std::string& url, const std::string& body, const Context&) override {
     MutexLock lk(mu_);
     out_.posts.push_back({url, body});
@@ -102,7 +107,7 @@ const Task* EntryFor(const Config& cfg, const std::string& name) {
 // One firing under the entry's deadline (taskTimeout, 30 s when not positive;
 // the check never waits out a lowering, so QosLimit gets no taskDelay on top).
 TaskFindings CheckOne(const Config& cfg, const TaskKind& kind, const Context& app) {
-  TaskFindings found{.task = kind.name};
+  TaskFindings found{.task = kind.name, .firing = NewFiringId()};
   CheckEffects fx(found);
   const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx};
   const Task* entry = EntryFor(cfg, kind.name);
@@ -241,6 +246,7 @@ void PrintJson(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
     ordered_json errors = ordered_json::array();
     for (const auto& f : t.failures) errors.push_back({{"switch", f.swip}, {"error", f.error}});
     tasks.push_back({{"task", t.task},
+                     {"firing", t.firing},
                      {"status", t.Status()},
                      {"switches", switches},
                      {"posts", posts},

@@ -1,4 +1,5 @@
-// The nightly job that deletes expired ".log" files under "../logs".
+// The nightly job that deletes expired ".log" files under "../logs", and,
+// with a change journal, its day files older than journal.keepDays.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/journal.h"
 #include "log/logger.h"
 #include "tasks/task_manager.h"
 
@@ -109,6 +111,40 @@ struct Sweep {
   }
 };
 
+// The journal's day files in its folder (not below it), by their names: the
+// journal keeps its own span, and the logs' sweep never matches them.
+void SweepJournal(const Journal& journal, system_clock::time_point expire_time, int keep_days) {
+  const std::string dir = journal.Dir();
+  int cleared = 0, failed = 0;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* ent = ::readdir(d))
+      if (journal.IsDayFile(ent->d_name)) names.emplace_back(ent->d_name);
+    ::closedir(d);
+  } else {
+    Std().Errorf("walk journal dir failed: %s, err: %v", dir, SysError("open", dir, errno));
+    ++failed;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(ModTime(st) < expire_time))
+      continue;
+    if (::unlink(path.c_str()) != 0) {
+      Std().Errorf("clear expired journal failed: %s, err: %v", path,
+                   SysError("remove", path, errno));
+      ++failed;
+      continue;
+    }
+    Std().Infof("clear expired journal success: %s, mod time: %s", path, FormatLocal(ModTime(st)));
+    ++cleared;
+  }
+  Std().Infof(
+      "clear expired journal finish, dir: %s, keep days: %d, clear count: %d, fail count: %d", dir,
+      keep_days, cleared, failed);
+}
+
 }  // namespace
 
 Result<void> TaskManager::StartClearLogs() {
@@ -125,6 +161,10 @@ void TaskManager::ExecuteClearLogs() {
   sweep.Walk(kLogDir, /*root=*/true);
   Std().Infof("executeClearLogs task finish success, clear count: %d, fail count: %d",
               sweep.clear_count, sweep.err_count);
+  if (const Journal* journal = ActiveJournal()) {
+    const int keep = static_cast<int>(PositiveOr(cfg.journal.keep_days, kDefaultJournalKeepDays));
+    SweepJournal(*journal, DaysBefore(now, keep), keep);
+  }
 }
 
 }  // namespace qos

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 
 namespace qos {
@@ -75,8 +77,12 @@ class TaskEffects {
   virtual bool Performs() const = 0;
   // A switch step's plan, once it is known and before any write of it.
   virtual void Planned(const SwitchPlan& plan) = 0;
-  // One edit-config of a planned change; edit runs it on the step's session.
-  virtual Result<void> Edit(const std::function<Result<void>()>& edit) = 0;
+  // One edit-config of a planned change on swip; edit runs it on the step's
+  // session. operation names it in the change journal ("set-ds-trust").
+  virtual Result<void> Edit(const std::string& swip, const char* operation,
+                            const std::function<Result<void>()>& edit) = 0;
+  // A planned write the agent will not make (a value it refuses to write).
+  virtual void Refused(const std::string& swip, const char* operation, const Error& why) = 0;
   // Posts a JSON body (the collector's report) to url.
   virtual Result<void> Post(const std::string& url, const std::string& body,
                             const Context& ctx) = 0;
@@ -91,17 +97,33 @@ class TaskEffects {
   virtual void Flagged(const std::string& swip, const std::string& what) = 0;
 };
 
+// A firing's name in the change journal and the check's output: unique per
+// firing ("20250305T101112Z-3f9a0c1d").
+std::string NewFiringId();
+
+// Which firing the effects act for, for the change journal.
+struct FiringLabel {
+  std::string id;    // NewFiringId()
+  std::string task;  // "QosQueue"
+};
+
 // The agent's effects: edits run, the report is posted over the shared HTTP
 // client, alerts go to the DingTalk robot; plans are only logged by the
-// bodies; failures, alerts and flags are counted in the firing's tally.
-// cfg must outlive it.
+// bodies; failures, alerts and flags are counted in the firing's tally. With
+// a change journal installed, every edit and refusal becomes a journal line,
+// written when the firing ends (Flush, or the destructor). cfg must outlive it.
 class AgentEffects final : public TaskEffects {
  public:
-  AgentEffects(const Config& cfg, std::shared_ptr<FiringTally> tally)
-      : cfg_(cfg), tally_(std::move(tally)) {}
+  AgentEffects(const Config& cfg, std::shared_ptr<FiringTally> tally, FiringLabel label = {})
+      : cfg_(cfg), tally_(std::move(tally)), label_(std::move(label)) {}
+  ~AgentEffects() override { Flush(); }
   bool Performs() const override { return true; }
-  void Planned(const SwitchPlan&) override {}
-  Result<void> Edit(const std::function<Result<void>()>& edit) override { return edit(); }
+  void Planned(const SwitchPlan& plan) override;
+  Result<void> Edit(const std::string& swip, const char* operation,
+                    const std::function<Result<void>()>& edit) override;
+  void Refused(const std::string& swip, const char* operation, const Error& why) override;
+  // Appends the firing's journal lines and flushes them to the disk.
+  void Flush();
   Result<void> Post(const std::string& url, const std::string& body, const Context& ctx) override;
   void Alert(const std::string& title, const std::string& module, const std::string& kg_name,
              const std::string& swip, const std::string& cause) override;
@@ -109,8 +131,15 @@ class AgentEffects final : public TaskEffects {
   void Flagged(const std::string&, const std::string&) override { tally_->CountFlag(); }
 
  private:
+  void AddJournalLine(const std::string& swip, const char* operation, const char* outcome,
+                      const Error* error);
+
   const Config& cfg_;
   std::shared_ptr<FiringTally> tally_;
+  const FiringLabel label_;
+  Mutex mu_;  // a step over many switches plans and edits from several threads
+  std::map<std::string, std::vector<Change>> planned_ GUARDED_BY(mu_);  // by switch
+  std::vector<std::string> journal_lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace qos

@@ -145,32 +145,33 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::str
   // One write: alert first, then the ERROR line, then the wrapped error.
   struct Step {
     bool run;
+    const char* operation;  // in the change journal
     const char* module;
     const char* log_line;
     const char* err_text;
     std::function<Result<void>()> edit;
   };
   const Step steps[] = {
-      {!have.ipv4_rules.empty(), "setIpv4AndIpv6 删除IPv4 ACL规则",
+      {!have.ipv4_rules.empty(), "remove-ipv4-acl-rules", "setIpv4AndIpv6 删除IPv4 ACL规则",
        "[setIpv4AndIpv6] 删除IPv4 ACL规则失败, kgName: %s, swip: %s, error: %s",
        "kgName: %s, 删除IPv4 ACL规则 %s 失败: %w",
        [&] { return nc.RemoveIpv4AclRules(kAclNumber, have.ipv4_rules); }},
-      {!have.ipv6_rules.empty(), "setIpv4AndIpv6 删除IPv6 ACL规则",
+      {!have.ipv6_rules.empty(), "remove-ipv6-acl-rules", "setIpv4AndIpv6 删除IPv6 ACL规则",
        "[setIpv4AndIpv6] 删除IPv6 ACL规则失败, kgName: %s, swip: %s, error: %s",
        "kgName: %s, 删除IPv6 ACL规则 %s 失败: %w",
        [&] { return nc.RemoveIpv6AclRules(kAclNumber, have.ipv6_rules); }},
-      {!want.ip.empty(), "setIpv4AndIpv6 设置IPv4 ACL规则",
+      {!want.ip.empty(), "set-ipv4-acl-rules", "setIpv4AndIpv6 设置IPv4 ACL规则",
        "[setIpv4AndIpv6] 设置IPv4 ACL规则失败, kgName: %s, swip: %s, error: %s",
        "kgName: %s, 设置IPv4 ACL规则 %s 失败: %w",
        [&] { return nc.SetIpv4AclRules(kAclNumber, want.ip); }},
-      {!want.ipv6.empty(), "setIpv4AndIpv6 设置IPv6 ACL规则",
+      {!want.ipv6.empty(), "set-ipv6-acl-rules", "setIpv4AndIpv6 设置IPv6 ACL规则",
        "[setIpv4AndIpv6] 设置IPv6 ACL规则失败, kgName: %s, swip: %s, error: %s",
        "kgName: %s, 设置IPv6 ACL规则 %s 失败: %w",
        [&] { return nc.SetIpv6AclRules(kAclNumber, want.ipv6); }},
   };
   for (const Step& s : steps) {
     if (!s.run) continue;
-    if (auto r = tc_.fx.Edit(s.edit); !r) {
+    if (auto r = tc_.fx.Edit(swip, s.operation, s.edit); !r) {
       const Error& cause = r.error();
       fail_.AlertThenLog(s.module, kg_name, swip, cause, s.log_line, kg_name, swip, cause.text());
       return Fail(MakeError(s.err_text, kg_name, swip, cause));

@@ -133,12 +133,15 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
   }
   if (!plan.write.empty()) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
-    if (auto r = tc_.fx.Edit([&] { return nc.SetInterfacesQosLR(plan.write); }); !r) {
+    if (auto r =
+            tc_.fx.Edit(swip, "set-rate-limits", [&] { return nc.SetInterfacesQosLR(plan.write); });
+        !r) {
       fail_.AlertOnly("setInterfaceQosLr task set qosLr", kg_name, swip, r.error());
       return Fail(MakeError("设置 QoS LR 失败: %w", r.error()));
     }
   }
   if (!plan.bandwidths) {
+    tc_.fx.Refused(swip, "set-rate-limits", plan.bandwidths.error());
     fail_.LogThenAlert("setInterfaceQosLr task set qosLr", kg_name, swip, plan.bandwidths.error(),
                        "kgName: %s,setInterfacesQosLR %s failed: %v", kg_name, swip,
                        plan.bandwidths.error());
@@ -180,7 +183,8 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
 
   // Withdraw before apply, both on this one session.
   if (!decision.undo_policies.empty()) {
-    if (auto r = tc_.fx.Edit([&] { return nc.RemoveGlobalTrafficPolicy(decision.undo_policies); });
+    if (auto r = tc_.fx.Edit(swip, "remove-global-policies",
+                             [&] { return nc.RemoveGlobalTrafficPolicy(decision.undo_policies); });
         !r) {
       fail_.AlertThenLog("setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kg_name, swip,
                          r.error(), "kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kg_name,
@@ -190,7 +194,8 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
     }
   }
   if (!decision.add_policies.empty()) {
-    if (auto r = tc_.fx.Edit([&] { return nc.SetGlobalTrafficPolicy(decision.add_policies); });
+    if (auto r = tc_.fx.Edit(swip, "apply-global-policies",
+                             [&] { return nc.SetGlobalTrafficPolicy(decision.add_policies); });
         !r) {
       fail_.AlertThenLog("setGlobalTrafficPolicies task setGlobalTrafficPolicy", kg_name, swip,
                          r.error(), "kgName: %s,setGlobalTrafficPolicy %s failed: %v", kg_name,

@@ -205,8 +205,9 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
 Result<void> QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& core,
                                  int64_t cir_kbps) {
   if (core.uplink_ports.empty()) return Fail(Error("no interfaces to update"));
-  auto written = tc_.fx.Edit(
-      [&] { return nc.SetInterfacesQosLR(LimitConfigsToWrite(core.uplink_ports, cir_kbps)); });
+  auto written = tc_.fx.Edit(core.switch_ip, "set-rate-limits", [&] {
+    return nc.SetInterfacesQosLR(LimitConfigsToWrite(core.uplink_ports, cir_kbps));
+  });
   if (!written) return Fail(written.error());
   return Ok();
 }

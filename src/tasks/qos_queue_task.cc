@@ -120,7 +120,8 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
              kg_name, sw.swip, plan.differ);
 
   // Apply.
-  if (auto written = tc_.fx.Edit([&] { return manager.SetInterfacesDsLevel(plan.write); });
+  if (auto written = tc_.fx.Edit(sw.swip, "set-ds-trust",
+                                 [&] { return manager.SetInterfacesDsLevel(plan.write); });
       !written) {
     const Error& err = written.error();
     fail_.AlertThenLog("SetQosDsQueue Task Update Qos Queue", kg_name, sw.swip, err,

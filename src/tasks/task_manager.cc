@@ -145,7 +145,7 @@ FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
       Result<void> ran;
       label([&] {
         try {
-          AgentEffects fx(cfg, tally);
+          AgentEffects fx(cfg, tally, {.id = NewFiringId(), .task = kind.name});
           const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx};
           const Firing firing{tc, timeout_ctx, delay, *state};
           ran = *seam ? (*seam)(kind, firing) : kind.run(firing);

@@ -241,6 +241,7 @@ class AlertCounts final : public metrics::Sink {
   void HttpRequest(std::string_view, metrics::HttpResult) override {}
   void Alert(metrics::AlertResult r) override { ++counts_[static_cast<int>(r)]; }
   void LogWriteFailed(std::string_view) override {}
+  void JournalWriteFailed() override {}
   int64_t Of(metrics::AlertResult r) const { return counts_[static_cast<int>(r)]; }
   void Reset() {
     for (auto& c : counts_) c = 0;

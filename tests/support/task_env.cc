@@ -91,7 +91,7 @@ Result<void> TaskEnv::Fire(const std::string& task, const Context& deadline, int
                            FiringTallyPtr tally) {
   const TaskKind* kind = FindTaskKind(task);
   Must(kind != nullptr, "no task kind " + task);
-  AgentEffects fx(*cfg_, std::move(tally));
+  AgentEffects fx(*cfg_, std::move(tally), {.id = NewFiringId(), .task = kind->name});
   const TaskContext tc{*cfg_, app_, NetconfOptionsOf(*cfg_), fx};
   return kind->run(Firing{tc, deadline, task_delay, *state_});
 }

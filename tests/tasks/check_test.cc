@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -427,7 +428,13 @@ TEST(CheckTest, EnabledEntriesByDefaultAsJson) {
 
   const Outcome got = Check(env, {}, /*asJson=*/true);
   EXPECT_EQ(got.status, 2);
-  const json doc = json::parse(got.out);
+  json doc = json::parse(got.out);
+  // Each task's firing has the id the change journal would name it by.
+  ASSERT_TRUE(doc["tasks"][0]["firing"].is_string());
+  EXPECT_TRUE(std::regex_match(doc["tasks"][0]["firing"].get<std::string>(),
+                               std::regex("[0-9]{8}T[0-9]{6}Z-[0-9a-f]{8}")))
+      << doc["tasks"][0]["firing"];
+  doc["tasks"][0].erase("firing");
   EXPECT_EQ(doc, json::parse(R"({"status":"changes pending","exitCode":2,"tasks":[
       {"task":"QosQueue","status":"changes pending",
        "switches":[{"switch":"127.0.0.1","inSync":false,

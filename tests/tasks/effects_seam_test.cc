@@ -51,7 +51,8 @@ class RecordingEffects final : public TaskEffects {
       events_.push_back("plan " + plan.swip + " " + c.item + ": " + c.current + " → " + c.wanted);
     if (!plan.note.empty()) events_.push_back("plan " + plan.swip + " note: " + plan.note);
   }
-  Result<void> Edit(const std::function<Result<void>()>& edit) override {
+  Result<void> Edit(const std::string&, const char*,
+                    const std::function<Result<void>()>& edit) override {
     if (Write("edit")) return Fail(Error(kRefused));
     if (!performs_) return Ok();
     return edit();
@@ -73,6 +74,10 @@ class RecordingEffects final : public TaskEffects {
     std::lock_guard lk(mu_);
     events_.push_back("failed " + swip);
     failures_.push_back(err.text());
+  }
+  void Refused(const std::string& swip, const char*, const Error&) override {
+    std::lock_guard lk(mu_);
+    events_.push_back("refused " + swip);
   }
   void Flagged(const std::string& swip, const std::string&) override {
     std::lock_guard lk(mu_);
