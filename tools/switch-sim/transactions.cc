@@ -46,11 +46,12 @@ void Transactions::DropCandidateChanges() {
 
 Transactions::Outcome Transactions::Lock(Target target, uint32_t session) {
   std::lock_guard lock(mu_);
-  if (uint32_t holder = Holder(target); holder != 0) return std::unexpected(LockDeniedError(holder));
+  if (uint32_t holder = Holder(target); holder != 0)
+    return std::unexpected(LockDeniedError(holder));
   if (target == Target::kCandidate && modified_) {
-    return std::unexpected(MakeRpcError(
-        "protocol", "resource-denied",
-        "the candidate holds uncommitted changes: discard-changes before locking it"));
+    return std::unexpected(
+        MakeRpcError("protocol", "resource-denied",
+                     "the candidate holds uncommitted changes: discard-changes before locking it"));
   }
   // Nor running while another session's confirmed commit waits for its confirmation.
   if (target == Target::kRunning && pending_ && pending_->owner != session)
@@ -62,8 +63,8 @@ Transactions::Outcome Transactions::Lock(Target target, uint32_t session) {
 Transactions::Outcome Transactions::Unlock(Target target, uint32_t session) {
   std::lock_guard lock(mu_);
   if (Holder(target) != session) {
-    return std::unexpected(MakeRpcError(
-        "protocol", "operation-failed", Strf("this session holds no lock on %s", Name(target))));
+    return std::unexpected(MakeRpcError("protocol", "operation-failed",
+                                        Strf("this session holds no lock on %s", Name(target))));
   }
   Holder(target) = 0;
   if (target == Target::kCandidate) DropCandidateChanges();
@@ -120,9 +121,9 @@ Transactions::Outcome Transactions::Commit(uint32_t session, const CommitRequest
         return std::unexpected(
             MakeRpcError("protocol", "invalid-value", "persist-id matches no confirmed commit"));
       } else if (pending_->owner != session) {
-        return std::unexpected(MakeRpcError(
-            "protocol", "in-use",
-            Strf("a confirmed commit of session %d is pending", pending_->owner)));
+        return std::unexpected(
+            MakeRpcError("protocol", "in-use",
+                         Strf("a confirmed commit of session %d is pending", pending_->owner)));
       }
     } else if (request.persist_id) {
       return std::unexpected(MakeRpcError("protocol", "operation-failed",
@@ -160,8 +161,8 @@ Transactions::Outcome Transactions::CancelCommit(uint32_t session,
     }
     if (pending_->persist) {
       if (!persist_id) {
-        return std::unexpected(MakeRpcError(
-            "protocol", "missing-element", "the pending confirmed commit needs its persist-id"));
+        return std::unexpected(MakeRpcError("protocol", "missing-element",
+                                            "the pending confirmed commit needs its persist-id"));
       }
       if (*persist_id != *pending_->persist) {
         return std::unexpected(

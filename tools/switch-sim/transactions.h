@@ -97,14 +97,14 @@ class Transactions {
   const std::function<void(const std::vector<std::string>&)> report_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Datastore candidate_;                // guarded by mu_
-  bool modified_ = false;              // guarded by mu_
-  std::vector<std::string> unsaved_;   // change lines of the candidate's edits; guarded by mu_
-  uint32_t running_holder_ = 0;        // session holding running's lock, 0: none; guarded by mu_
-  uint32_t candidate_holder_ = 0;      // guarded by mu_
-  std::optional<Pending> pending_;     // guarded by mu_
-  bool stopping_ = false;              // guarded by mu_
-  std::thread timer_;                  // started by the first confirmed commit
+  Datastore candidate_;               // guarded by mu_
+  bool modified_ = false;             // guarded by mu_
+  std::vector<std::string> unsaved_;  // change lines of the candidate's edits; guarded by mu_
+  uint32_t running_holder_ = 0;       // session holding running's lock, 0: none; guarded by mu_
+  uint32_t candidate_holder_ = 0;     // guarded by mu_
+  std::optional<Pending> pending_;    // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  std::thread timer_;                 // started by the first confirmed commit
 };
 
 }  // namespace qos::switchsim
