@@ -51,9 +51,7 @@ std::string Read(const char* source) {
       "</get-config>",
       source, kNsQos);
 }
-std::string Lock(const char* target) {
-  return Strf("<lock><target><%s/></target></lock>", target);
-}
+std::string Lock(const char* target) { return Strf("<lock><target><%s/></target></lock>", target); }
 std::string Unlock(const char* target) {
   return Strf("<unlock><target><%s/></target></unlock>", target);
 }
@@ -79,8 +77,8 @@ std::string Outcome(const std::string& reply) {
   }
   if (pugi::xml_node data = r.child("data")) {
     for (pugi::xml_node lr : data.child("qos").child("qosIfQoss").child("qosIfLrs").children())
-      out += Strf("%s%s=%s", out.empty() ? "" : " ", lr.child_value("ifName"),
-                  lr.child_value("cir"));
+      out +=
+          Strf("%s%s=%s", out.empty() ? "" : " ", lr.child_value("ifName"), lr.child_value("cir"));
     if (out.empty()) out = "none";
   }
   return out.empty() ? "?: " + reply : out;
@@ -133,7 +131,8 @@ class TransactionsTest : public ::testing::Test {
   void Run(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& s = steps[i];
-      SCOPED_TRACE(Strf("step %d: %s %s", i + 1, std::string(1, s.session), s.rpc.empty() ? "ends" : s.rpc));
+      SCOPED_TRACE(
+          Strf("step %d: %s %s", i + 1, std::string(1, s.session), s.rpc.empty() ? "ends" : s.rpc));
       if (s.rpc.empty()) {
         sessions_[s.session - 'A'].reset();
       } else {
@@ -348,10 +347,9 @@ switches:
                                kCapConfirmedCommit11, RateLimit(1), RateLimit(300)));
   ASSERT_TRUE(sc) << sc.error().text();
   const SwitchScenario& s = sc->switches[0];
-  EXPECT_EQ(s.config.capabilities,
-            (std::vector<std::string>{std::string(kCapCandidate),
-                                      std::string(kCapConfirmedCommit11),
-                                      std::string(kCapValidate11)}));
+  EXPECT_EQ(s.config.capabilities, (std::vector<std::string>{std::string(kCapCandidate),
+                                                             std::string(kCapConfirmedCommit11),
+                                                             std::string(kCapValidate11)}));
   ASSERT_EQ(s.faults.size(), 4u);
   EXPECT_EQ(s.faults[0].holder, 12u);
   EXPECT_EQ(s.faults[2].config, RateLimit(1));
@@ -435,9 +433,9 @@ TEST_F(TransactionsOverSshTest, LockHolderAndDroppedSessions) {
   auto a = Open(), b = Open();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(Call(*a, Lock("candidate")), "ok");
-  EXPECT_EQ(Call(*b, Lock("candidate")),
-            Strf("netconf error: protocol lock-denied: the lock is held by session %s",
-                 a->session_id()));
+  EXPECT_EQ(
+      Call(*b, Lock("candidate")),
+      Strf("netconf error: protocol lock-denied: the lock is held by session %s", a->session_id()));
   EXPECT_EQ(Call(*a, Edit("candidate", 200)), "ok");
   // The switch drops the connection right after answering the confirmed
   // commit: the read-back fails, and with no persist token the switch goes
