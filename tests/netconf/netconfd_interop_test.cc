@@ -76,21 +76,21 @@ class NetconfdTest : public ::testing::Test {
     auto peer = NetconfdPeer::Start(Options());
     ASSERT_TRUE(peer) << peer.error().text();
     peer_ = std::move(*peer);
-    opts_.known_hosts_file = peer_->known_hosts_file();
+    opts_.known_hosts_file = peer_->KnownHostsFile();
     opts_.rpc_timeout = 10s;
   }
 
   std::unique_ptr<NetconfManager> Manager() {
-    auto m = NewNetconfManager("127.0.0.1", peer_->port(), peer_->user(), peer_->password(), opts_);
+    auto m = NewNetconfManager("127.0.0.1", peer_->port(), peer_->User(), peer_->Password(), opts_);
     EXPECT_TRUE(m) << m.error().text() << "\n" << peer_->SshdLog();
     return m ? std::move(*m) : nullptr;
   }
   std::unique_ptr<NetconfSession> Session() {
     auto t = DialSsh({.host = "127.0.0.1",
                       .port = peer_->port(),
-                      .username = peer_->user(),
-                      .password = peer_->password(),
-                      .known_hosts_file = peer_->known_hosts_file()});
+                      .username = peer_->User(),
+                      .password = peer_->Password(),
+                      .known_hosts_file = peer_->KnownHostsFile()});
     EXPECT_TRUE(t) << t.error().text();
     if (!t) return nullptr;
     auto s = NetconfSession::Open(std::move(*t), opts_.rpc_timeout);
@@ -147,9 +147,10 @@ TEST_F(NetconfdTest, TheAgentsOperationsPassTheYangEngineInBothFramings) {
     // replace, create, delete and none): on a base 1.0 session netconfd
     // refuses every removal the agent sends.
     auto removed = [&](const char* prefix) {
-      return base10_only ? Strf("error: %snetconf error: application unknown-element: base:1.1 "
-                                "protocol not enabled",
-                                prefix)
+      return base10_only ? Strf(
+                               "error: %snetconf error: application unknown-element: base:1.1 "
+                               "protocol not enabled",
+                               prefix)
                          : std::string("ok");
     };
     EXPECT_EQ(Show(m->SetGlobalTrafficPolicy(both)), "ok");
@@ -176,14 +177,13 @@ TEST_F(NetconfdTest, TheAgentsOperationsPassTheYangEngineInBothFramings) {
     EXPECT_EQ(Show(m->GetIpv4AclGroup()), base10_only ? Show(v4) : "[]");
     EXPECT_EQ(Show(m->SetIpv6AclRules("3000", {"2001:db8::5", "2001:db8::6"})), "ok");
     auto v6 = m->GetIpv6AclGroup();
-    EXPECT_EQ(
-        Show(v6),
-        "[{AclRuleName:rule_1 AclRuleID:1 AclAction:permit AclLogFlag:false AclProtocol:0 "
-        "AclSourceIp:2001:db8::5 AclSrcWild:128 VrfName:_public_ AclSrcMaskMode: "
-        "AclDestMaskMode: AclHoPort:false} "
-        "{AclRuleName:rule_2 AclRuleID:2 AclAction:permit AclLogFlag:false AclProtocol:0 "
-        "AclSourceIp:2001:db8::6 AclSrcWild:128 VrfName:_public_ AclSrcMaskMode: "
-        "AclDestMaskMode: AclHoPort:false}]");
+    EXPECT_EQ(Show(v6),
+              "[{AclRuleName:rule_1 AclRuleID:1 AclAction:permit AclLogFlag:false AclProtocol:0 "
+              "AclSourceIp:2001:db8::5 AclSrcWild:128 VrfName:_public_ AclSrcMaskMode: "
+              "AclDestMaskMode: AclHoPort:false} "
+              "{AclRuleName:rule_2 AclRuleID:2 AclAction:permit AclLogFlag:false AclProtocol:0 "
+              "AclSourceIp:2001:db8::6 AclSrcWild:128 VrfName:_public_ AclSrcMaskMode: "
+              "AclDestMaskMode: AclHoPort:false}]");
     ASSERT_TRUE(v6);
     EXPECT_EQ(Show(m->RemoveIpv6AclRules("3000", *v6)), removed("设置 IPv6 ACL 失败: "));
     EXPECT_EQ(Show(m->GetIpv6AclGroup()), base10_only ? Show(v6) : "[]");

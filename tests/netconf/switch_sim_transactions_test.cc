@@ -248,7 +248,7 @@ TEST_F(TransactionsTest, TheTimeoutRevertsAConfirmedCommitNotConfirmedInTime) {
        "100GE1/0/1=200"},
   });
   EXPECT_TRUE(Eventually([&] { return RunningOf(*sw_) == "100GE1/0/1=100"; }));
-  EXPECT_FALSE(sw_->transactions().CommitPending());
+  EXPECT_FALSE(sw_->Transactions().CommitPending());
   EXPECT_EQ(Outcome(Session('A').Handle(Rpc("<commit>" + PersistId("p") + "</commit>")).text),
             "operation-failed");
   std::lock_guard lock(mu);
@@ -357,7 +357,7 @@ switches:
   Switch sw(s.config);
   ASSERT_TRUE(Populate(sw, s));
   EXPECT_EQ(sw.Faults().size(), 3u);  // the dirty candidate is state, not a fault kept
-  EXPECT_TRUE(sw.transactions().CandidateModified());
+  EXPECT_TRUE(sw.Transactions().CandidateModified());
   Engine e(sw);
   EXPECT_EQ(Outcome(e.Handle(Rpc(Read("candidate"))).text), "100GE1/0/1=300");
   EXPECT_EQ(Outcome(e.Handle(Rpc(Lock("candidate"))).text), "lock-denied session-id 12");
@@ -456,7 +456,7 @@ TEST_F(TransactionsOverSshTest, LockHolderAndDroppedSessions) {
   EXPECT_NE(Call(*c, Read("running")), "ok");
   EXPECT_EQ(Call(*b, "<commit>" + PersistId("tok") + "</commit>"), "ok");
   EXPECT_EQ(RunningOf(sw()), "100GE1/0/1=300");
-  EXPECT_FALSE(sw().transactions().CommitPending());
+  EXPECT_FALSE(sw().Transactions().CommitPending());
 }
 
 }  // namespace

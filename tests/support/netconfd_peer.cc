@@ -174,7 +174,7 @@ LogLevel DEBUG1
 Subsystem netconf %s --ncxserver-sockname=%d@%s/run/ncx.sock
 )",
                                   port_, dir_, dir_, user_, kSubsystem, port_, dir_));
-  Put(known_hosts_file(), Strf("[127.0.0.1]:%d %s", port_, Slurp(dir_ + "/host_key.pub")));
+  Put(KnownHostsFile(), Strf("[127.0.0.1]:%d %s", port_, Slurp(dir_ + "/host_key.pub")));
   return Ok();
 }
 
@@ -204,12 +204,13 @@ Result<void> NetconfdPeer::StartNetconfd(const NetconfdOptions& opts) {
   argv.insert(argv.end(), opts.extra_args.begin(), opts.extra_args.end());
   const std::string socket = dir_ + "/run/ncx.sock";
   unlink(socket.c_str());
-  netconfd_ = Spawn(argv, Strf("%s/run/netconfd-%d.out", dir_, runs_), pw->pw_uid, pw->pw_gid, dir_);
+  netconfd_ =
+      Spawn(argv, Strf("%s/run/netconfd-%d.out", dir_, runs_), pw->pw_uid, pw->pw_gid, dir_);
   for (int i = 0; i < 1000 && access(socket.c_str(), F_OK) != 0; ++i) {
     if (Exited(netconfd_)) {
       netconfd_ = -1;
-      return Fail(MakeError("netconfd exited: %s%s", Slurp(Strf("%s/run/netconfd-%d.out", dir_, runs_)),
-                            NetconfdLog()));
+      return Fail(MakeError("netconfd exited: %s%s",
+                            Slurp(Strf("%s/run/netconfd-%d.out", dir_, runs_)), NetconfdLog()));
     }
     std::this_thread::sleep_for(10ms);
   }

@@ -11,7 +11,7 @@
 //
 //   if (auto why = NetconfdPeer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
 //   auto peer = NetconfdPeer::Start({.yang_dir = dir, .target = "candidate"});
-//   ... DialSsh({.port = (*peer)->port(), .username = (*peer)->user(), ...}) ...
+//   ... DialSsh({.port = (*peer)->port(), .username = (*peer)->User(), ...}) ...
 //
 // netconfd reads the modules from a copy in the peer's directory (the build
 // tree may be out of the user's reach). Every process is ended by its pid.
@@ -28,9 +28,9 @@
 namespace qos::testing {
 
 struct NetconfdOptions {
-  std::string yang_dir;                // every *.yang here is loaded with --module
-  std::string target = "running";      // --target: running (writable-running) or candidate
-  bool base10_only = false;            // --protocols=netconf1.0: end-of-message framing only
+  std::string yang_dir;                 // every *.yang here is loaded with --module
+  std::string target = "running";       // --target: running (writable-running) or candidate
+  bool base10_only = false;             // --protocols=netconf1.0: end-of-message framing only
   std::vector<std::string> extra_args;  // more netconfd parameters
 };
 
@@ -49,10 +49,10 @@ class NetconfdPeer {
   Result<void> Restart(const NetconfdOptions& opts);
 
   int port() const { return port_; }
-  const std::string& user() const { return user_; }
-  const std::string& password() const { return password_; }
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
   // An OpenSSH known_hosts file holding sshd's host key for [127.0.0.1]:port.
-  std::string known_hosts_file() const { return dir_ + "/known_hosts"; }
+  std::string KnownHostsFile() const { return dir_ + "/known_hosts"; }
   // What netconfd logged so far (its refusals among it), and sshd's log.
   std::string NetconfdLog() const;
   std::string SshdLog() const;

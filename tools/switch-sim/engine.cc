@@ -150,7 +150,7 @@ std::expected<CommitRequest, RpcError> ParseCommit(pugi::xml_node op, bool confi
 
 Engine::Engine(Switch& sw) : sw_(sw), session_id_(sw.NextSessionId()) {}
 
-Engine::~Engine() { sw_.transactions().EndSession(session_id_); }
+Engine::~Engine() { sw_.Transactions().EndSession(session_id_); }
 
 std::expected<Target, RpcError> Engine::TargetIn(pugi::xml_node holder) const {
   std::string_view name = DatastoreIn(holder);
@@ -169,7 +169,7 @@ std::expected<void, RpcError> Engine::Serve(std::string_view op_name, pugi::xml_
   const bool confirmed_commit =
       candidate && (sw_.Offers(kCapConfirmedCommit10) || sw_.Offers(kCapConfirmedCommit11));
   const bool confirmed_commit11 = candidate && sw_.Offers(kCapConfirmedCommit11);
-  Transactions& tx = sw_.transactions();
+  TransactionState& tx = sw_.Transactions();
   std::expected<void, RpcError> done;
   if (op_name == "get" || op_name == "get-config") {
     pugi::xml_node filter = ChildByLocal(op, "filter");

@@ -309,7 +309,7 @@ Result<void> Populate(Switch& sw, const SwitchScenario& sc) {
   for (const Fault& f : sc.faults) {
     if (f.kind != FaultKind::kDirtyCandidate) {
       sw.AddFault(f);
-    } else if (auto r = sw.transactions().LeaveCandidateDirty(f.config); !r) {
+    } else if (auto r = sw.Transactions().LeaveCandidateDirty(f.config); !r) {
       return r;
     }
   }

@@ -49,7 +49,7 @@ class Switch {
   Datastore& datastore() { return store_; }
   const Datastore& datastore() const { return store_; }
   // Locks, candidate and confirmed commit: the state the sessions share.
-  Transactions& transactions() { return transactions_; }
+  TransactionState& Transactions() { return transactions_; }
   bool Offers(std::string_view capability) const;
 
   uint32_t NextSessionId() { return ++last_session_id_; }
@@ -83,7 +83,7 @@ class Switch {
   std::vector<RecordedRpc> rpcs_;                 // guarded by mu_
   std::function<void(const std::string&)> sink_;  // guarded by mu_
   // Last: its timer reports through the members above, so it stops first.
-  Transactions transactions_;
+  TransactionState transactions_;
 };
 
 }  // namespace qos::switchsim

@@ -22,11 +22,11 @@ RpcError LockDeniedError(uint32_t holder) {
   return e;
 }
 
-Transactions::Transactions(Datastore& running,
-                           std::function<void(const std::vector<std::string>&)> report)
+TransactionState::TransactionState(Datastore& running,
+                                   std::function<void(const std::vector<std::string>&)> report)
     : running_(running), report_(std::move(report)) {}
 
-Transactions::~Transactions() {
+TransactionState::~TransactionState() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -35,16 +35,16 @@ Transactions::~Transactions() {
   if (timer_.joinable()) timer_.join();
 }
 
-void Transactions::Mirror() {
+void TransactionState::Mirror() {
   if (!modified_) candidate_.RestoreConfig(running_.CopyConfig());
 }
 
-void Transactions::DropCandidateChanges() {
+void TransactionState::DropCandidateChanges() {
   modified_ = false;
   unsaved_.clear();
 }
 
-Transactions::Outcome Transactions::Lock(Target target, uint32_t session) {
+TransactionState::Outcome TransactionState::Lock(Target target, uint32_t session) {
   std::lock_guard lock(mu_);
   if (uint32_t holder = Holder(target); holder != 0)
     return std::unexpected(LockDeniedError(holder));
@@ -60,7 +60,7 @@ Transactions::Outcome Transactions::Lock(Target target, uint32_t session) {
   return {};
 }
 
-Transactions::Outcome Transactions::Unlock(Target target, uint32_t session) {
+TransactionState::Outcome TransactionState::Unlock(Target target, uint32_t session) {
   std::lock_guard lock(mu_);
   if (Holder(target) != session) {
     return std::unexpected(MakeRpcError("protocol", "operation-failed",
@@ -71,15 +71,15 @@ Transactions::Outcome Transactions::Unlock(Target target, uint32_t session) {
   return {};
 }
 
-Transactions::Outcome Transactions::MayWrite(Target target, uint32_t session) const {
+TransactionState::Outcome TransactionState::MayWrite(Target target, uint32_t session) const {
   std::lock_guard lock(mu_);
   if (uint32_t holder = Holder(target); holder != 0 && holder != session)
     return std::unexpected(InUse(Name(target), holder));
   return {};
 }
 
-Transactions::Changes Transactions::EditCandidate(uint32_t session, pugi::xml_node config,
-                                                  std::string_view default_op) {
+TransactionState::Changes TransactionState::EditCandidate(uint32_t session, pugi::xml_node config,
+                                                          std::string_view default_op) {
   std::lock_guard lock(mu_);
   if (candidate_holder_ != 0 && candidate_holder_ != session)
     return std::unexpected(InUse("candidate", candidate_holder_));
@@ -91,13 +91,13 @@ Transactions::Changes Transactions::EditCandidate(uint32_t session, pugi::xml_no
   return changes;
 }
 
-void Transactions::ReadCandidate(const std::vector<FilterNode>* filter, std::string& out) {
+void TransactionState::ReadCandidate(const std::vector<FilterNode>* filter, std::string& out) {
   std::lock_guard lock(mu_);
   Mirror();
   candidate_.Read(filter, true, out);
 }
 
-Transactions::Outcome Transactions::Commit(uint32_t session, const CommitRequest& request) {
+TransactionState::Outcome TransactionState::Commit(uint32_t session, const CommitRequest& request) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mu_);
@@ -150,8 +150,8 @@ Transactions::Outcome Transactions::Commit(uint32_t session, const CommitRequest
   return {};
 }
 
-Transactions::Outcome Transactions::CancelCommit(uint32_t session,
-                                                 const std::optional<std::string>& persist_id) {
+TransactionState::Outcome TransactionState::CancelCommit(
+    uint32_t session, const std::optional<std::string>& persist_id) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mu_);
@@ -183,7 +183,7 @@ Transactions::Outcome Transactions::CancelCommit(uint32_t session,
   return {};
 }
 
-Transactions::Outcome Transactions::Discard(uint32_t session) {
+TransactionState::Outcome TransactionState::Discard(uint32_t session) {
   std::lock_guard lock(mu_);
   if (candidate_holder_ != 0 && candidate_holder_ != session)
     return std::unexpected(InUse("candidate", candidate_holder_));
@@ -191,7 +191,7 @@ Transactions::Outcome Transactions::Discard(uint32_t session) {
   return {};
 }
 
-void Transactions::EndSession(uint32_t session) {
+void TransactionState::EndSession(uint32_t session) {
   std::vector<std::string> lines;
   {
     std::lock_guard lock(mu_);
@@ -207,7 +207,7 @@ void Transactions::EndSession(uint32_t session) {
   if (!lines.empty()) report_(lines);
 }
 
-Result<void> Transactions::LeaveCandidateDirty(std::string_view config) {
+Result<void> TransactionState::LeaveCandidateDirty(std::string_view config) {
   std::lock_guard lock(mu_);
   Mirror();
   if (!config.empty()) {
@@ -222,23 +222,23 @@ Result<void> Transactions::LeaveCandidateDirty(std::string_view config) {
   return Ok();
 }
 
-bool Transactions::CandidateModified() const {
+bool TransactionState::CandidateModified() const {
   std::lock_guard lock(mu_);
   return modified_;
 }
 
-bool Transactions::CommitPending() const {
+bool TransactionState::CommitPending() const {
   std::lock_guard lock(mu_);
   return pending_.has_value();
 }
 
-std::vector<std::string> Transactions::Revert(std::string_view why) {
+std::vector<std::string> TransactionState::Revert(std::string_view why) {
   running_.RestoreConfig(pending_->before);
   pending_.reset();
   return {Strf("commit: confirmed commit reverted (%s)", why)};
 }
 
-void Transactions::TimerLoop() {
+void TransactionState::TimerLoop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     if (!pending_) {

@@ -40,17 +40,17 @@ struct CommitRequest {
 // session-id in error-info.
 RpcError LockDeniedError(uint32_t holder);
 
-class Transactions {
+class TransactionState {
  public:
   using Outcome = std::expected<void, RpcError>;
   using Changes = std::expected<std::vector<std::string>, RpcError>;
 
   // `report` receives the change lines of each commit and a line for each
   // revert; it is called without any lock of this class held.
-  Transactions(Datastore& running, std::function<void(const std::vector<std::string>&)> report);
-  ~Transactions();
-  Transactions(const Transactions&) = delete;
-  Transactions& operator=(const Transactions&) = delete;
+  TransactionState(Datastore& running, std::function<void(const std::vector<std::string>&)> report);
+  ~TransactionState();
+  TransactionState(const TransactionState&) = delete;
+  TransactionState& operator=(const TransactionState&) = delete;
 
   Outcome Lock(Target target, uint32_t session);
   Outcome Unlock(Target target, uint32_t session);
