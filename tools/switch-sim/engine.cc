@@ -209,8 +209,7 @@ std::expected<void, RpcError> Engine::Serve(std::string_view op_name, pugi::xml_
       auto changes = tx.EditCandidate(session_id_, config, default_op);
       if (!changes) return std::unexpected(changes.error());
     } else {
-      if (done = tx.MayWrite(Target::kRunning, session_id_); !done) return done;
-      auto changes = sw_.datastore().Edit(config, default_op);
+      auto changes = tx.EditRunning(session_id_, config, default_op);
       if (!changes) return std::unexpected(changes.error());
       sw_.ReportChanges(*changes);
     }

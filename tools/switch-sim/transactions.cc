@@ -71,11 +71,12 @@ TransactionState::Outcome TransactionState::Unlock(Target target, uint32_t sessi
   return {};
 }
 
-TransactionState::Outcome TransactionState::MayWrite(Target target, uint32_t session) const {
+TransactionState::Changes TransactionState::EditRunning(uint32_t session, pugi::xml_node config,
+                                                        std::string_view default_op) {
   std::lock_guard lock(mu_);
-  if (uint32_t holder = Holder(target); holder != 0 && holder != session)
-    return std::unexpected(InUse(Name(target), holder));
-  return {};
+  if (running_holder_ != 0 && running_holder_ != session)
+    return std::unexpected(InUse("running", running_holder_));
+  return running_.Edit(config, default_op);
 }
 
 TransactionState::Changes TransactionState::EditCandidate(uint32_t session, pugi::xml_node config,

@@ -54,9 +54,9 @@ class TransactionState {
 
   Outcome Lock(Target target, uint32_t session);
   Outcome Unlock(Target target, uint32_t session);
-  // Whether `session` may write `target`: not while another session holds its lock.
-  Outcome MayWrite(Target target, uint32_t session) const;
-
+  // Edits of either datastore; refused with in-use while another session
+  // holds its lock. A running edit's lines are for the caller to report.
+  Changes EditRunning(uint32_t session, pugi::xml_node config, std::string_view default_op);
   Changes EditCandidate(uint32_t session, pugi::xml_node config, std::string_view default_op);
   void ReadCandidate(const std::vector<FilterNode>* filter, std::string& out);
   Outcome Commit(uint32_t session, const CommitRequest& request);
