@@ -134,6 +134,7 @@ class TransactionsTest : public ::testing::Test {
       SCOPED_TRACE(
           Strf("step %d: %s %s", i + 1, std::string(1, s.session), s.rpc.empty() ? "ends" : s.rpc));
       if (s.rpc.empty()) {
+        Session(s.session).End();
         sessions_[s.session - 'A'].reset();
       } else {
         EXPECT_EQ(Outcome(Session(s.session).Handle(Rpc(s.rpc)).text), s.want);

@@ -150,7 +150,7 @@ std::expected<CommitRequest, RpcError> ParseCommit(pugi::xml_node op, bool confi
 
 Engine::Engine(Switch& sw) : sw_(sw), session_id_(sw.NextSessionId()) {}
 
-Engine::~Engine() { sw_.Transactions().EndSession(session_id_); }
+void Engine::End() { sw_.Transactions().EndSession(session_id_); }
 
 std::expected<Target, RpcError> Engine::TargetIn(pugi::xml_node holder) const {
   std::string_view name = DatastoreIn(holder);
@@ -413,6 +413,11 @@ Reply Engine::Handle(std::string_view message) {
 
 void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
   Engine engine(sw);
+  // However the session ends, its locks and its unconfirmed commit go with it.
+  struct Ender {
+    Engine& engine;
+    ~Ender() { engine.End(); }
+  } ender{engine};
   FrameReader reader(Framing::kEndOfMessage);
   bool hung = false;
   // Sends one reply; false when the session is over.

@@ -3,8 +3,9 @@
 // Engine turns messages into replies (hello, get, get-config, edit-config,
 // lock, unlock, close-session; commit, cancel-commit, discard-changes and
 // validate where the switch offers them) against one Switch, with that
-// switch's faults applied. An Engine is one session: its end releases the
-// session's locks and may revert its confirmed commit. ServeSession runs an Engine over a Stream
+// switch's faults applied. An Engine is one session; End() (ServeSession
+// calls it on every way out) releases the session's locks and may revert its
+// confirmed commit. ServeSession runs an Engine over a Stream
 // with the framing rules: hellos end-of-message framed, chunked afterwards when both sides
 // announced base 1.1.
 #pragma once
@@ -37,7 +38,6 @@ struct Reply {
 class Engine {
  public:
   explicit Engine(Switch& sw);
-  ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -51,6 +51,8 @@ class Engine {
   bool AcceptClientHello(std::string_view message);
   // Handles one message after the hellos.
   Reply Handle(std::string_view message);
+  // The session is over, however it ended.
+  void End();
 
  private:
   // The operation's result appended to out (<data>...</data> or <ok/>).
