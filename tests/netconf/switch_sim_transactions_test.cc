@@ -291,8 +291,9 @@ TEST_F(TransactionsTest, CapabilitiesOfferTheOperations) {
     std::string hello = Session('A').Hello().text;
     for (const std::string& cap : k.caps)
       EXPECT_NE(hello.find("<capability>" + cap + "</capability>"), std::string::npos);
-    if (k.caps.empty())
+    if (k.caps.empty()) {
       EXPECT_EQ(hello.find("urn:ietf:params:netconf:capability:"), std::string::npos);
+    }
     EXPECT_EQ(Outcome(Session('A').Handle(Rpc(k.rpc)).text), k.want);
   }
 }
