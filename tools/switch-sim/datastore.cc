@@ -148,6 +148,29 @@ std::expected<std::vector<std::string>, RpcError> Datastore::Edit(pugi::xml_node
   return changes;
 }
 
+ConfigTrees Datastore::CopyConfig() const {
+  ConfigTrees out;
+  std::shared_lock lock(mu_);
+  for (const ModuleDef& m : Modules()) {
+    if (!m.config) continue;
+    auto copy = std::make_shared<pugi::xml_document>();
+    copy->reset(*docs_.find(m.top)->second);
+    out.emplace(std::string(m.top), std::move(copy));
+  }
+  return out;
+}
+
+void Datastore::RestoreConfig(const ConfigTrees& trees) {
+  std::map<std::string, Doc, std::less<>> copies;
+  for (const auto& [top, doc] : trees) {
+    auto copy = std::make_unique<pugi::xml_document>();
+    copy->reset(*doc);
+    copies.emplace(top, std::move(copy));
+  }
+  std::unique_lock lock(mu_);
+  for (auto& [top, doc] : copies) docs_[top] = std::move(doc);
+}
+
 std::string Datastore::ModuleXml(std::string_view module) const {
   const ModuleDef* m = FindModule(module);
   if (!m) return {};

@@ -28,6 +28,7 @@ struct RpcError {
   std::string severity = "error";  // error or warning
   std::string message;
   std::string path;  // error-path, optional
+  std::string info;  // the content of error-info as XML text, optional
 };
 
 inline RpcError MakeRpcError(std::string type, std::string tag, std::string message) {
@@ -36,6 +37,9 @@ inline RpcError MakeRpcError(std::string type, std::string tag, std::string mess
 
 // A list entry as leaf name -> text, in document order.
 using Leaves = std::vector<std::pair<std::string, std::string>>;
+
+// Deep copies of the configuration modules' trees, by top element name.
+using ConfigTrees = std::map<std::string, std::shared_ptr<const pugi::xml_document>, std::less<>>;
 
 class Datastore {
  public:
@@ -53,6 +57,12 @@ class Datastore {
   // ("qos: qosIfLr 100GE1/0/1 cir 3333333").
   std::expected<std::vector<std::string>, RpcError> Edit(pugi::xml_node config,
                                                          std::string_view default_op);
+
+  // Copies of the configuration modules (the state modules left out), and
+  // putting such copies in place of them: how a candidate is filled from
+  // running, committed to it, and how a confirmed commit is undone.
+  ConfigTrees CopyConfig() const;
+  void RestoreConfig(const ConfigTrees& trees);
 
   // Whole module trees as XML text (top element with its xmlns).
   std::string ModuleXml(std::string_view module) const;

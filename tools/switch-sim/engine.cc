@@ -30,6 +30,11 @@ void AppendRpcError(std::string& out, const RpcError& e) {
     AppendEscaped(out, e.message);
     out += "</error-message>";
   }
+  if (!e.info.empty()) {
+    out += "<error-info>";
+    out += e.info;  // XML built by the switch itself
+    out += "</error-info>";
+  }
   out += "</rpc-error>";
 }
 
@@ -95,14 +100,166 @@ std::vector<const ModuleDef*> ModulesOf(pugi::xml_node op) {
   return out;
 }
 
-bool HoldsRunning(pugi::xml_node datastore) {
-  pugi::xml_node e = FirstElement(datastore);
-  return e && LocalName(e.name()) == "running";
+// The datastore named inside a <source> or <target>: "running", "candidate", ...
+std::string_view DatastoreIn(pugi::xml_node holder) {
+  pugi::xml_node e = FirstElement(holder);
+  return e ? LocalName(e.name()) : "";
+}
+
+RpcError UnknownOperation(std::string_view op_name) {
+  return MakeRpcError("protocol", "operation-not-supported", Strf("unknown operation %s", op_name));
+}
+
+// <commit>'s parameters, each allowed only where a capability offers it.
+std::expected<CommitRequest, RpcError> ParseCommit(pugi::xml_node op, bool confirmed_commit,
+                                                   bool persist) {
+  CommitRequest req;
+  for (pugi::xml_node c = op.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view name = LocalName(c.name());
+    bool allowed = name == "confirmed" || name == "confirm-timeout"
+                       ? confirmed_commit
+                       : (name == "persist" || name == "persist-id") && persist;
+    if (!allowed)
+      return std::unexpected(
+          MakeRpcError("protocol", "unknown-element", Strf("commit has no parameter %s", name)));
+    if (name == "confirmed") {
+      req.confirmed = true;
+    } else if (name == "confirm-timeout") {
+      std::string_view text = c.text().get();
+      unsigned long seconds = 0;
+      bool digits = !text.empty() && text.size() <= 9 &&
+                    text.find_first_not_of("0123456789") == std::string_view::npos;
+      if (digits) seconds = std::stoul(std::string(text));
+      if (seconds == 0)
+        return std::unexpected(MakeRpcError("protocol", "invalid-value",
+                                            Strf("confirm-timeout %s is not a positive number "
+                                                 "of seconds",
+                                                 text)));
+      req.timeout = std::chrono::seconds(seconds);
+    } else if (name == "persist") {
+      req.persist = c.text().get();
+    } else {
+      req.persist_id = c.text().get();
+    }
+  }
+  return req;
 }
 
 }  // namespace
 
 Engine::Engine(Switch& sw) : sw_(sw), session_id_(sw.NextSessionId()) {}
+
+void Engine::End() { sw_.Transactions().EndSession(session_id_); }
+
+std::expected<Target, RpcError> Engine::TargetIn(pugi::xml_node holder) const {
+  std::string_view name = DatastoreIn(holder);
+  const bool candidate = sw_.Offers(kCapCandidate);
+  if (name == "running") return Target::kRunning;
+  if (name == "candidate" && candidate) return Target::kCandidate;
+  return std::unexpected(MakeRpcError("protocol", "invalid-value",
+                                      candidate
+                                          ? Strf("no datastore %s", name)
+                                          : std::string("only the running datastore exists")));
+}
+
+std::expected<void, RpcError> Engine::Serve(std::string_view op_name, pugi::xml_node op,
+                                            bool empty_data, std::string& out) {
+  const bool candidate = sw_.Offers(kCapCandidate);
+  const bool confirmed_commit =
+      candidate && (sw_.Offers(kCapConfirmedCommit10) || sw_.Offers(kCapConfirmedCommit11));
+  const bool confirmed_commit11 = candidate && sw_.Offers(kCapConfirmedCommit11);
+  TransactionState& tx = sw_.Transactions();
+  std::expected<void, RpcError> done;
+  if (op_name == "get" || op_name == "get-config") {
+    pugi::xml_node filter = ChildByLocal(op, "filter");
+    std::string_view type = filter ? filter.attribute("type").as_string("subtree") : "subtree";
+    Target source = Target::kRunning;
+    if (op_name == "get-config") {
+      auto t = TargetIn(ChildByLocal(op, "source"));
+      if (!t) return std::unexpected(t.error());
+      source = *t;
+    }
+    if (type != "subtree") {
+      return std::unexpected(MakeRpcError("protocol", "operation-not-supported",
+                                          Strf("%s filters are not supported", type)));
+    }
+    if (empty_data) {
+      out += "<data/>";
+      return {};
+    }
+    std::vector<FilterNode> compiled;
+    if (filter) compiled = CompileFilter(filter);
+    out += "<data>";
+    if (source == Target::kCandidate) {
+      tx.ReadCandidate(filter ? &compiled : nullptr, out);
+    } else {
+      sw_.datastore().Read(filter ? &compiled : nullptr, op_name == "get-config", out);
+    }
+    out += "</data>";
+  } else if (op_name == "edit-config") {
+    auto target = TargetIn(ChildByLocal(op, "target"));
+    if (!target) return std::unexpected(target.error());
+    pugi::xml_node config = ChildByLocal(op, "config");
+    if (!config)
+      return std::unexpected(
+          MakeRpcError("protocol", "missing-element", "edit-config without config"));
+    std::string_view default_op = ChildByLocal(op, "default-operation").text().get();
+    if (*target == Target::kCandidate) {
+      auto changes = tx.EditCandidate(session_id_, config, default_op);
+      if (!changes) return std::unexpected(changes.error());
+    } else {
+      auto changes = tx.EditRunning(session_id_, config, default_op);
+      if (!changes) return std::unexpected(changes.error());
+      sw_.ReportChanges(*changes);
+    }
+    out += "<ok/>";
+  } else if (op_name == "lock" || op_name == "unlock") {
+    auto target = TargetIn(ChildByLocal(op, "target"));
+    if (!target) return std::unexpected(target.error());
+    done = op_name == "lock" ? tx.Lock(*target, session_id_) : tx.Unlock(*target, session_id_);
+    if (!done) return done;
+    out += "<ok/>";
+  } else if (op_name == "commit" && candidate) {
+    auto req = ParseCommit(op, confirmed_commit, confirmed_commit11);
+    if (!req) return std::unexpected(req.error());
+    if (done = tx.Commit(session_id_, *req); !done) return done;
+    out += "<ok/>";
+  } else if (op_name == "cancel-commit" && confirmed_commit11) {
+    pugi::xml_node id = ChildByLocal(op, "persist-id");
+    if (done = tx.CancelCommit(session_id_,
+                               id ? std::optional<std::string>(id.text().get()) : std::nullopt);
+        !done)
+      return done;
+    out += "<ok/>";
+  } else if (op_name == "discard-changes" && candidate) {
+    if (done = tx.Discard(session_id_); !done) return done;
+    out += "<ok/>";
+  } else if (op_name == "validate" && (sw_.Offers(kCapValidate10) || sw_.Offers(kCapValidate11))) {
+    // Nothing here knows a schema: every source that exists is valid.
+    pugi::xml_node source = ChildByLocal(op, "source");
+    if (!ChildByLocal(source, "config")) {
+      auto t = TargetIn(source);
+      if (!t) return std::unexpected(t.error());
+    }
+    out += "<ok/>";
+  } else if (op_name == "close-session") {
+    out += "<ok/>";
+  } else {
+    return std::unexpected(UnknownOperation(op_name));
+  }
+  return {};
+}
+
+void Engine::ChangeRunning(const std::vector<std::string>& configs) {
+  for (const std::string& config : configs) {
+    pugi::xml_document doc;
+    const std::string wrapped = "<config>" + config + "</config>";
+    if (!doc.load_buffer(wrapped.data(), wrapped.size())) continue;
+    if (auto changes = sw_.datastore().Edit(doc.document_element(), "merge"))
+      sw_.ReportChanges(*changes);
+  }
+}
 
 Reply Engine::Hello() {
   Reply r;
@@ -114,6 +271,11 @@ Reply Engine::Hello() {
   if (!sw_.config().base10_only) {
     r.text += "<capability>";
     r.text += kCapBase11;
+    r.text += "</capability>";
+  }
+  for (const std::string& cap : sw_.config().capabilities) {
+    r.text += "<capability>";
+    AppendEscaped(r.text, cap);
     r.text += "</capability>";
   }
   for (const ModuleDef& m : Modules()) {
@@ -174,7 +336,8 @@ Reply Engine::Handle(std::string_view message) {
 
   std::vector<const ModuleDef*> modules = op ? ModulesOf(op) : std::vector<const ModuleDef*>{};
   std::vector<RpcError> errors, warnings;
-  bool empty_data = false, malformed = false;
+  bool empty_data = false, malformed = false, drop_after = false;
+  std::vector<std::string> change_running;
   const std::string head = ReplyOpen(rpc) + "<data>";
   for (const Fault& f : sw_.TakeFaults(op_name, modules)) {
     switch (f.kind) {
@@ -208,6 +371,15 @@ Reply Engine::Handle(std::string_view message) {
       case FaultKind::kDeepNesting:
         r.wire = DeepNesting(head, "</data></rpc-reply>", f.depth ? f.depth : 1000000, chunked_);
         break;
+      case FaultKind::kLockHeld:
+        errors.push_back(LockDeniedError(f.holder));
+        break;
+      case FaultKind::kDropAfterReply:
+        drop_after = true;
+        break;
+      case FaultKind::kChangeRunning:
+        change_running.push_back(f.config);
+        break;
       default:
         break;
     }
@@ -219,47 +391,11 @@ Reply Engine::Handle(std::string_view message) {
   r.text = ReplyOpen(rpc);
   for (const RpcError& w : warnings) AppendRpcError(r.text, w);
   if (errors.empty()) {
-    if (op_name == "get" || op_name == "get-config") {
-      pugi::xml_node filter = ChildByLocal(op, "filter");
-      std::string_view type = filter ? filter.attribute("type").as_string("subtree") : "subtree";
-      if (op_name == "get-config" && !HoldsRunning(ChildByLocal(op, "source"))) {
-        errors.push_back(
-            MakeRpcError("protocol", "invalid-value", "only the running datastore exists"));
-      } else if (type != "subtree") {
-        errors.push_back(MakeRpcError("protocol", "operation-not-supported",
-                                      Strf("%s filters are not supported", type)));
-      } else if (empty_data) {
-        r.text += "<data/>";
-      } else {
-        std::vector<FilterNode> compiled;
-        if (filter) compiled = CompileFilter(filter);
-        r.text += "<data>";
-        sw_.datastore().Read(filter ? &compiled : nullptr, op_name == "get-config", r.text);
-        r.text += "</data>";
-      }
-    } else if (op_name == "edit-config") {
-      pugi::xml_node config = ChildByLocal(op, "config");
-      if (!HoldsRunning(ChildByLocal(op, "target"))) {
-        errors.push_back(
-            MakeRpcError("protocol", "invalid-value", "only the running datastore exists"));
-      } else if (!config) {
-        errors.push_back(MakeRpcError("protocol", "missing-element", "edit-config without config"));
-      } else {
-        auto changes =
-            sw_.datastore().Edit(config, ChildByLocal(op, "default-operation").text().get());
-        if (changes) {
-          sw_.ReportChanges(*changes);
-          r.text += "<ok/>";
-        } else {
-          errors.push_back(changes.error());
-        }
-      }
-    } else if (op_name == "close-session" || op_name == "lock" || op_name == "unlock") {
-      r.text += "<ok/>";
-      r.close = op_name == "close-session";
+    if (auto served = Serve(op_name, op, empty_data, r.text); !served) {
+      errors.push_back(served.error());
     } else {
-      errors.push_back(MakeRpcError("protocol", "operation-not-supported",
-                                    Strf("unknown operation %s", op_name)));
+      r.close = op_name == "close-session" || drop_after;
+      if (!change_running.empty()) ChangeRunning(change_running);
     }
   }
 
@@ -277,6 +413,11 @@ Reply Engine::Handle(std::string_view message) {
 
 void ServeSession(Switch& sw, Stream& stream, const Context& ctx) {
   Engine engine(sw);
+  // However the session ends, its locks and its unconfirmed commit go with it.
+  struct Ender {
+    Engine& engine;
+    ~Ender() { engine.End(); }
+  } ender{engine};
   FrameReader reader(Framing::kEndOfMessage);
   bool hung = false;
   // Sends one reply; false when the session is over.

@@ -1,16 +1,22 @@
 // The NETCONF server side of one session, independent of the transport.
 //
 // Engine turns messages into replies (hello, get, get-config, edit-config,
-// lock, unlock, close-session) against one Switch, with that switch's faults
-// applied. ServeSession runs an Engine over a Stream with the framing rules:
-// hellos end-of-message framed, chunked afterwards when both sides announced
-// base 1.1.
+// lock, unlock, close-session; commit, cancel-commit, discard-changes and
+// validate where the switch offers them) against one Switch, with that
+// switch's faults applied. An Engine is one session; End() (ServeSession
+// calls it on every way out) releases the session's locks and may revert its
+// confirmed commit. ServeSession runs an Engine over a Stream
+// with the framing rules: hellos end-of-message framed, chunked afterwards when both sides
+// announced base 1.1.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "switch-sim/floods.h"
@@ -32,6 +38,8 @@ struct Reply {
 class Engine {
  public:
   explicit Engine(Switch& sw);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
   uint32_t session_id() const { return session_id_; }
   bool chunked() const { return chunked_; }
@@ -43,8 +51,17 @@ class Engine {
   bool AcceptClientHello(std::string_view message);
   // Handles one message after the hellos.
   Reply Handle(std::string_view message);
+  // The session is over, however it ended.
+  void End();
 
  private:
+  // The operation's result appended to out (<data>...</data> or <ok/>).
+  std::expected<void, RpcError> Serve(std::string_view op_name, pugi::xml_node op, bool empty_data,
+                                      std::string& out);
+  std::expected<Target, RpcError> TargetIn(pugi::xml_node holder) const;
+  // What a change-running fault does once the rpc succeeded.
+  void ChangeRunning(const std::vector<std::string>& configs);
+
   Switch& sw_;
   const uint32_t session_id_;
   bool chunked_ = false;

@@ -30,11 +30,17 @@ enum class FaultKind {
   kHugeChunk,      // the reply announces one chunk of `size` bytes, then sends data without end
   kDeepNesting,    // the reply's data nests `depth` elements deep
   kNoEndMark,      // the reply goes on without end and never sends "]]>]]>"
+  // Transactions:
+  kLockHeld,        // a lock is refused as held by session `holder` (lock only)
+  kDropAfterReply,  // send the whole reply, then drop the connection
+  kChangeRunning,   // after the rpc succeeded, merge `config` into running behind the client
+  kDirtyCandidate,  // on being added: the candidate holds uncommitted changes (`config`), no lock
 };
 
 // "rpc-error", "delay", "hang", "drop", "malformed", "empty-data",
 // "no-session-id", "reject-password", "endless-hello", "endless-chunks",
-// "huge-chunk", "deep-nesting", "no-end-mark"; nullopt for anything else.
+// "huge-chunk", "deep-nesting", "no-end-mark", "lock-held", "drop-after-reply",
+// "change-running", "dirty-candidate"; nullopt for anything else.
 std::optional<FaultKind> ParseFaultKind(std::string_view s);
 std::string_view FaultKindName(FaultKind k);
 
@@ -42,7 +48,8 @@ struct Fault {
   FaultKind kind = FaultKind::kRpcError;
   // Operations it applies to: "hello", "get", "get-config", "edit-config",
   // "close-session", ... Empty: every rpc (not the hello). An endless-hello
-  // applies to the hello only, whatever this says.
+  // applies to the hello only, and a lock-held to lock only, whatever this
+  // says.
   std::vector<std::string> operations;
   // Only rpcs whose filter or config touches this module ("huawei-qos" or
   // "qos"); empty: any. An unfiltered get touches every module.
@@ -52,6 +59,10 @@ struct Fault {
   int times = 0;                       // fire this often, then retire; 0: forever
   uint64_t size = 0;                   // kHugeChunk: the announced size; 0: 4294967295
   std::size_t depth = 0;               // kDeepNesting: levels; 0: a million
+  uint32_t holder = 0;                 // kLockHeld: the session-id named as the holder
+  // kChangeRunning, kDirtyCandidate: module top elements (each with its
+  // xmlns) to merge, as inside an edit-config's <config>.
+  std::string config;
 };
 
 // An rpc-error answer to `operation` saying `message` (the other RpcError

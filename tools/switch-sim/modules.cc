@@ -43,6 +43,15 @@ const ModuleDef* FindModule(std::string_view s) {
   return nullptr;
 }
 
+std::string_view KnownCapability(std::string_view name) {
+  constexpr std::string_view kPrefix = "urn:ietf:params:netconf:capability:";
+  for (std::string_view cap : {kCapWritableRunning, kCapCandidate, kCapConfirmedCommit10,
+                               kCapConfirmedCommit11, kCapValidate10, kCapValidate11}) {
+    if (name == cap || name == cap.substr(kPrefix.size())) return cap;
+  }
+  return {};
+}
+
 std::span<const std::string_view> ListKeys(std::string_view element) {
   for (const KeyDef& k : kKeys)
     if (k.element == element) return std::span(k.keys.data(), k.count);

@@ -29,5 +29,23 @@ std::span<const std::string_view> ListKeys(std::string_view element);
 inline constexpr std::string_view kNetconfBaseNs = "urn:ietf:params:xml:ns:netconf:base:1.0";
 inline constexpr std::string_view kCapBase10 = "urn:ietf:params:netconf:base:1.0";
 inline constexpr std::string_view kCapBase11 = "urn:ietf:params:netconf:base:1.1";
+// The optional capabilities a switch may be told to advertise, and serve.
+inline constexpr std::string_view kCapWritableRunning =
+    "urn:ietf:params:netconf:capability:writable-running:1.0";
+inline constexpr std::string_view kCapCandidate =
+    "urn:ietf:params:netconf:capability:candidate:1.0";
+inline constexpr std::string_view kCapConfirmedCommit10 =
+    "urn:ietf:params:netconf:capability:confirmed-commit:1.0";
+inline constexpr std::string_view kCapConfirmedCommit11 =
+    "urn:ietf:params:netconf:capability:confirmed-commit:1.1";
+inline constexpr std::string_view kCapValidate10 =
+    "urn:ietf:params:netconf:capability:validate:1.0";
+inline constexpr std::string_view kCapValidate11 =
+    "urn:ietf:params:netconf:capability:validate:1.1";
+
+// The capability named by a full URN or by what follows
+// "urn:ietf:params:netconf:capability:" ("candidate:1.0"); empty when it is
+// none of the above.
+std::string_view KnownCapability(std::string_view name);
 
 }  // namespace qos::switchsim

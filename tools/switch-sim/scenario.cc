@@ -4,6 +4,7 @@
 
 #include <array>
 #include <fstream>
+#include <pugixml.hpp>
 #include <set>
 #include <sstream>
 
@@ -166,6 +167,14 @@ Fault ParseFault(const YAML::Node& n) {
       f.size = static_cast<uint64_t>(Number(v, key));
     } else if (key == "depth") {
       f.depth = static_cast<size_t>(Number(v, key));
+    } else if (key == "holder") {
+      f.holder = static_cast<uint32_t>(Number(v, key));
+    } else if (key == "config") {
+      f.config = Scalar(v, key);
+      pugi::xml_document doc;
+      const std::string wrapped = "<config>" + f.config + "</config>";
+      if (!doc.load_buffer(wrapped.data(), wrapped.size()))
+        throw Bad{Strf("%s: config is not XML: %s", Where(v), f.config)};
     } else {
       throw Bad{Strf("%s: unknown fault key %s", Where(kv.first), key)};
     }
@@ -193,7 +202,15 @@ SwitchScenario ParseSwitch(const YAML::Node& n) {
       c.base10_only = Flag(v, key);
     else if (key == "chunkSize")
       c.chunk_size = static_cast<size_t>(Number(v, key));
-    else if (key == "rateLimits")
+    else if (key == "capabilities") {
+      if (!v.IsSequence()) throw Bad{Strf("%s: capabilities must be a list", Where(v))};
+      for (const auto& name : v) {
+        std::string_view cap = KnownCapability(Scalar(name, key));
+        if (cap.empty())
+          throw Bad{Strf("%s: unknown capability %s", Where(name), Scalar(name, key))};
+        c.capabilities.emplace_back(cap);
+      }
+    } else if (key == "rateLimits")
       sc.lists.emplace_back(kRateLimitsPath, LeafList(v, key));
     else if (key == "dsTrusts")
       sc.lists.emplace_back(kDsTrustsPath, LeafList(v, key));
@@ -289,7 +306,13 @@ Result<void> Populate(Switch& sw, const SwitchScenario& sc) {
     if (auto r = ds.AppendEntries(path, entries); !r) return r;
   if (sc.generate_arp) GenerateArp(ds, sc.generate_arp);
   if (sc.generate_mac) GenerateMac(ds, sc.generate_mac);
-  for (const Fault& f : sc.faults) sw.AddFault(f);
+  for (const Fault& f : sc.faults) {
+    if (f.kind != FaultKind::kDirtyCandidate) {
+      sw.AddFault(f);
+    } else if (auto r = sw.Transactions().LeaveCandidateDirty(f.config); !r) {
+      return r;
+    }
+  }
   return Ok();
 }
 

@@ -9,7 +9,7 @@
 namespace qos::switchsim {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kKindNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 17> kKindNames{{
     {FaultKind::kRpcError, "rpc-error"},
     {FaultKind::kDelay, "delay"},
     {FaultKind::kHang, "hang"},
@@ -23,11 +23,17 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kKindNames{{
     {FaultKind::kHugeChunk, "huge-chunk"},
     {FaultKind::kDeepNesting, "deep-nesting"},
     {FaultKind::kNoEndMark, "no-end-mark"},
+    {FaultKind::kLockHeld, "lock-held"},
+    {FaultKind::kDropAfterReply, "drop-after-reply"},
+    {FaultKind::kChangeRunning, "change-running"},
+    {FaultKind::kDirtyCandidate, "dirty-candidate"},
 }};
 
 bool Applies(const Fault& f, std::string_view op, std::span<const ModuleDef* const> modules) {
   if (f.kind == FaultKind::kNoSessionId || f.kind == FaultKind::kRejectPassword) return false;
+  if (f.kind == FaultKind::kDirtyCandidate) return false;
   if (f.kind == FaultKind::kEndlessHello) return op == "hello";
+  if (f.kind == FaultKind::kLockHeld && op != "lock") return false;
   if (f.operations.empty() ? op == "hello"
                            : std::ranges::find(f.operations, op) == f.operations.end())
     return false;
@@ -50,8 +56,15 @@ std::string_view FaultKindName(FaultKind k) {
   return "?";
 }
 
-Switch::Switch(SwitchConfig config) : config_(std::move(config)) {
+Switch::Switch(SwitchConfig config)
+    : config_(std::move(config)),
+      transactions_(store_,
+                    [this](const std::vector<std::string>& lines) { ReportChanges(lines); }) {
   SetProductVer(store_, config_.product_ver);
+}
+
+bool Switch::Offers(std::string_view capability) const {
+  return std::ranges::find(config_.capabilities, capability) != config_.capabilities.end();
 }
 
 bool Switch::CheckPassword(std::string_view user, std::string_view password) const {
@@ -69,6 +82,10 @@ bool Switch::CheckPassword(std::string_view user, std::string_view password) con
 }
 
 void Switch::AddFault(Fault f) {
+  if (f.kind == FaultKind::kDirtyCandidate) {
+    (void)transactions_.LeaveCandidateDirty(f.config);
+    return;
+  }
   std::lock_guard lock(mu_);
   faults_.push_back(std::move(f));
 }

@@ -15,6 +15,7 @@
 #include "switch-sim/datastore.h"
 #include "switch-sim/faults.h"
 #include "switch-sim/modules.h"
+#include "switch-sim/transactions.h"
 
 namespace qos::switchsim {
 
@@ -25,6 +26,9 @@ struct SwitchConfig {
   std::string product_ver = "V200R019C10SPC800";  // empty: systemInfo without productVer
   bool base10_only = false;  // advertise only base 1.0 (end-of-message framing throughout)
   size_t chunk_size = 0;     // chunked replies split into chunks of this size; 0: one chunk
+  // Capabilities advertised after the base ones, full URNs (modules.h); the
+  // candidate, confirmed-commit and validate operations exist only when offered.
+  std::vector<std::string> capabilities;
 };
 
 struct RecordedRpc {
@@ -44,10 +48,14 @@ class Switch {
   const std::string& address() const { return config_.address; }
   Datastore& datastore() { return store_; }
   const Datastore& datastore() const { return store_; }
+  // Locks, candidate and confirmed commit: the state the sessions share.
+  TransactionState& Transactions() { return transactions_; }
+  bool Offers(std::string_view capability) const;
 
   uint32_t NextSessionId() { return ++last_session_id_; }
   bool CheckPassword(std::string_view user, std::string_view password) const;
 
+  // A dirty-candidate fault takes effect at once (and is not kept).
   void AddFault(Fault f);
   void ClearFaults();
   std::vector<Fault> Faults() const;
@@ -74,6 +82,8 @@ class Switch {
   std::vector<Fault> faults_;                     // guarded by mu_
   std::vector<RecordedRpc> rpcs_;                 // guarded by mu_
   std::function<void(const std::string&)> sink_;  // guarded by mu_
+  // Last: its timer reports through the members above, so it stops first.
+  TransactionState transactions_;
 };
 
 }  // namespace qos::switchsim
