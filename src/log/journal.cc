@@ -41,7 +41,8 @@ std::pair<std::string, std::string> StemAndExtension(const std::string& path) {
 Journal* ActiveJournal() { return g_journal.load(std::memory_order_acquire); }
 void InstallJournal(Journal* journal) { g_journal.store(journal, std::memory_order_release); }
 
-Journal::Journal(std::string path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {}
+Journal::Journal(std::string path, Clock clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {}
 
 std::string Journal::DayFile(const std::string& yyyymmdd) const {
   auto [stem, ext] = StemAndExtension(path_);

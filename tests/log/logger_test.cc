@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/small_tmpfs.h"
 #include "support/time_zone.h"
 
 namespace qos {
@@ -72,34 +73,6 @@ class StderrToFile {
  private:
   fs::path file_;
   int saved_;
-};
-
-// A 64 KiB tmpfs at path for the object's lifetime, when the process may
-// mount one (root); Mounted() says whether it is there.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(fs::path path) : path_(std::move(path)) {
-    fs::create_directories(path_);
-    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return mounted_; }
-  // Takes every block that is left, in the file "filler".
-  void Fill() const {
-    int filler = ::open((path_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(filler, 0);
-    const std::string block(4096, 'x');
-    while (::write(filler, block.data(), block.size()) > 0) {
-    }
-    ::close(filler);
-  }
-  void Free() const { fs::remove(path_ / "filler"); }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
 };
 
 class LoggerTest : public ::testing::Test {
@@ -254,7 +227,7 @@ TEST_F(LoggerTest, ValuesCannotForgeALineAndLongMessagesAreCut) {
 // root, skipped otherwise.
 TEST_F(LoggerTest, FullDiskTellsOnceAndCallsTheHandlerOncePerEpisode) {
   const fs::path mnt = dir_ / "small";
-  SmallTmpfs fs_small(mnt);
+  testing::SmallTmpfs fs_small(mnt);
   if (!fs_small.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   Logger l(Level::kInfo, mnt, "main");
   std::vector<std::string> calls;
@@ -397,7 +370,7 @@ TEST_F(LoggerTest, ShortWriteLeavesNoRunOnLineAndTheSameFileResumes) {
 // A real full file system (a small tmpfs): needs root, skipped otherwise.
 TEST_F(LoggerTest, FullFileSystemLosesLinesUntilSpaceReturns) {
   fs::path mnt = dir_ / "small";
-  SmallTmpfs fs_small(mnt);
+  testing::SmallTmpfs fs_small(mnt);
   if (!fs_small.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
 
   Logger l(Level::kInfo, mnt, "main");
