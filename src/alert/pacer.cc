@@ -39,7 +39,7 @@ void AlertPacer::Expire(Clock::time_point now) {
 
 std::optional<AlertPacer::Clock::time_point> AlertPacer::FreeAt(Clock::time_point now) {
   Expire(now);
-  if (held_until_) return *held_until_;
+  if (held_until_) return held_until_;
   if (slots_.size() < static_cast<size_t>(max_per_window_)) return now;
   // Full: the slots that leave first are the earliest settled ones; as many
   // must leave as there are slots beyond the limit, plus one.

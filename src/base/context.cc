@@ -124,7 +124,8 @@ Context Context::WithDeadline(const Context& parent, SteadyClock::time_point dea
   Context c = WithCancel(parent);
   {
     MutexLock lk(c.s_->mu);
-    if (c.s_->deadline && *c.s_->deadline <= deadline) return c;  // parent's is sooner
+    const std::optional<SteadyClock::time_point>& held = c.s_->deadline;
+    if (held.has_value() && *held <= deadline) return c;  // the parent's is sooner
     c.s_->deadline = deadline;
   }
   if (deadline <= SteadyClock::now()) {

@@ -49,7 +49,8 @@ Civil CivilFromSerial(int64_t serial) {
 }
 
 int64_t Serial(const Civil& c) {
-  return DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+  return DaysFromCivil(c.year, c.month, c.day) * 86400 + int64_t{c.hour} * 3600 +
+         int64_t{c.minute} * 60 + c.second;
 }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -157,7 +158,8 @@ Result<uint64_t> ParseField(std::string_view text, const FieldSpec& f) {
     }
     int step = 1;
     if (has_step) {
-      if (!AllDigits(step_text) || (step = std::stoi(std::string(step_text))) <= 0)
+      if (AllDigits(step_text)) step = std::stoi(std::string(step_text));
+      if (!AllDigits(step_text) || step <= 0)
         return field_error(MakeError("step %s is not a positive number", std::string(step_text)));
     }
     int lo, hi;

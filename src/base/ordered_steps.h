@@ -74,6 +74,7 @@ void RunInOrder(size_t count, int parallel, Produce produce, Consume consume) {
       r = std::move(s.results[i]);
       s.results[i].reset();
     }
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the wait above filled it
     if (!consume(i, std::move(*r))) {
       MutexLock lock(s.mu);
       s.stop = true;

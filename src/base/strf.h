@@ -141,7 +141,7 @@ Arg MakeArg(const T& v) {
   if constexpr (std::is_same_v<T, Error>) err = &v;
   if constexpr (std::is_same_v<T, std::optional<Error>>) err = v ? &*v : nullptr;
   if constexpr (std::is_same_v<T, Result<void>>) err = v.has_value() ? nullptr : &v.error();
-  return Arg{&v,
+  return Arg{static_cast<const void*>(&v),
              [](std::string& out, const void* p, const FmtSpec& s) {
                Render(out, *static_cast<const T*>(p), s);
              },

@@ -23,9 +23,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
       if (out.root.empty()) return Fail(Error("--root needs a directory"));
     } else if (a == "--json") {
       out.json = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return Fail(MakeError("unknown argument: %s", a));
-    } else if (have_command) {
+    } else if (have_command && !(a.size() > 1 && a[0] == '-')) {
       operands.push_back(a);
     } else if (a == "validate" || a == "run" || a == "check") {
       out.command = a == "validate" ? Command::kValidate

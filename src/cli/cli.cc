@@ -62,8 +62,8 @@ int Main(int argc, char** argv, FiringBody body) {
       break;
   }
 
-  const TaskKind* kind = nullptr;
-  if (args->command == Command::kRun && !(kind = FindTaskKind(args->tasks[0]))) {
+  const TaskKind* kind = args->command == Command::kRun ? FindTaskKind(args->tasks[0]) : nullptr;
+  if (args->command == Command::kRun && !kind) {
     std::fprintf(stderr, "run: unknown task type: %s\n", args->tasks[0].c_str());
     return 1;
   }

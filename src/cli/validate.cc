@@ -116,8 +116,8 @@ std::vector<std::string> ValidateConfig() {
 
   Problems out;
   const NetConfUserConfig& nc = cfg->netconf_user_config;
-  if (nc.user_name.empty()) out.push_back("netconfUserConfig.username: missing");
-  if (nc.password.empty()) out.push_back("netconfUserConfig.password: missing");
+  if (nc.user_name.empty()) out.emplace_back("netconfUserConfig.username: missing");
+  if (nc.password.empty()) out.emplace_back("netconfUserConfig.password: missing");
   if (nc.port < 1 || nc.port > 65535)
     out.push_back(Strf("netconfUserConfig.port: %d is not a TCP port (1-65535)", nc.port));
   CheckKnownHosts(nc.known_hosts_file, out);
@@ -130,7 +130,7 @@ std::vector<std::string> ValidateConfig() {
 
   const SwitchQosServer& server = cfg->switch_qos_server;
   if (server.url.empty())
-    out.push_back("switchQosServer.url: missing");
+    out.emplace_back("switchQosServer.url: missing");
   else
     CheckUrl("switchQosServer.url", server.url, out);
   if (!server.ca_file.empty()) CheckCaFile(server.ca_file, out);

@@ -149,9 +149,9 @@ inline int ParallelSessionsOf(const NetConfUserConfig& nc) {
 // refused before anything runs (validate, start-up, check), so that no
 // conversion to a clock or a buffer size can overflow. 0 or less keeps
 // meaning the default.
-inline constexpr int64_t kMaxRpcTimeoutSeconds = 86400;      // a day
-inline constexpr int64_t kMaxTaskSeconds = 7 * 86400;        // taskTimeout, taskDelay: a week
-inline constexpr int64_t kMaxBoundBytes = int64_t{4} << 30;  // every byte bound: 4 GiB
+inline constexpr int64_t kMaxRpcTimeoutSeconds = 86400;         // a day
+inline constexpr int64_t kMaxTaskSeconds = int64_t{7} * 86400;  // taskTimeout, taskDelay: a week
+inline constexpr int64_t kMaxBoundBytes = int64_t{4} << 30;     // every byte bound: 4 GiB
 
 struct Config {
   NetConfUserConfig netconf_user_config;

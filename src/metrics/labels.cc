@@ -18,8 +18,8 @@ std::string_view WithoutQuery(std::string_view url) {
 
 }  // namespace
 
-EndpointLabels::EndpointLabels(std::string central_url, std::vector<std::string> central_paths,
-                               std::string robot_url)
+EndpointLabels::EndpointLabels(const std::string& central_url,
+                               std::vector<std::string> central_paths, const std::string& robot_url)
     : central_(WithoutQuery(central_url)),
       paths_(std::move(central_paths)),
       robot_(WithoutQuery(robot_url)) {}

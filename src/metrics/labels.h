@@ -23,8 +23,8 @@ inline constexpr std::string_view kOther = "other";
 // Queries and fragments are ignored on both sides.
 class EndpointLabels {
  public:
-  EndpointLabels(std::string central_url, std::vector<std::string> central_paths,
-                 std::string robot_url);
+  EndpointLabels(const std::string& central_url, std::vector<std::string> central_paths,
+                 const std::string& robot_url);
   std::string_view Of(std::string_view url) const;
 
  private:

@@ -93,7 +93,7 @@ void StartMetrics(const Config& cfg) {
     for (const char* path : kind.central_paths)
       if (std::find(opts.central_paths.begin(), opts.central_paths.end(), path) ==
           opts.central_paths.end())
-        opts.central_paths.push_back(path);
+        opts.central_paths.emplace_back(path);
   opts.robot_url = cfg.ding_talk.webhook_url;
   auto exporter = metrics::StartExporter(opts);
   if (!exporter) {

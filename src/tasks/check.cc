@@ -290,6 +290,7 @@ int CheckTasks(const Config& cfg, const std::vector<std::string>& tasks, bool js
   }
 
   std::vector<TaskFindings> all;
+  all.reserve(names.size());
   for (const auto& name : names) all.push_back(CheckOne(cfg, *FindTaskKind(name), app));
   int status = kCheckInSync;
   for (const auto& t : all) {

@@ -153,7 +153,7 @@ Result<void> TaskManager::StartClearLogs() {
 
 void TaskManager::ExecuteClearLogs() {
   if (ctx_.done()) return;
-  system_clock::time_point now = clear_logs_clock ? clear_logs_clock() : system_clock::now();
+  system_clock::time_point now = clear_logs_clock_ ? clear_logs_clock_() : system_clock::now();
   Sweep sweep;
   sweep.expire_time = DaysBefore(now, kExpireDay);
   Std().Infof("start clear expired logs, dir: %s, expire days: %d, expire time: %s", kLogDir,
@@ -162,7 +162,7 @@ void TaskManager::ExecuteClearLogs() {
   Std().Infof("executeClearLogs task finish success, clear count: %d, fail count: %d",
               sweep.clear_count, sweep.err_count);
   if (const Journal* journal = ActiveJournal()) {
-    const int keep = static_cast<int>(PositiveOr(cfg.journal.keep_days, kDefaultJournalKeepDays));
+    const int keep = static_cast<int>(PositiveOr(cfg_.journal.keep_days, kDefaultJournalKeepDays));
     SweepJournal(*journal, DaysBefore(now, keep), keep);
   }
 }

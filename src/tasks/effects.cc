@@ -30,14 +30,14 @@ std::string Rfc3339Now() {
 
 std::string NewFiringId() {
   static std::atomic<uint64_t> serial{0};
-  static const uint64_t seed = std::random_device{}();
+  static const uint64_t kSeed = std::random_device{}();
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[20];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   // The seed tells processes apart, the serial firings within one.
-  const uint64_t mixed = (seed * 0x9E3779B97F4A7C15ULL) ^ serial.fetch_add(1);
+  const uint64_t mixed = (kSeed * 0x9E3779B97F4A7C15ULL) ^ serial.fetch_add(1);
   char id[48];
   std::snprintf(id, sizeof id, "%s-%08x", stamp, static_cast<unsigned>(mixed ^ (mixed >> 32)));
   return id;

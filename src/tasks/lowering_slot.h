@@ -29,7 +29,7 @@ class LoweringHold {
   // False when another firing's lowering holds the slot.
   bool held() const { return timer_.has_value(); }
   // Ends when the delay has passed; only while held().
-  const Context& timer() const { return *timer_; }
+  const Context& timer() const { return *timer_; }  // NOLINT(bugprone-unchecked-optional-access)
   void Release();
 
  private:

@@ -51,7 +51,7 @@ void WaitGroup::Wait() {
 }
 
 TaskManager::TaskManager(const Context& root, const Config& cfg, FiringBody body)
-    : cfg(cfg),
+    : cfg_(cfg),
       ctx_(Context::WithCancel(root)),
       wg_(std::make_shared<WaitGroup>()),
       state_(std::make_shared<TaskState>()),
@@ -64,7 +64,7 @@ TaskManager::~TaskManager() {
 }
 
 Result<void> TaskManager::StartTasks() {
-  for (const Task& t : cfg.cron_task) {
+  for (const Task& t : cfg_.cron_task) {
     if (auto err = StartTask(t); !err)
       return Fail(MakeError("failed to start task %s: %w", t.task_name, err.error()));
   }
@@ -73,7 +73,7 @@ Result<void> TaskManager::StartTasks() {
   return Ok();
 }
 
-Result<void> TaskManager::StartTask(Task task_conf) {
+Result<void> TaskManager::StartTask(const Task& task_conf) {
   if (task_conf.cron_expression.empty()) return Fail(Error("cronExpression is empty"));
   if (!task_conf.enable) {
     Std().Infof("%s %s", task_conf.task_name, "task is not enabled, skip starting");
@@ -140,7 +140,7 @@ FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
   try {
     // The body's thread owns what it acts through; the rest lives for the
     // process or is shared with it.
-    std::thread([&cfg = cfg, app = ctx_, state = state_, seam = body_, &kind, delay, timeout_ctx,
+    std::thread([&cfg = cfg_, app = ctx_, state = state_, seam = body_, &kind, delay, timeout_ctx,
                  done, tally, label = probe.Labelled([](auto f) { f(); })] {
       Result<void> ran;
       label([&] {
@@ -192,8 +192,8 @@ FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
 }
 
 void TaskManager::SendTaskTimeOutNotification(const std::string& task_name, int64_t timeout) {
-  SendDingTalkNotificationFormat(cfg, "Qos任务中心", Strf("%s 任务超时", task_name),
-                                 cfg.netconf_user_config.kg_group, "",
+  SendDingTalkNotificationFormat(cfg_, "Qos任务中心", Strf("%s 任务超时", task_name),
+                                 cfg_.netconf_user_config.kg_group, "",
                                  Strf("任务执行超过 %d 秒，已被强制停止", timeout));
 }
 

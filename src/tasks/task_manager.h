@@ -78,7 +78,7 @@ class TaskManager {
   // in-flight wrapper and cleanup run, not task bodies), logs the stop line.
   void Stop();
 
-  Result<void> StartTask(Task task_conf);
+  Result<void> StartTask(const Task& task_conf);
   Result<void> StartClearLogs();
 
   // One firing of kind with taskConf's time-out and delay (taskConf.TaskName
@@ -92,14 +92,17 @@ class TaskManager {
   // One run of the cleanup job over "../logs".
   void ExecuteClearLogs();
 
-  const Config& cfg;
   // Test seam: the wall clock the cleanup job reads for its expire time.
-  std::function<std::chrono::system_clock::time_point()> clear_logs_clock;
+  void SetClearLogsClock(std::function<std::chrono::system_clock::time_point()> clock) {
+    clear_logs_clock_ = std::move(clock);
+  }
 
  private:
   Result<void> StartScheduler(const std::string& name, const std::string& spec,
                               std::function<void()> job);
 
+  const Config& cfg_;
+  std::function<std::chrono::system_clock::time_point()> clear_logs_clock_;
   Context ctx_;                    // the application context
   std::shared_ptr<WaitGroup> wg_;  // scheduler runners still running
   Mutex mu_;

@@ -45,21 +45,21 @@ void RunOnce(const AgentRoot& root, const char* task, int exit_status) {
 TEST(ChangeJournal, EveryWriteIsOneLineAnOperatorCanRead) {
   TaskEnv env(1);
   const std::string sw = TaskEnv::Address(0);
-  env.AnswerData(kPathGetInterfaceDs,
-                 {{"kg_group", kTestKgGroup},
-                  {"switches",
-                   {{{"swip", sw}, {"interfaces", {{{"name", "10GE1/0/1"}, {"ds", "ds\n2"}}}}}}}});
+  env.AnswerData(
+      kPathGetInterfaceDs,
+      {{"kg_group", kTestKgGroup},
+       {"switches", {{{"swip", sw}, {"interfaces", {{{"name", "10GE1/0/1"}, {"ds", "ds\n2"}}}}}}}});
   env.SetDsTrusts(0, {{"10GE1/0/1", "old"}});
   // One usable bandwidth (written) and one that is refused; both ports burst.
-  env.AnswerData(kPathGetUplinkPortBurstStatus,
-                 {{"kg_group", kTestKgGroup},
-                  {"switch_name", "core-1"},
-                  {"switch_type", 1},
-                  {"switch_IP", sw},
-                  {"ports", json::array({{{"uplink_port", "100GE1/0/1"}, {"status", "2"},
-                                          {"bandwidth", 10}},
-                                         {{"uplink_port", "100GE1/0/2"}, {"status", "2"},
-                                          {"bandwidth", 0}}})}});
+  env.AnswerData(
+      kPathGetUplinkPortBurstStatus,
+      {{"kg_group", kTestKgGroup},
+       {"switch_name", "core-1"},
+       {"switch_type", 1},
+       {"switch_IP", sw},
+       {"ports",
+        json::array({{{"uplink_port", "100GE1/0/1"}, {"status", "2"}, {"bandwidth", 10}},
+                     {{"uplink_port", "100GE1/0/2"}, {"status", "2"}, {"bandwidth", 0}}})}});
   env.AnswerData(kPathGetBusinessBurstIp, {{"kg_group", kTestKgGroup},
                                            {"switch_name", "core-1"},
                                            {"switch_type", 1},
@@ -79,15 +79,15 @@ TEST(ChangeJournal, EveryWriteIsOneLineAnOperatorCanRead) {
   RunOnce(root, "QosAclIpGroup", 1);
 
   const std::vector<std::string> lines = JournalLines(root);
-  std::vector<std::string> seen;  // "task operation outcome"
+  std::vector<std::string> seen;                         // "task operation outcome"
   std::map<std::string, std::set<std::string>> firings;  // task -> ids
   const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     const json j = json::parse(line, nullptr, false);
     ASSERT_TRUE(j.is_object());
-    for (const char* key : {"time", "firing", "task", "kgGroup", "switch", "operation",
-                            "commitMode", "outcome"})
+    for (const char* key :
+         {"time", "firing", "task", "kgGroup", "switch", "operation", "commitMode", "outcome"})
       ASSERT_TRUE(j.contains(key) && j[key].is_string()) << key;
     ASSERT_TRUE(j["changes"].is_array());
     for (const json& c : j["changes"])
@@ -101,11 +101,11 @@ TEST(ChangeJournal, EveryWriteIsOneLineAnOperatorCanRead) {
                    j["outcome"].get<std::string>());
     firings[j["task"]].insert(j["firing"]);
   }
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
-                        "QosQueue set-ds-trust written", "QosGlobalPolicy set-rate-limits written",
-                        "QosGlobalPolicy set-rate-limits refused",
-                        "QosGlobalPolicy apply-global-policies written",
-                        "QosAclIpGroup set-ipv4-acl-rules failed"));
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("QosQueue set-ds-trust written",
+                                                    "QosGlobalPolicy set-rate-limits written",
+                                                    "QosGlobalPolicy set-rate-limits refused",
+                                                    "QosGlobalPolicy apply-global-policies written",
+                                                    "QosAclIpGroup set-ipv4-acl-rules failed"));
   // One firing per run, each with its own id.
   for (const auto& [task, ids] : firings) EXPECT_EQ(ids.size(), 1u) << task;
 

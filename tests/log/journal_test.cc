@@ -58,9 +58,9 @@ TEST(Journal, EachLocalDayHasItsFileAndNamesAreRecognised) {
     bool day_file;
   };
   const Case cases[] = {
-      {"changes_20250305.jsonl", true}, {"changes_2025030.jsonl", false},
-      {"changes_2025030x.jsonl", false}, {"changes.jsonl", false},
-      {"changes_20250305.log", false},  {"other_20250305.jsonl", false},
+      {"changes_20250305.jsonl", true},     {"changes_2025030.jsonl", false},
+      {"changes_2025030x.jsonl", false},    {"changes.jsonl", false},
+      {"changes_20250305.log", false},      {"other_20250305.jsonl", false},
       {"changes_20250305.jsonl.gz", false},
   };
   for (const Case& c : cases) EXPECT_EQ(journal.IsDayFile(c.name), c.day_file) << c.name;
@@ -140,7 +140,9 @@ TEST(Journal, NeverWritesThroughALink) {
   const auto now = LocalNoon(2025, 3, 5);
   Journal journal(dir.Sub("changes.jsonl"), [&] { return now; });
   const std::string outside = dir.Sub("outside");
-  { std::ofstream(outside) << ""; }
+  {
+    std::ofstream(outside) << "";
+  }
   std::filesystem::create_symlink(outside, dir.Sub("changes_20250305.jsonl"));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(journal.Append({"x"}));

@@ -48,7 +48,7 @@ class ClearLogsTest : public ::testing::Test {
   std::vector<std::string> Run(Clock::time_point now) {
     const size_t before = Lines().size();
     TaskManager m(Context::Background(), cfg_);
-    m.clear_logs_clock = [now] { return now; };
+    m.SetClearLogsClock([now] { return now; });
     m.ExecuteClearLogs();
     auto log = Lines();
     log.erase(log.begin(), log.begin() + before);
