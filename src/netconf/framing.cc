@@ -45,10 +45,13 @@ void MakeRoom(std::string& message, std::size_t more) {
   }
   std::string next;
   next.reserve(std::max(want, kHugeCapacity));
+  // The advice covers the whole pages inside the buffer: offsets from its start,
+  // so the pointer arithmetic stays on the buffer's own pointer.
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(next.data()) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(next.data()) + next.capacity()) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const auto base = reinterpret_cast<std::uintptr_t>(next.data());
+  const std::uintptr_t lead = ((base + page - 1) & ~(page - 1)) - base;
+  const std::uintptr_t tail = ((base + next.capacity()) & ~(page - 1)) - base;
+  if (tail > lead) madvise(next.data() + lead, tail - lead, MADV_HUGEPAGE);
   next.append(message);
   message.swap(next);
 }
