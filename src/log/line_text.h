@@ -22,9 +22,9 @@ std::string EscapeControls(std::string_view text);
 // The same, in place, for the bytes of text from offset `from` on.
 void EscapeControlsFrom(std::string& text, size_t from);
 
-// A message longer than maxBytes keeps its first bytes, ending on a UTF-8
+// A message longer than max_bytes keeps its first bytes, ending on a UTF-8
 // character boundary, followed by "…[N bytes cut]" where N counts the bytes
-// left out; the result is at most maxBytes (or the marker alone when the
+// left out; the result is at most max_bytes (or the marker alone when the
 // bound is smaller than the marker). A message within the bound is unchanged.
 void CutMessage(std::string& message, size_t max_bytes);
 // The same for a message of which only the first bytes were kept (at least

@@ -43,17 +43,8 @@ std::string RequestXml(const GetReq& r);
 std::string RequestXml(const GetConfigReq& r);
 std::string RequestXml(const EditConfigReq& r);
 
-// Replies. GetReply.Config is the raw content of <data>; OKResp.Ok tells
-// whether <ok/> came (no operation relies on it: a reply without an error is
-// a success).
-struct GetReply {
-  std::string config;
-};
-using GetConfigReply = GetReply;
-struct OKResp {
-  bool ok = false;
-};
-
+// Replies. GetReply::config is the raw content of <data>; an edit's reply is
+// read by EditReplyResult (op_results.h).
 // huawei-system: the switch's software version.
 struct SystemInfo {
   std::string product_ver;

@@ -57,7 +57,8 @@ Result<std::string> DataContent(RpcReply&& reply);
 // Whether the reply holds <ok/>. Fails when the reply holds no element at all.
 Result<bool> OkContent(const RpcReply& reply);
 // The text of the reply's rpc-errors of severity "error", one
-// "netconf error: %s %s: %s" line each, or nullopt when there are none.
+// "netconf error: %s %s: %s" line each as the error; success when there are
+// none.
 Result<void> RpcErrors(const RpcReply& reply);
 
 // Largest messages accepted from the switch, in bytes (the defaults of

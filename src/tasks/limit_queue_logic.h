@@ -11,13 +11,13 @@
 
 namespace qos {
 
-// Per-port CIR in kbit/s: highGb * 1,000,000 / interfaceCount, truncated
-// toward zero; 0 when interfaceCount is 0. Saturates at the int64 range
+// Per-port CIR in kbit/s: high_gb * 1,000,000 / interface_count, truncated
+// toward zero; 0 when interface_count is 0. Saturates at the int64 range
 // instead of overflowing when the server sends an absurd bandwidth.
 int64_t CalculateCirKbps(double high_gb, int64_t interface_count);
 
 // True when a write is needed: some target port is missing from the switch's
-// list or carries a CIR other than targetCirKbps (exact, case-sensitive names;
+// list or carries a CIR other than target_cir_kbps (exact, case-sensitive names;
 // a later entry for the same name wins; non-target entries play no part).
 bool NeedsQosLimitUpdate(const std::vector<QosIfLr>& current_interfaces,
                          const std::vector<std::string>& target_interfaces,

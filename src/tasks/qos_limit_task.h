@@ -30,7 +30,7 @@ using KgSwitchQosLimit = KgSwitchInfo;
 struct LimitPlan {
   int64_t cir_kbps = 0;  // per uplink port
   bool update = false;   // some uplink port is missing or carries another CIR
-  // The uplinks' highest CIR is above cirKbps: the write waits taskDelay
+  // The uplinks' highest CIR is above cir_kbps: the write waits taskDelay
   // and a second read.
   bool lowering = false;
   SwitchPlan shown;  // per differing uplink port: "CIR <kbit/s>" current → wanted

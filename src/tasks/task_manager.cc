@@ -159,7 +159,7 @@ FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
     done->Put(Fail(MakeError("task body not started: %s", std::string(ex.what()))), false);
   }
 
-  // timeoutCtx also ends when the application context does; only its own
+  // timeout_ctx also ends when the application context does; only its own
   // deadline counts as a time-out.
   WaitAny({&done->ready, &timeout_ctx});
   Result<void> result;

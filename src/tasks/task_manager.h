@@ -81,7 +81,7 @@ class TaskManager {
   Result<void> StartTask(const Task& task_conf);
   Result<void> StartClearLogs();
 
-  // One firing of kind with taskConf's time-out and delay (taskConf.TaskName
+  // One firing of kind with task_conf's time-out and delay (task_conf.task_name
   // names it in the time-out alert). Runs the body on a thread of its own and
   // blocks until its result, the deadline or the agent's stop, whichever
   // comes first; logs the outcome as the scheduled firings do.
