@@ -43,8 +43,9 @@ std::string RequestXml(const GetReq& r);
 std::string RequestXml(const GetConfigReq& r);
 std::string RequestXml(const EditConfigReq& r);
 
-// Replies. GetReply::config is the raw content of <data>; an edit's reply is
-// read by EditReplyResult (op_results.h).
+// Replies are read by reply_reader.h and op_results.h (an edit's by
+// EditReplyResult).
+
 // huawei-system: the switch's software version.
 struct SystemInfo {
   std::string product_ver;
