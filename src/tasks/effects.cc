@@ -21,9 +21,10 @@ std::string Rfc3339Now() {
   localtime_r(&t, &tm);
   char buf[40];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string s(buf, n);
-  if (s.size() >= 5) s.insert(s.size() - 2, ":");  // +0800 → +08:00
-  return s;
+  // +0800 → +08:00; built by concatenation, which g++ 12's -Wrestrict
+  // does not misread as an overlapping copy the way it does insert().
+  if (n < 5) return std::string(buf, n);
+  return std::string(buf, n - 2) + ":" + std::string(buf + n - 2, 2);
 }
 
 }  // namespace
