@@ -78,13 +78,15 @@ Result<std::string> NetconfManager::GetDeviceVersion() {
 Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& host, int64_t port,
                                                           const std::string& username,
                                                           const std::string& password,
-                                                          const NetconfOptions& opts) {
+                                                          const NetconfOptions& opts,
+                                                          const Context& ctx) {
   auto transport = DialSsh(SshDialOptions{.host = host,
                                           .port = port,
                                           .username = username,
                                           .password = password,
                                           .known_hosts_file = opts.known_hosts_file,
-                                          .timeout = opts.dial_timeout});
+                                          .timeout = opts.dial_timeout},
+                           ctx);
   if (!transport) {
     metrics::CountNetconfSession(host, metrics::SessionResult::kDialError);
     Std().Errorf("Failed to dial: %s", transport.error());
@@ -96,7 +98,7 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
   const SessionLimits defaults;
   const SessionLimits limits{.max_hello = bound(opts.max_hello_bytes, defaults.max_hello),
                              .max_message = bound(opts.max_message_bytes, defaults.max_message)};
-  auto session = NetconfSession::Open(std::move(*transport), opts.rpc_timeout, limits);
+  auto session = NetconfSession::Open(std::move(*transport), opts.rpc_timeout, limits, ctx);
   if (!session) {
     metrics::CountNetconfSession(host, metrics::SessionResult::kHelloError);
     Std().Errorf("Failed to open session: %s", session.error());

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qos {
@@ -34,6 +35,13 @@ class Transport {
 inline std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
+}
+
+// Why a dial, hello or call was cut short by the context it runs under: the
+// caller's deadline passed, or the caller was cancelled (the agent stops).
+inline Error CallAbandoned(const Context& ctx) {
+  return Error(ctx.deadline_exceeded() ? "NETCONF call abandoned: the firing's deadline passed"
+                                       : "NETCONF call abandoned: the agent is stopping");
 }
 
 }  // namespace qos

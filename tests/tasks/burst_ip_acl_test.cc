@@ -359,16 +359,21 @@ TEST(BurstIpAclTest, ServerFailuresEndTheRunWithSuccessAndNoSwitchContact) {
   }
 }
 
-TEST(BurstIpAclTest, DeadlinePassingDuringTheReadEndsQuietly) {
+// The read still waiting at the deadline is abandoned with its session:
+// nothing is written, nothing more is asked.
+TEST(BurstIpAclTest, DeadlinePassingDuringTheReadAbandonsItAndWritesNothing) {
   TaskEnv env(1);
   Seed(env, {"10.0.0.1"}, {});
   env.AnswerData(kPathGetBusinessBurstIp, Burst({"10.0.0.2"}, {}));
   env.sw(0).AddFault(
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
-  EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(1500ms)));
-  EXPECT_EQ(env.Log("setQosBurstIp").back(), "INFO [getIpv4AndIpv6] 当前IPv4: 10.0.0.1");
+  EXPECT_FALSE(env.Fire("QosAclIpGroup", env.Deadline(1500ms)));
+  EXPECT_EQ(env.Log("setQosBurstIp").back(),
+            "ERROR kgName: kg-srv, 获取IPv4 ACL规则 127.0.0.1 失败: failed to get ACL group: "
+            "NETCONF call abandoned: the firing's deadline passed");
   EXPECT_EQ(EditCount(env), 0u);
+  EXPECT_THAT(env.Ops(0), ElementsAre("get-config"));
   EXPECT_THAT(Table4(env), ElementsAre("rule_1 1 10.0.0.1"));
 }
 
