@@ -107,8 +107,8 @@ TEST(SessionDeadlineTest, HelloEndsWithItsContext) {
     int sv[2];  // the peer end never writes
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     Ending ending(how);
-    auto s = NetconfSession::Open(std::make_unique<testing::FdTransport>(sv[0]), 60s, {},
-                                  ending.ctx);
+    auto s =
+        NetconfSession::Open(std::make_unique<testing::FdTransport>(sv[0]), 60s, {}, ending.ctx);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), Expected(how));
     close(sv[1]);
