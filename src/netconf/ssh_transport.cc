@@ -112,7 +112,7 @@ class DialCut {
   DialCut& operator=(const DialCut&) = delete;
 
   // Readable once cut; -1 when no eventfd could be made.
-  int wake() const { return state_->wake; }
+  int WakeFd() const { return state_->wake; }
   // The socket to shut down from now on.
   void Guard(int fd) { state_->Guard(fd); }
   // Stops cutting; true when it has cut (every later call says the same).
@@ -373,8 +373,8 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts, const Con
   const auto deadline = Clock::now() + opts.timeout;
   const std::string addr = JoinHostPort(opts.host, opts.port);
   DialCut cut(ctx, deadline);
-  if (cut.wake() < 0) return Fail(MakeError("eventfd: %s", ErrnoText(errno)));
-  auto fd = ConnectTcp(opts.host, opts.port, deadline, cut.wake());
+  if (cut.WakeFd() < 0) return Fail(MakeError("eventfd: %s", ErrnoText(errno)));
+  auto fd = ConnectTcp(opts.host, opts.port, deadline, cut.WakeFd());
   if (!fd) return Fail(cut.Stop() && ctx.done() ? CallAbandoned(ctx) : fd.error());
   st.fd = *fd;
 

@@ -116,17 +116,17 @@ class SilentListener {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          listen(fd_, 1024) == 0;
+    listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 listen(fd_, 1024) == 0;
   }
   ~SilentListener() {
     if (fd_ >= 0) close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool Listening() const { return listening_; }
 
  private:
   int fd_;
-  bool ok_ = false;
+  bool listening_ = false;
 };
 
 std::vector<std::string> OpsNamed(TaskEnv& env, int i, const std::string& name) {
@@ -197,7 +197,7 @@ TEST(Deadline, FiringStormAgainstSilentSwitchesHoldsSessionsThreadsAndFdsFlat) {
   const std::string no_hello = TaskEnv::Address(0), no_reply = TaskEnv::Address(1);
   const std::string no_banner = "127.0.0.9";
   SilentListener silent(no_banner, env.fleet().port());
-  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(silent.Listening());
   env.sw(0).AddFault({.kind = switchsim::FaultKind::kHang, .operations = {"hello"}});
   env.sw(1).AddFault({.kind = switchsim::FaultKind::kHang});
 
@@ -274,7 +274,7 @@ TEST(Deadline, CheckEndsAtTaskTimeoutWhateverStageTheSwitchIsSilentAt) {
       env.sw(0).AddFault({.kind = *c.hang, .operations = c.operations});
     } else {
       silent.emplace(swip, env.fleet().port());
-      ASSERT_TRUE(silent->ok());
+      ASSERT_TRUE(silent->Listening());
     }
     env.AnswerData(
         kPathGetInterfaceDs,

@@ -138,21 +138,21 @@ TEST(SessionDeadlineTest, ContextEndingAfterTheSessionIsGoneDoesNothing) {
 // Real SSH against switches silent at each stage of the session's start.
 class SshDeadlineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { dir_ = testing::InstallMainLogInTempDir(); }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void SetUpTestSuite() { dir = testing::InstallMainLogInTempDir(); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
 
   void SetUp() override {
     auto sim = switchsim::SwitchSim::Start({{.address = "127.0.0.1"}, {.address = "127.0.0.2"}});
     ASSERT_TRUE(sim) << sim.error().text();
     sim_ = std::move(*sim);
-    opts_.known_hosts_file = dir_ + "/known_hosts";
+    opts_.known_hosts_file = dir + "/known_hosts";
     ASSERT_TRUE(sim_->WriteKnownHosts(opts_.known_hosts_file));
     opts_.rpc_timeout = 60s;
     opts_.dial_timeout = 60s;
   }
   void TearDown() override { sim_->Stop(); }
 
-  static inline std::string dir_;
+  static inline std::string dir;
   std::unique_ptr<switchsim::SwitchSim> sim_;
   NetconfOptions opts_;
 };

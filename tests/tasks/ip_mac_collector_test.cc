@@ -569,7 +569,9 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
     for (int i = 0; i < c.switches; ++i)
       EXPECT_THAT(Asked(env, i), Not(Contains("close-session"))) << "switch " << i;
     auto slow = Asked(env, c.slow_switch);
-    if (!slow.empty()) EXPECT_EQ(slow.back(), c.slow_read);
+    if (!slow.empty()) {
+      EXPECT_EQ(slow.back(), c.slow_read);
+    }
   }
 }
 
