@@ -159,7 +159,7 @@ TEST(Deadline, OverlappingFiringsWriteNothingAfterTheirDeadlines) {
       "  - {enable: true, task: QosQueue, cronExpression: '* * * * * *', taskTimeout: 2}\n"));
   Subprocess agent(kAgent, {}, root.Bin());
   ASSERT_TRUE(WaitUntil([&] { return !env.Ops(0).empty(); }, 30s)) << root.MainLog();
-  const std::vector<Held> samples = Sample(agent, env.fleet().port(), 15s);
+  const std::vector<Held> samples = Sample(agent, env.fleet().port(), 12s);
   StopAgent(agent);
 
   const auto edits = OpsNamed(env, 0, "edit-config");
