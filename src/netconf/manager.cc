@@ -66,7 +66,8 @@ Result<std::string> NetconfManager::GetDeviceVersion() {
       Strf("<system xmlns=\"%s\"><systemInfo><productVer/></systemInfo></system>", kNsSystem);
   auto data = Get(filter);
   if (!data) {
-    Std().Errorf("Failed to get GetDeviceVersion: %s", data.error());
+    if (!IsCallAbandoned(data.error()))
+      Std().Errorf("Failed to get GetDeviceVersion: %s", data.error());
     return Fail(data.error());
   }
   // The top element is the System record itself: systemInfo, then productVer.
@@ -89,7 +90,7 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
                            ctx);
   if (!transport) {
     metrics::CountNetconfSession(host, metrics::SessionResult::kDialError);
-    Std().Errorf("Failed to dial: %s", transport.error());
+    if (!IsCallAbandoned(transport.error())) Std().Errorf("Failed to dial: %s", transport.error());
     return Fail(MakeError("拨号/握手失败: %w", transport.error()));
   }
   auto bound = [](int64_t configured, std::size_t fallback) {
@@ -101,7 +102,8 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
   auto session = NetconfSession::Open(std::move(*transport), opts.rpc_timeout, limits, ctx);
   if (!session) {
     metrics::CountNetconfSession(host, metrics::SessionResult::kHelloError);
-    Std().Errorf("Failed to open session: %s", session.error());
+    if (!IsCallAbandoned(session.error()))
+      Std().Errorf("Failed to open session: %s", session.error());
     return Fail(MakeError("连接失败: %w", session.error()));
   }
   metrics::CountNetconfSession(host, metrics::SessionResult::kOk);

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "netconf/namespaces.h"  // for the filters the raw calls take
 #include "netconf/records.h"
+#include "netconf/transport.h"  // CallAbandoned, IsCallAbandoned
 
 namespace qos {
 
@@ -84,8 +85,8 @@ class NetconfManager {
 // "连接失败: %w" (hello), each also logged on the main log.
 //
 // The session is bound to ctx (a firing's deadline): the dial, the hello and
-// every call end when it ends, with CallAbandoned's error, and nothing is
-// sent after that.
+// every call end when it ends, with CallAbandoned's error and no main-log
+// line, and nothing is sent after that.
 Result<std::unique_ptr<NetconfManager>> NewNetconfManager(
     const std::string& host, int64_t port, const std::string& username, const std::string& password,
     const NetconfOptions& opts = {}, const Context& ctx = Context::Background());

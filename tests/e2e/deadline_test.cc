@@ -32,7 +32,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::Each;
-using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string kAgent = std::string(QOS_BINARY_DIR) + "/qos-agent";
 constexpr const char* kAbandoned = "NETCONF call abandoned: the firing's deadline passed";
@@ -136,6 +136,14 @@ std::vector<std::string> OpsNamed(TaskEnv& env, int i, const std::string& name) 
   return ops;
 }
 
+// The ERROR lines of a log, as "ERROR message".
+std::vector<std::string> Errors(const std::string& log_text) {
+  std::vector<std::string> out;
+  for (auto& m : LogMessages(log_text))
+    if (m.starts_with("ERROR ")) out.push_back(m);
+  return out;
+}
+
 void StopAgent(Subprocess& agent) {
   ASSERT_TRUE(agent.Catches({SIGTERM}));
   agent.Signal(SIGTERM);
@@ -173,18 +181,17 @@ TEST(Deadline, OverlappingFiringsWriteNothingAfterTheirDeadlines) {
   // Each firing holds its one session until its deadline: two at a time, a
   // third or fourth while the oldest end as the next begin.
   EXPECT_LE(peak.sessions, 4) << peak;
-  // The wrapper's time-out alert and line, as for any late firing; the
-  // abandoned read ends the body's step with its usual error line.
+  // The wrapper's time-out alert and line, as for any late firing, and
+  // nothing else: the abandoned reads are told nowhere.
   ASSERT_FALSE(env.Alerts().empty());
   EXPECT_THAT(
       env.Alerts(),
       Each(std::string("Qos任务中心|kg-test|QosQueue 任务超时||任务执行超过 2 秒，已被强制停止")));
-  EXPECT_THAT(root.MainLog(),
-              HasSubstr("[ERROR] executeQosQueue execute timeout (over 2), force stop"));
-  EXPECT_THAT(root.Log("queueTask"),
-              HasSubstr("SetQosDsQueue Task Start GetInterfaceDsLevel for kg-test (IP: 127.0.0.1) "
-                        "failed: " +
-                        std::string(kAbandoned)));
+  const auto errors = Errors(root.MainLog());
+  EXPECT_FALSE(errors.empty());
+  EXPECT_THAT(errors,
+              Each(std::string("ERROR executeQosQueue execute timeout (over 2), force stop")));
+  EXPECT_THAT(Errors(root.Log("queueTask")), IsEmpty());
 }
 
 // Every task every second with 1 s deadlines (QosLimit 2 s, its delay
@@ -243,9 +250,11 @@ TEST(Deadline, FiringStormAgainstSilentSwitchesHoldsSessionsThreadsAndFdsFlat) {
   const Held kBound{.threads = 80, .fds = 80, .sessions = 15};
   EXPECT_TRUE(early <= kBound) << early;
   EXPECT_TRUE(late <= kBound) << late;
-  EXPECT_THAT(root.Log("queueTask"), HasSubstr(kAbandoned));
-  EXPECT_THAT(root.Log("setQosBurstIp"), HasSubstr(kAbandoned));
-  EXPECT_THAT(root.Log("limitTask"), HasSubstr(kAbandoned));
+  // The abandoned dials, hellos and calls are told nowhere.
+  for (const char* log :
+       {"main", "limitTask", "queueTask", "collectorTask", "setQosBurstIp", "setGlobalPolicy"})
+    EXPECT_EQ(root.Log(log).find("NETCONF call abandoned"), std::string::npos) << log;
+  for (const auto& a : env.Alerts()) EXPECT_EQ(a.find("NETCONF call abandoned"), std::string::npos);
   // Nothing was ever written.
   EXPECT_TRUE(OpsNamed(env, 1, "edit-config").empty());
 }

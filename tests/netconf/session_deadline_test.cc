@@ -231,6 +231,8 @@ TEST_F(SshDeadlineTest, EveryStageEndsWithTheContext) {
   for (const auto& rpc : sim_->at("127.0.0.2").Rpcs()) ops.push_back(rpc.operation);
   EXPECT_EQ(ops, (std::vector<std::string>{"get", "get"}));
   EXPECT_TRUE(testing::FdsBackTo(baseline, 3s));
+  // The caller's own end is not the switch's failure: no main-log line.
+  EXPECT_EQ(testing::ReadLogs(dir, "main").find("abandoned"), std::string::npos);
 }
 
 }  // namespace

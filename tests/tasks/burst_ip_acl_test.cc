@@ -359,8 +359,9 @@ TEST(BurstIpAclTest, ServerFailuresEndTheRunWithSuccessAndNoSwitchContact) {
   }
 }
 
-// The read still waiting at the deadline is abandoned with its session:
-// nothing is written, nothing more is asked.
+// The read still waiting at the deadline is abandoned with its session and
+// told nowhere (the firing's wrapper tells the time-out): no line, no alert,
+// nothing written, nothing more asked.
 TEST(BurstIpAclTest, DeadlinePassingDuringTheReadAbandonsItAndWritesNothing) {
   TaskEnv env(1);
   Seed(env, {"10.0.0.1"}, {});
@@ -370,8 +371,9 @@ TEST(BurstIpAclTest, DeadlinePassingDuringTheReadAbandonsItAndWritesNothing) {
 
   EXPECT_FALSE(env.Fire("QosAclIpGroup", env.Deadline(1500ms)));
   EXPECT_EQ(env.Log("setQosBurstIp").back(),
-            "ERROR kgName: kg-srv, 获取IPv4 ACL规则 127.0.0.1 失败: failed to get ACL group: "
-            "NETCONF call abandoned: the firing's deadline passed");
+            "INFO api request for velmark/get_business_burst_ip resp: {KgGroup:kg-srv "
+            "SwitchName:core-1 SwitchType:1 SwitchIP:127.0.0.1 Ip:[10.0.0.2] Ipv6:[]}");
+  EXPECT_THAT(env.Alerts(), IsEmpty());
   EXPECT_EQ(EditCount(env), 0u);
   EXPECT_THAT(env.Ops(0), ElementsAre("get-config"));
   EXPECT_THAT(Table4(env), ElementsAre("rule_1 1 10.0.0.1"));

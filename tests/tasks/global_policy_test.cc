@@ -525,7 +525,8 @@ TEST(GlobalPolicyTest, StepFailures) {
 }
 
 // The rate-limit read still waiting at the deadline is abandoned with its
-// session: neither the rate limit nor the policies are written.
+// session and told nowhere: neither the rate limit nor the policies are
+// written.
 TEST(GlobalPolicyTest, DeadlinePassingDuringTheFirstReadWritesNothing) {
   TaskEnv env(1);
   SetPolicies(env, {{"PBR_" + kP, "inbound"}});
@@ -535,8 +536,10 @@ TEST(GlobalPolicyTest, DeadlinePassingDuringTheFirstReadWritesNothing) {
 
   EXPECT_FALSE(env.Fire("QosGlobalPolicy", env.Deadline(1500ms)));
   EXPECT_EQ(env.Log("setGlobalPolicy").back(),
-            "INFO kgName: kg-srv,getInterfacesQosLR 127.0.0.1 failed: NETCONF call abandoned: the "
-            "firing's deadline passed");
+            "INFO SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status "
+            "{KgGroup:kg-srv SwitchName:core-1 SwitchType:1 SwitchIP:127.0.0.1 "
+            "Ports:[{UplinkPort:100GE1/0/1 Status:1 Bandwidth:1}]}");
+  EXPECT_THAT(env.Alerts(), IsEmpty());
   EXPECT_THAT(Limits(env), IsEmpty());
   EXPECT_EQ(env.Sessions(0), 1u);
   EXPECT_THAT(env.Ops(0), ElementsAre("get-config"));
@@ -544,7 +547,8 @@ TEST(GlobalPolicyTest, DeadlinePassingDuringTheFirstReadWritesNothing) {
 }
 
 // The read-back after the withdraw is still waiting at the deadline: the
-// withdraw made in time stays, the read is abandoned, nothing follows it.
+// withdraw made in time stays, the read is abandoned and told nowhere, nothing
+// follows it.
 TEST(GlobalPolicyTest, DeadlinePassingDuringTheReadBackAbandonsIt) {
   TaskEnv env(1);
   env.SetRateLimits(0, {{kP, 1000000}});
@@ -558,9 +562,9 @@ TEST(GlobalPolicyTest, DeadlinePassingDuringTheReadBackAbandonsIt) {
   EXPECT_FALSE(env.Fire("QosGlobalPolicy", env.Deadline(3s)));
   env.sw(0).SetChangeSink(nullptr);
   EXPECT_EQ(env.Log("setGlobalPolicy").back(),
-            "ERROR setGlobalPolicy has error kgName: kg-srv,getGlobalTrafficPolicy 127.0.0.1 "
-            "failed: failed to get ACL group: NETCONF call abandoned: the firing's deadline "
-            "passed");
+            "INFO setGlobalPolicy task undoGlobalPolicy:[{PolicyName:PBR_100GE1/0/1 "
+            "Direction:inbound}]");
+  EXPECT_THAT(env.Alerts(), IsEmpty());
   EXPECT_EQ(env.Ops(0).back(), "get-config");
   EXPECT_THAT(Applied(env), ElementsAre("PBR_100GE1/0/1 outbound"));
 }

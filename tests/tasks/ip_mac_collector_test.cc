@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -525,8 +525,8 @@ TEST(IpMacCollector, SwitchListFailuresEndTheRunQuietly) {
 }
 
 // A switch that answers after the run's deadline: the read waiting for it is
-// abandoned with every session of the run (no close-session), and the run
-// ends without a report and without a closing line.
+// abandoned with every session of the run (no close-session) and told nowhere,
+// and the run ends without a report and without a closing line.
 TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
   struct Case {
     const char* name;
@@ -564,8 +564,9 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
                 ::testing::AnyOf(StartsWith("INFO GetIpMacInfo Task starting confSwitches"),
                                  StartsWith("INFO GetIpMacInfo Task switch:core get version:"),
                                  StartsWith("INFO GetIpMacInfo Task core switch arp Info:")));
-    EXPECT_THAT(env.Log("main"),
-                Contains(EndsWith(": NETCONF call abandoned: the firing's deadline passed")));
+    for (const char* name : {"main", "collectorTask"})
+      EXPECT_THAT(env.Log(name), Not(Contains(HasSubstr("NETCONF call abandoned")))) << name;
+    EXPECT_THAT(env.Alerts(), IsEmpty());
     for (int i = 0; i < c.switches; ++i)
       EXPECT_THAT(Asked(env, i), Not(Contains("close-session"))) << "switch " << i;
     auto slow = Asked(env, c.slow_switch);

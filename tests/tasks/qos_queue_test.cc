@@ -272,8 +272,9 @@ TEST(QosQueueTest, ServerFailuresEndTheRunWithoutError) {
 
 // The deadline is looked at once, before the switches: a run whose deadline
 // passes on the second of three switches still handles the third.
-// The read still waiting at the deadline is abandoned with its session, and
-// no later switch is dialled or written.
+// The read still waiting at the deadline is abandoned with its session, no
+// later switch is dialled or written, and neither is told as a failure (the
+// firing's wrapper tells the time-out).
 TEST(QosQueueTest, DeadlinePassingMidwayWritesNoFurtherSwitch) {
   TaskEnv env(3);
   std::vector<json> switches;
@@ -290,6 +291,9 @@ TEST(QosQueueTest, DeadlinePassingMidwayWritesNoFurtherSwitch) {
   EXPECT_THAT(env.Ops(1), ElementsAre("get-config"));
   EXPECT_EQ(env.Sessions(2), 0u);
   for (int i : {1, 2}) EXPECT_THAT(env.DsTrusts(i), IsEmpty()) << i;
+  EXPECT_THAT(env.Alerts(), IsEmpty());
+  for (const char* name : {"main", "queueTask"})
+    EXPECT_THAT(env.Log(name), Not(Contains(StartsWith("ERROR")))) << name;
 }
 
 // With several sessions at once every switch gets the step it gets one after
