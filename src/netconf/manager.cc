@@ -66,7 +66,8 @@ Result<std::string> NetconfManager::GetDeviceVersion() {
       Strf("<system xmlns=\"%s\"><systemInfo><productVer/></systemInfo></system>", kNsSystem);
   auto data = Get(filter);
   if (!data) {
-    Std().Errorf("Failed to get GetDeviceVersion: %s", data.error());
+    if (!IsCallAbandoned(data.error()))
+      Std().Errorf("Failed to get GetDeviceVersion: %s", data.error());
     return Fail(data.error());
   }
   // The top element is the System record itself: systemInfo, then productVer.
@@ -78,16 +79,18 @@ Result<std::string> NetconfManager::GetDeviceVersion() {
 Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& host, int64_t port,
                                                           const std::string& username,
                                                           const std::string& password,
-                                                          const NetconfOptions& opts) {
+                                                          const NetconfOptions& opts,
+                                                          const Context& ctx) {
   auto transport = DialSsh(SshDialOptions{.host = host,
                                           .port = port,
                                           .username = username,
                                           .password = password,
                                           .known_hosts_file = opts.known_hosts_file,
-                                          .timeout = opts.dial_timeout});
+                                          .timeout = opts.dial_timeout},
+                           ctx);
   if (!transport) {
     metrics::CountNetconfSession(host, metrics::SessionResult::kDialError);
-    Std().Errorf("Failed to dial: %s", transport.error());
+    if (!IsCallAbandoned(transport.error())) Std().Errorf("Failed to dial: %s", transport.error());
     return Fail(MakeError("拨号/握手失败: %w", transport.error()));
   }
   auto bound = [](int64_t configured, std::size_t fallback) {
@@ -96,10 +99,11 @@ Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& hos
   const SessionLimits defaults;
   const SessionLimits limits{.max_hello = bound(opts.max_hello_bytes, defaults.max_hello),
                              .max_message = bound(opts.max_message_bytes, defaults.max_message)};
-  auto session = NetconfSession::Open(std::move(*transport), opts.rpc_timeout, limits);
+  auto session = NetconfSession::Open(std::move(*transport), opts.rpc_timeout, limits, ctx);
   if (!session) {
     metrics::CountNetconfSession(host, metrics::SessionResult::kHelloError);
-    Std().Errorf("Failed to open session: %s", session.error());
+    if (!IsCallAbandoned(session.error()))
+      Std().Errorf("Failed to open session: %s", session.error());
     return Fail(MakeError("连接失败: %w", session.error()));
   }
   metrics::CountNetconfSession(host, metrics::SessionResult::kOk);

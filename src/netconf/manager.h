@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "netconf/namespaces.h"  // for the filters the raw calls take
 #include "netconf/records.h"
+#include "netconf/transport.h"  // CallAbandoned, IsCallAbandoned
 
 namespace qos {
 
@@ -81,9 +83,12 @@ class NetconfManager {
 // opts.knownHostsFile), opens the "netconf" subsystem and exchanges hellos.
 // Errors: "拨号/握手失败: %w" (dial, SSH, host key, subsystem) and
 // "连接失败: %w" (hello), each also logged on the main log.
-Result<std::unique_ptr<NetconfManager>> NewNetconfManager(const std::string& host, int64_t port,
-                                                          const std::string& username,
-                                                          const std::string& password,
-                                                          const NetconfOptions& opts = {});
+//
+// The session is bound to ctx (a firing's deadline): the dial, the hello and
+// every call end when it ends, with CallAbandoned's error and no main-log
+// line, and nothing is sent after that.
+Result<std::unique_ptr<NetconfManager>> NewNetconfManager(
+    const std::string& host, int64_t port, const std::string& username, const std::string& password,
+    const NetconfOptions& opts = {}, const Context& ctx = Context::Background());
 
 }  // namespace qos

@@ -8,6 +8,7 @@
 #include "log/logger.h"
 #include "netconf/reply_reader.h"
 #include "netconf/session.h"
+#include "netconf/transport.h"
 
 namespace qos {
 namespace {
@@ -51,7 +52,7 @@ Result<Rules> AclGroupResult(const Result<std::string>& reply,
 template <class Entry>
 Result<std::vector<Entry>> ArpResult(const Result<std::string>& reply) {
   if (!reply) {
-    Std().Errorf("GetArpTable err: %v", reply.error());
+    if (!IsCallAbandoned(reply.error())) Std().Errorf("GetArpTable err: %v", reply.error());
     return Fail(MakeError("failed to execute NETCONF request: %w", reply.error()));
   }
   if (IsBlank(*reply)) return std::vector<Entry>{};
@@ -78,7 +79,8 @@ Result<void> EditReplyResult(const RpcReply& reply) {
 
 Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply) {
   if (!reply) {
-    Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
+    if (!IsCallAbandoned(reply.error()))
+      Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
     return Fail(reply.error());
   }
   if (IsBlank(*reply)) return std::vector<InterfaceDs>{};
@@ -89,7 +91,8 @@ Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::str
 
 Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>& reply) {
   if (!reply) {
-    Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
+    if (!IsCallAbandoned(reply.error()))
+      Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
     return Fail(reply.error());
   }
   if (IsBlank(*reply)) return std::vector<QosIfLr>{};
@@ -116,25 +119,26 @@ Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
 
 Result<void> SetInterfacesDsLevelResult(const Result<void>& done) {
   if (done) return Ok();
-  Std().Errorf("EditConfig err: %v", done.error());
+  if (!IsCallAbandoned(done.error())) Std().Errorf("EditConfig err: %v", done.error());
   return Fail(MakeError("EditConfig err: %w", done.error()));
 }
 
 Result<void> SetInterfacesQosLRResult(const Result<void>& done) {
   if (done) return Ok();
-  Std().Errorf("EditConfig err: %v", done.error());
+  if (!IsCallAbandoned(done.error())) Std().Errorf("EditConfig err: %v", done.error());
   return Fail(MakeError("EditConfig err: %w", done.error()));
 }
 
 Result<void> SetGlobalTrafficPolicyResult(const Result<void>& done) {
   if (done) return Ok();
-  Std().Errorf("SetGlobalTrafficPolicy err: %v", done.error());
+  if (!IsCallAbandoned(done.error())) Std().Errorf("SetGlobalTrafficPolicy err: %v", done.error());
   return Fail(MakeError("SetGlobalTrafficPolicy err: %w", done.error()));
 }
 
 Result<void> RemoveGlobalTrafficPolicyResult(const Result<void>& done) {
   if (done) return Ok();
-  Std().Errorf("RemoveGlobalTrafficPolicy err: %v", done.error());
+  if (!IsCallAbandoned(done.error()))
+    Std().Errorf("RemoveGlobalTrafficPolicy err: %v", done.error());
   return Fail(MakeError("RemoveGlobalTrafficPolicy err: %w", done.error()));
 }
 
@@ -150,7 +154,7 @@ Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850Result(const Result<st
 // to the reader and fails there.
 Result<std::vector<MacAddressTable>> GetMacAddressResult(const Result<std::string>& reply) {
   if (!reply) {
-    Std().Errorf("GetMacAddressTable err: %v", reply.error());
+    if (!IsCallAbandoned(reply.error())) Std().Errorf("GetMacAddressTable err: %v", reply.error());
     return Fail(MakeError("failed to execute NETCONF request: %w", reply.error()));
   }
   auto got = ReadEntries<MacAddressTable>(*reply, {"vlanFdbDynamics", "vlanFdbDynamic"});

@@ -5,7 +5,9 @@
 // session so that every path can be exercised without a switch.
 //
 // `reply` is the content of <data> (empty for an empty data) or the call's
-// error; `done` is an edit's outcome.
+// error; `done` is an edit's outcome. A call abandoned by its caller's context
+// (IsCallAbandoned) fails as any other but logs no line: the context's end
+// has been told where it ended.
 #pragma once
 
 #include <string>

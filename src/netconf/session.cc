@@ -130,10 +130,16 @@ Result<bool> OkContent(const RpcReply& reply) {
 }
 
 NetconfSession::NetconfSession(std::unique_ptr<Transport> transport,
-                               std::chrono::milliseconds rpc_timeout, SessionLimits limits)
-    : transport_(std::move(transport)), rpc_timeout_(rpc_timeout), limits_(limits) {}
+                               std::chrono::milliseconds rpc_timeout, SessionLimits limits,
+                               const Context& ctx)
+    : transport_(std::move(transport)), rpc_timeout_(rpc_timeout), limits_(limits), ctx_(ctx) {}
 
 NetconfSession::~NetconfSession() {
+  {
+    MutexLock lk(binding_->mu);
+    binding_->session = nullptr;
+  }
+  ctx_.RemoveOnDone(on_done_);
   transport_->Shutdown();
   if (reader_.joinable()) reader_.join();
   transport_.reset();
@@ -141,21 +147,50 @@ NetconfSession::~NetconfSession() {
 
 Result<std::unique_ptr<NetconfSession>> NetconfSession::Open(std::unique_ptr<Transport> transport,
                                                              std::chrono::milliseconds rpc_timeout,
-                                                             SessionLimits limits) {
-  std::unique_ptr<NetconfSession> s(new NetconfSession(std::move(transport), rpc_timeout, limits));
+                                                             SessionLimits limits,
+                                                             const Context& ctx) {
+  std::unique_ptr<NetconfSession> s(
+      new NetconfSession(std::move(transport), rpc_timeout, limits, ctx));
+  {
+    MutexLock lk(s->binding_->mu);
+    s->binding_->session = s.get();
+  }
+  s->on_done_ = ctx.OnDone([binding = s->binding_] {
+    MutexLock lk(binding->mu);
+    if (binding->session) binding->session->Abandon();
+  });
   s->reader_ = std::thread(&NetconfSession::ReaderLoop, s.get());
   if (auto done = s->Hello(); !done)
     return Fail(done.error());  // s's destructor closes the transport
   return s;
 }
 
+void NetconfSession::Abandon() {
+  Error why = CallAbandoned(ctx_);
+  {
+    MutexLock lk(mu_);
+    if (abandoned_) return;
+    abandoned_ = why;
+    if (!broken_) broken_ = std::move(why);
+    cv_.notify_all();
+  }
+  transport_->Shutdown();
+}
+
 Result<void> NetconfSession::Hello() {
+  // The context's callback may still be on its way when it has ended.
+  if (ctx_.done()) Abandon();
+  {
+    MutexLock lk(mu_);
+    if (abandoned_) return Fail(*abandoned_);
+  }
   {
     MutexLock w(write_mu_);
     if (auto r = transport_->Write(EncodeEndOfMessage(kHello)); !r) {
       // The reader may have refused the switch's hello and let go of the
       // stream already: that is the reason to give.
       MutexLock lk(mu_);
+      if (abandoned_) return Fail(*abandoned_);
       if (hello_error_) return Fail(*hello_error_);
       if (broken_) return Fail(MakeError("no hello from the switch: %w", *broken_));
       return Fail(MakeError("send hello: %w", r.error()));
@@ -167,6 +202,7 @@ Result<void> NetconfSession::Hello() {
     if (cv_.wait_until(lk, until) == std::cv_status::timeout) break;
   if (hello_error_) return Fail(*hello_error_);
   if (hello_seen_) return Ok();
+  if (abandoned_) return Fail(*abandoned_);
   if (broken_) return Fail(MakeError("no hello from the switch: %w", *broken_));
   return Fail(MakeError("no hello from the switch within %s", DurationText(rpc_timeout_)));
 }
@@ -394,6 +430,8 @@ Result<void> NetconfSession::Send(std::string_view message) {
 
 Result<RpcReply> NetconfSession::Call(std::string_view operation) {
   metrics::RpcTimer timer(operation);
+  // Nothing is sent once the context has ended, even before its callback ran.
+  if (ctx_.done()) Abandon();
   MutexLock lk(mu_);
   if (broken_) return Fail(*broken_);
   const uint64_t id = ++last_id_;

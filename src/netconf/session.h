@@ -11,6 +11,11 @@
 // runs past it fails and closes the session, so a late reply can never be
 // taken for a later call's. A closed or broken session fails every call.
 //
+// A session is bound to the context it was opened under (a firing's
+// deadline). When that context ends the session is abandoned at once: the
+// waiting call or hello fails with CallAbandoned, the transport is shut down
+// as after an rpc time-out, and no later call or close-session is sent.
+//
 // What the switch sends is bounded: the hello by SessionLimits::max_hello
 // bytes, every later message by max_message, XML nesting by kMaxXmlDepth. A
 // message over its bound breaks the session like a broken stream: the reader
@@ -31,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "netconf/framing.h"
@@ -70,11 +76,13 @@ struct SessionLimits {
 
 class NetconfSession {
  public:
-  // Takes the transport and runs the hello exchange within rpc_timeout. On
-  // failure the transport is shut down and released before returning.
+  // Takes the transport and runs the hello exchange within rpc_timeout, or
+  // until ctx ends. On failure the transport is shut down and released
+  // before returning.
   static Result<std::unique_ptr<NetconfSession>> Open(std::unique_ptr<Transport> transport,
                                                       std::chrono::milliseconds rpc_timeout,
-                                                      SessionLimits limits = {});
+                                                      SessionLimits limits = {},
+                                                      const Context& ctx = Context::Background());
   // Stops the reader thread and releases the transport (no close-session).
   ~NetconfSession();
   NetconfSession(const NetconfSession&) = delete;
@@ -96,9 +104,18 @@ class NetconfSession {
   std::optional<Error> broken() const;
 
  private:
+  // Lets the context's callback, which may run on another thread at any
+  // time, reach the session only while it exists.
+  struct Binding {
+    Mutex mu;
+    NetconfSession* session GUARDED_BY(mu) = nullptr;
+  };
+
   NetconfSession(std::unique_ptr<Transport> transport, std::chrono::milliseconds rpc_timeout,
-                 SessionLimits limits);
+                 SessionLimits limits, const Context& ctx);
   Result<void> Hello() EXCLUDES(write_mu_, mu_);
+  // Ends the session because ctx_ ended; idempotent.
+  void Abandon() EXCLUDES(mu_);
   void ReaderLoop();
   // Reads until the stream ends or breaks; returns why.
   Error ReadMessages();
@@ -111,6 +128,9 @@ class NetconfSession {
   std::unique_ptr<Transport> transport_;
   const std::chrono::milliseconds rpc_timeout_;
   const SessionLimits limits_;
+  const Context ctx_;
+  const std::shared_ptr<Binding> binding_ = std::make_shared<Binding>();
+  uint64_t on_done_ = 0;  // ctx_'s callback, set once by Open
   std::thread reader_;
   Mutex write_mu_;  // one frame on the wire at a time
 
@@ -124,6 +144,7 @@ class NetconfSession {
   bool hello_seen_ GUARDED_BY(mu_) = false;
   std::optional<Error> hello_error_ GUARDED_BY(mu_);
   std::optional<Error> broken_ GUARDED_BY(mu_);
+  std::optional<Error> abandoned_ GUARDED_BY(mu_);  // why ctx_'s end closed it
   uint64_t last_id_ GUARDED_BY(mu_) = 0;
   // message-id -> reply once it came
   std::map<uint64_t, std::optional<RpcReply>> pending_ GUARDED_BY(mu_);

@@ -14,9 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <thread>
 
 #include "base/strf.h"
 #include "base/thread_annotations.h"
@@ -36,8 +34,14 @@ int RemainingMs(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Non-blocking TCP connect to every address of host in turn, within deadline.
-Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point deadline) {
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+// Non-blocking TCP connect to every address of host in turn, within
+// deadline; a readable `cut` ends the wait at once, as the deadline does.
+Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point deadline, int cut) {
   const std::string addr = JoinHostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -62,12 +66,12 @@ Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point 
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
+      pollfd p[2] = {{fd, POLLOUT, 0}, {cut, POLLIN, 0}};
       int n;
       do {
-        n = poll(&p, 1, RemainingMs(deadline));
+        n = poll(p, 2, RemainingMs(deadline));
       } while (n < 0 && errno == EINTR);
-      if (n == 0) {
+      if (n == 0 || (p[1].revents & POLLIN)) {
         err = ETIMEDOUT;
       } else {
         socklen_t len = sizeof err;
@@ -82,54 +86,75 @@ Result<int> ConnectTcp(const std::string& host, int64_t port, Clock::time_point 
     }
     close(fd);
     last = err == ETIMEDOUT ? "i/o timeout" : ErrnoText(err);
-    if (Clock::now() >= deadline) break;
+    if (Clock::now() >= deadline || Readable(cut)) break;
   }
   freeaddrinfo(res);
   return Fail(MakeError("dial tcp %s: %s", addr, last));
 }
 
-// Shuts the socket down when the deadline passes first, which makes any
-// libssh call blocked on it fail.
-class Watchdog {
+// Cuts a dial short when its deadline passes or the caller's context ends:
+// wakes the TCP connect and shuts the socket down, which makes any libssh
+// call blocked on it fail. The cut runs on whichever thread ends the
+// context, at any moment, so what it touches is shared with it.
+class DialCut {
  public:
-  Watchdog(int fd, Clock::time_point deadline)
-      : thread_([this, fd, deadline] {
-          MutexLock lk(mu_);
-          while (!done_) {
-            if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && !done_) {
-              fired_ = true;
-              shutdown(fd, SHUT_RDWR);
-              break;
-            }
-          }
-        }) {}
-  // Stops the watchdog; true when it fired.
-  bool Stop() EXCLUDES(mu_) {
-    {
-      MutexLock lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    MutexLock lk(mu_);
-    return fired_;
+  DialCut(const Context& caller, Clock::time_point deadline)
+      : ends_(Context::WithDeadline(caller, deadline)), state_(std::make_shared<State>()) {
+    state_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->wake >= 0) reg_ = ends_.OnDone([state = state_] { state->Cut(); });
   }
-  ~Watchdog() { Stop(); }
+  ~DialCut() {
+    Stop();
+    ends_.RemoveOnDone(reg_);
+    ends_.Cancel();  // lets go of its place in the caller's context
+  }
+  DialCut(const DialCut&) = delete;
+  DialCut& operator=(const DialCut&) = delete;
+
+  // Readable once cut; -1 when no eventfd could be made.
+  int WakeFd() const { return state_->wake; }
+  // The socket to shut down from now on.
+  void Guard(int fd) { state_->Guard(fd); }
+  // Stops cutting; true when it has cut (every later call says the same).
+  bool Stop() { return state_->Stop(); }
 
  private:
-  Mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ GUARDED_BY(mu_) = false;
-  bool fired_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  struct State {
+    Mutex mu;
+    int wake = -1;
+    int socket GUARDED_BY(mu) = -1;
+    bool armed GUARDED_BY(mu) = true;
+    bool cut GUARDED_BY(mu) = false;
+
+    ~State() {
+      if (wake >= 0) close(wake);
+    }
+    void Cut() EXCLUDES(mu) {
+      MutexLock lk(mu);
+      if (!armed) return;
+      cut = true;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t r = write(wake, &one, sizeof one);
+      if (socket >= 0) shutdown(socket, SHUT_RDWR);
+    }
+    void Guard(int fd) EXCLUDES(mu) {
+      MutexLock lk(mu);
+      socket = fd;
+      if (cut && armed) shutdown(fd, SHUT_RDWR);
+    }
+    bool Stop() EXCLUDES(mu) {
+      MutexLock lk(mu);
+      armed = false;
+      return cut;
+    }
+  };
+
+  Context ends_;
+  std::shared_ptr<State> state_;
+  uint64_t reg_ = 0;
 };
 
 std::atomic<uint64_t> lost_wakeups{0};
-
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, 0) != 0;
-}
 
 // libssh closes a socket handed to it with SSH_OPTIONS_FD on some paths (a
 // socket error) and leaves it open on others (ssh_disconnect), so it gets a
@@ -329,7 +354,7 @@ std::string JoinHostPort(std::string_view host, int64_t port) {
   return Strf("%s:%d", host, port);
 }
 
-Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
+Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts, const Context& ctx) {
   if (opts.host.empty()) return Fail(Error("empty switch address"));
   if (opts.port < 1 || opts.port > 65535) return Fail(MakeError("invalid port %d", opts.port));
   // libssh falls back to other files when this one is missing; we do not.
@@ -344,10 +369,13 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
   st.keys_fd = *keys_fd;
   const std::string keys_path = Strf("/proc/self/fd/%d", st.keys_fd);
 
+  if (ctx.done()) return Fail(CallAbandoned(ctx));
   const auto deadline = Clock::now() + opts.timeout;
   const std::string addr = JoinHostPort(opts.host, opts.port);
-  auto fd = ConnectTcp(opts.host, opts.port, deadline);
-  if (!fd) return Fail(fd.error());
+  DialCut cut(ctx, deadline);
+  if (cut.WakeFd() < 0) return Fail(MakeError("eventfd: %s", ErrnoText(errno)));
+  auto fd = ConnectTcp(opts.host, opts.port, deadline, cut.WakeFd());
+  if (!fd) return Fail(cut.Stop() && ctx.done() ? CallAbandoned(ctx) : fd.error());
   st.fd = *fd;
 
   st.session = ssh_new();
@@ -382,12 +410,12 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
                             std::string(ssh_get_error(st.session))));
   }
 
-  Watchdog watchdog(st.fd, deadline);
+  cut.Guard(st.fd);
   auto failed = [&](Error e) -> std::unexpected<Error> {
-    if (watchdog.Stop())
-      return Fail(MakeError("ssh %s: connect and handshake not done within %s", addr,
-                            DurationText(opts.timeout)));
-    return Fail(std::move(e));
+    if (!cut.Stop()) return Fail(std::move(e));
+    if (ctx.done()) return Fail(CallAbandoned(ctx));
+    return Fail(MakeError("ssh %s: connect and handshake not done within %s", addr,
+                          DurationText(opts.timeout)));
   };
 
   if (ssh_connect(st.session) != SSH_OK)
@@ -414,7 +442,7 @@ Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts) {
   if (ssh_channel_request_subsystem(st.channel, "netconf") != SSH_OK)
     return failed(
         MakeError("ssh: netconf subsystem refused: %s", std::string(ssh_get_error(st.session))));
-  if (watchdog.Stop()) return failed(Error(""));
+  if (cut.Stop()) return failed(Error(""));
 
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(MakeError("eventfd: %s", ErrnoText(errno)));

@@ -50,7 +50,9 @@ uint64_t SshLostWakeups();
 
 // Connects, verifies the host key, authenticates and opens the subsystem.
 // The returned transport owns the libssh session; destroying it closes the
-// channel and the connection.
-Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts);
+// channel and the connection. When ctx ends first the dial stops there and
+// fails with CallAbandoned's error.
+Result<std::unique_ptr<Transport>> DialSsh(const SshDialOptions& opts,
+                                           const Context& ctx = Context::Background());
 
 }  // namespace qos

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace qos {
@@ -34,6 +35,23 @@ class Transport {
 inline std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
+}
+
+inline constexpr const char* kDeadlinePassed =
+    "NETCONF call abandoned: the firing's deadline passed";
+inline constexpr const char* kAgentStopping = "NETCONF call abandoned: the agent is stopping";
+
+// Why a dial, hello or call was cut short by the context it runs under: the
+// caller's deadline passed, or the caller was cancelled (the agent stops).
+inline Error CallAbandoned(const Context& ctx) {
+  return Error(ctx.deadline_exceeded() ? kDeadlinePassed : kAgentStopping);
+}
+
+// Whether e is, or wraps, CallAbandoned's error. Such a failure is the
+// caller's own doing, already told where its context ended, so it is not
+// logged or alerted as the switch's.
+inline bool IsCallAbandoned(const Error& e) {
+  return e.HasInChain(kDeadlinePassed) || e.HasInChain(kAgentStopping);
 }
 
 }  // namespace qos

@@ -109,11 +109,11 @@ const Task* EntryFor(const Config& cfg, const std::string& name) {
 TaskFindings CheckOne(const Config& cfg, const TaskKind& kind, const Context& app) {
   TaskFindings found{.task = kind.name, .firing = NewFiringId()};
   CheckEffects fx(found);
-  const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx};
   const Task* entry = EntryFor(cfg, kind.name);
   const Task defaults;
   const int64_t timeout = TimeoutSeconds(entry ? *entry : defaults);
   const Context deadline = Context::WithTimeout(app, BoundedSeconds(timeout));
+  const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx, deadline};
   TaskState unused;  // the check never waits for a lowering
   // The error a body returns has been reported through Failed already.
   (void)kind.run(Firing{tc, deadline, DelaySeconds(entry ? *entry : defaults), unused});

@@ -94,7 +94,7 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   log_.Infof("setGlobalPolicy task needSetGlobalPolicy:%+v", decision->add_policies);
   log_.Infof("setGlobalPolicy task undoGlobalPolicy:%+v", decision->undo_policies);
   if (auto done = ApplyPolicies(resp.kg_group, resp.switch_ip, *decision); !done) {
-    log_.Errorf("setGlobalPolicy has error %v", done.error());
+    if (!IsCallAbandoned(done.error())) log_.Errorf("setGlobalPolicy has error %v", done.error());
     return done;
   }
   if (deadline.done()) return Ok();

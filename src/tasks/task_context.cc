@@ -16,7 +16,7 @@ NetconfOptions NetconfOptionsOf(const Config& cfg) {
 
 Result<std::unique_ptr<NetconfManager>> TaskContext::Open(const std::string& swip) const {
   const auto& nc = cfg.netconf_user_config;
-  return NewNetconfManager(swip, nc.port, nc.user_name, nc.password, netconf);
+  return NewNetconfManager(swip, nc.port, nc.user_name, nc.password, netconf, firing);
 }
 
 }  // namespace qos

@@ -1,5 +1,6 @@
 // TaskContext: what every task class is built on — the configuration, the
-// agent's context, the NETCONF options and the effects it acts through.
+// agent's and the firing's contexts, the NETCONF options and the effects it
+// acts through.
 // Cheap to copy; cfg and fx must outlive every task built on it.
 #pragma once
 
@@ -19,14 +20,16 @@ struct TaskContext {
   Context app;  // ends when the agent stops
   NetconfOptions netconf;
   TaskEffects& fx;
+  // The firing's deadline context: the sessions Open makes end with it.
+  Context firing = app;
 
   const std::string& kg_group() const { return cfg.netconf_user_config.kg_group; }
   // How many switch sessions a step over many switches may hold at once.
   int parallel_sessions() const { return ParallelSessionsOf(cfg.netconf_user_config); }
   // The central server's URL for an endpoint path.
   std::string Url(const char* path) const { return cfg.switch_qos_server.url + path; }
-  // Opens a session to swip with the configured port and credentials; the
-  // error of NewNetconfManager comes back unchanged.
+  // Opens a session to swip with the configured port and credentials, bound
+  // to `firing`; the error of NewNetconfManager comes back unchanged.
   Result<std::unique_ptr<NetconfManager>> Open(const std::string& swip) const;
 };
 

@@ -146,7 +146,7 @@ FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
       label([&] {
         try {
           AgentEffects fx(cfg, tally, {.id = NewFiringId(), .task = kind.name});
-          const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx};
+          const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx, timeout_ctx};
           const Firing firing{tc, timeout_ctx, delay, *state};
           ran = *seam ? (*seam)(kind, firing) : kind.run(firing);
         } catch (const std::exception& ex) {

@@ -92,7 +92,7 @@ Result<void> TaskEnv::Fire(const std::string& task, const Context& deadline, int
   const TaskKind* kind = FindTaskKind(task);
   Must(kind != nullptr, "no task kind " + task);
   AgentEffects fx(*cfg_, std::move(tally), {.id = NewFiringId(), .task = kind->name});
-  const TaskContext tc{*cfg_, app_, NetconfOptionsOf(*cfg_), fx};
+  const TaskContext tc{*cfg_, app_, NetconfOptionsOf(*cfg_), fx, deadline};
   return kind->run(Firing{tc, deadline, task_delay, *state_});
 }
 

@@ -359,16 +359,23 @@ TEST(BurstIpAclTest, ServerFailuresEndTheRunWithSuccessAndNoSwitchContact) {
   }
 }
 
-TEST(BurstIpAclTest, DeadlinePassingDuringTheReadEndsQuietly) {
+// The read still waiting at the deadline is abandoned with its session and
+// told nowhere (the firing's wrapper tells the time-out): no line, no alert,
+// nothing written, nothing more asked.
+TEST(BurstIpAclTest, DeadlinePassingDuringTheReadAbandonsItAndWritesNothing) {
   TaskEnv env(1);
   Seed(env, {"10.0.0.1"}, {});
   env.AnswerData(kPathGetBusinessBurstIp, Burst({"10.0.0.2"}, {}));
   env.sw(0).AddFault(
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
-  EXPECT_TRUE(env.Fire("QosAclIpGroup", env.Deadline(1500ms)));
-  EXPECT_EQ(env.Log("setQosBurstIp").back(), "INFO [getIpv4AndIpv6] 当前IPv4: 10.0.0.1");
+  EXPECT_FALSE(env.Fire("QosAclIpGroup", env.Deadline(1500ms)));
+  EXPECT_EQ(env.Log("setQosBurstIp").back(),
+            "INFO api request for velmark/get_business_burst_ip resp: {KgGroup:kg-srv "
+            "SwitchName:core-1 SwitchType:1 SwitchIP:127.0.0.1 Ip:[10.0.0.2] Ipv6:[]}");
+  EXPECT_THAT(env.Alerts(), IsEmpty());
   EXPECT_EQ(EditCount(env), 0u);
+  EXPECT_THAT(env.Ops(0), ElementsAre("get-config"));
   EXPECT_THAT(Table4(env), ElementsAre("rule_1 1 10.0.0.1"));
 }
 

@@ -524,24 +524,32 @@ TEST(GlobalPolicyTest, StepFailures) {
   }
 }
 
-TEST(GlobalPolicyTest, DeadlinePassingBeforeThePolicyWorkEndsQuietly) {
+// The rate-limit read still waiting at the deadline is abandoned with its
+// session and told nowhere: neither the rate limit nor the policies are
+// written.
+TEST(GlobalPolicyTest, DeadlinePassingDuringTheFirstReadWritesNothing) {
   TaskEnv env(1);
   SetPolicies(env, {{"PBR_" + kP, "inbound"}});
   env.AnswerData(kPathGetUplinkPortBurstStatus, Answer({Port(kP, "1", 1)}));
   env.sw(0).AddFault(
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
-  EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(1500ms)));
-  // The rate limit is still written; the policies are read but not acted on.
+  EXPECT_FALSE(env.Fire("QosGlobalPolicy", env.Deadline(1500ms)));
   EXPECT_EQ(env.Log("setGlobalPolicy").back(),
-            "INFO setGlobalPolicy task setInterfacesQosLR [{IfName:100GE1/0/1 CirKbps:1000000}]");
-  EXPECT_THAT(Limits(env), ElementsAre("100GE1/0/1 1000000"));
-  EXPECT_EQ(env.Sessions(0), 2u);
-  EXPECT_EQ(EditCount(env), 1u);
+            "INFO SetGlobalPolicy Task Api Request For velmark/get_uplink_port_burst_status "
+            "{KgGroup:kg-srv SwitchName:core-1 SwitchType:1 SwitchIP:127.0.0.1 "
+            "Ports:[{UplinkPort:100GE1/0/1 Status:1 Bandwidth:1}]}");
+  EXPECT_THAT(env.Alerts(), IsEmpty());
+  EXPECT_THAT(Limits(env), IsEmpty());
+  EXPECT_EQ(env.Sessions(0), 1u);
+  EXPECT_THAT(env.Ops(0), ElementsAre("get-config"));
   EXPECT_THAT(Applied(env), ElementsAre("PBR_100GE1/0/1 inbound"));
 }
 
-TEST(GlobalPolicyTest, DeadlinePassingDuringTheWriteDropsOnlyTheEndLine) {
+// The read-back after the withdraw is still waiting at the deadline: the
+// withdraw made in time stays, the read is abandoned and told nowhere, nothing
+// follows it.
+TEST(GlobalPolicyTest, DeadlinePassingDuringTheReadBackAbandonsIt) {
   TaskEnv env(1);
   env.SetRateLimits(0, {{kP, 1000000}});
   SetPolicies(env, {{"PBR_" + kP, "inbound"}, {"PBR_" + kP, "outbound"}});
@@ -551,11 +559,13 @@ TEST(GlobalPolicyTest, DeadlinePassingDuringTheWriteDropsOnlyTheEndLine) {
       env, "PBR_100GE1/0/1",
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 4s, .times = 1});
 
-  EXPECT_TRUE(env.Fire("QosGlobalPolicy", env.Deadline(3s)));
+  EXPECT_FALSE(env.Fire("QosGlobalPolicy", env.Deadline(3s)));
   env.sw(0).SetChangeSink(nullptr);
-  EXPECT_EQ(
-      env.Log("setGlobalPolicy").back(),
-      "INFO setGlobalPolicy task end get check {PolicyName:PBR_100GE1/0/1 Direction:outbound}");
+  EXPECT_EQ(env.Log("setGlobalPolicy").back(),
+            "INFO setGlobalPolicy task undoGlobalPolicy:[{PolicyName:PBR_100GE1/0/1 "
+            "Direction:inbound}]");
+  EXPECT_THAT(env.Alerts(), IsEmpty());
+  EXPECT_EQ(env.Ops(0).back(), "get-config");
   EXPECT_THAT(Applied(env), ElementsAre("PBR_100GE1/0/1 outbound"));
 }
 

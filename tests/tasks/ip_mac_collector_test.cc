@@ -20,9 +20,12 @@ namespace qos {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 using switchsim::ArpEntry;
@@ -521,18 +524,20 @@ TEST(IpMacCollector, SwitchListFailuresEndTheRunQuietly) {
   }
 }
 
-// A switch that answers after the run's deadline: the run goes on to its next
-// check point, then ends without a report and without a closing line.
+// A switch that answers after the run's deadline: the read waiting for it is
+// abandoned with every session of the run (no close-session) and told nowhere,
+// and the run ends without a report and without a closing line.
 TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
   struct Case {
     const char* name;
     int switches;
     int slow_switch;
     const char* slow_module;
+    const char* slow_read;  // as Asked names it
   } cases[] = {
-      {"single: slow ARP read", 1, 0, "huawei-arp"},
-      {"dual: slow access MAC read", 2, 1, "huawei-mac"},
-      {"dual: slow core version read", 2, 0, "huawei-system"},
+      {"single: slow ARP read", 1, 0, "huawei-arp", "arp"},
+      {"dual: slow access MAC read", 2, 1, "huawei-mac", "mac"},
+      {"dual: slow core version read", 2, 0, "huawei-system", "version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,14 +558,20 @@ TEST(IpMacCollector, PassedDeadlineEndsTheRunWithoutReport) {
     EXPECT_THAT(Reports(env), IsEmpty());
     auto log = env.Log("collectorTask");
     ASSERT_FALSE(log.empty());
+    // Nothing past the read that was waiting (how far the run got before it
+    // depends on the machine's speed).
     EXPECT_THAT(log.back(),
-                ::testing::AnyOf(StartsWith("INFO GetIpMacInfo Task switch:core get version:"),
-                                 StartsWith("INFO 127.0.0.2 switch GetIpMacInfo :")));
-    for (int i = 0; i < c.switches; ++i) {
-      auto asked = Asked(env, i);
-      if (!asked.empty()) {
-        EXPECT_EQ(asked.back(), "close-session") << "switch " << i;
-      }
+                ::testing::AnyOf(StartsWith("INFO GetIpMacInfo Task starting confSwitches"),
+                                 StartsWith("INFO GetIpMacInfo Task switch:core get version:"),
+                                 StartsWith("INFO GetIpMacInfo Task core switch arp Info:")));
+    for (const char* name : {"main", "collectorTask"})
+      EXPECT_THAT(env.Log(name), Not(Contains(HasSubstr("NETCONF call abandoned")))) << name;
+    EXPECT_THAT(env.Alerts(), IsEmpty());
+    for (int i = 0; i < c.switches; ++i)
+      EXPECT_THAT(Asked(env, i), Not(Contains("close-session"))) << "switch " << i;
+    auto slow = Asked(env, c.slow_switch);
+    if (!slow.empty()) {
+      EXPECT_EQ(slow.back(), c.slow_read);
     }
   }
 }

@@ -272,7 +272,10 @@ TEST(QosQueueTest, ServerFailuresEndTheRunWithoutError) {
 
 // The deadline is looked at once, before the switches: a run whose deadline
 // passes on the second of three switches still handles the third.
-TEST(QosQueueTest, DeadlinePassingMidwayDoesNotStopTheSwitchLoop) {
+// The read still waiting at the deadline is abandoned with its session, no
+// later switch is dialled or written, and neither is told as a failure (the
+// firing's wrapper tells the time-out).
+TEST(QosQueueTest, DeadlinePassingMidwayWritesNoFurtherSwitch) {
   TaskEnv env(3);
   std::vector<json> switches;
   for (int i = 0; i < 3; ++i)
@@ -282,9 +285,15 @@ TEST(QosQueueTest, DeadlinePassingMidwayDoesNotStopTheSwitchLoop) {
       Fault{.kind = FaultKind::kDelay, .operations = {"get-config"}, .delay = 3s, .times = 1});
 
   const Context deadline = env.Deadline(2s);
-  EXPECT_TRUE(env.Fire("QosQueue", deadline));
+  EXPECT_FALSE(env.Fire("QosQueue", deadline));
   EXPECT_TRUE(deadline.deadline_exceeded());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Strf("%v", env.DsTrusts(i)), "[{10GE1/0/1 ds1}]") << i;
+  EXPECT_EQ(Strf("%v", env.DsTrusts(0)), "[{10GE1/0/1 ds1}]");
+  EXPECT_THAT(env.Ops(1), ElementsAre("get-config"));
+  EXPECT_EQ(env.Sessions(2), 0u);
+  for (int i : {1, 2}) EXPECT_THAT(env.DsTrusts(i), IsEmpty()) << i;
+  EXPECT_THAT(env.Alerts(), IsEmpty());
+  for (const char* name : {"main", "queueTask"})
+    EXPECT_THAT(env.Log(name), Not(Contains(StartsWith("ERROR")))) << name;
 }
 
 // With several sessions at once every switch gets the step it gets one after
