@@ -342,7 +342,7 @@ void NetconfSession::ReaderLoop() {
 Error NetconfSession::ReadMessages() {
   FrameReader frames(Framing::kEndOfMessage, limits_.max_hello);
   bool hello = false;
-  std::string buf(64 * 1024, '\0');
+  std::string buf(size_t{64} * 1024, '\0');
   for (;;) {
     auto n = transport_->Read(buf.data(), buf.size());
     if (!n) return MakeError("netconf session read failed: %w", n.error());
@@ -359,9 +359,10 @@ Error NetconfSession::ReadMessages() {
         hello_error_ = err;
         return err;
       }
-      if (!*m) break;
+      std::optional<std::string> message = std::move(*m);
+      if (!message) break;
       if (!hello) {
-        if (auto done = HandleHello(**m); !done) {
+        if (auto done = HandleHello(*message); !done) {
           MutexLock lk(mu_);
           hello_error_ = done.error();
           return done.error();
@@ -373,7 +374,7 @@ Error NetconfSession::ReadMessages() {
         MutexLock lk(mu_);
         hello_seen_ = true;
         cv_.notify_all();
-      } else if (auto done = HandleMessage(std::move(**m)); !done) {
+      } else if (auto done = HandleMessage(std::move(*message)); !done) {
         return done.error();
       }
     }
