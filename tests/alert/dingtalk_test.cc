@@ -19,6 +19,7 @@
 #include "central-sim/central_sim.h"
 #include "http/client.h"
 #include "log/logger.h"
+#include "support/null_sink.h"
 
 namespace qos {
 namespace {
@@ -231,17 +232,9 @@ int ThreadsNamed(const std::string& name) {
 }
 
 // Counts the alert results reported; nothing else.
-class AlertCounts final : public metrics::Sink {
+class AlertCounts final : public testing::NullSink {
  public:
-  void FiringStarted(std::string_view) override {}
-  void FiringEnded(std::string_view, metrics::FiringResult, double) override {}
-  void NetconfSession(std::string_view, metrics::SessionResult) override {}
-  void NetconfRpc(std::string_view, double) override {}
-  void SwitchChanged(std::string_view, std::string_view) override {}
-  void HttpRequest(std::string_view, metrics::HttpResult) override {}
   void Alert(metrics::AlertResult r) override { ++counts_[static_cast<int>(r)]; }
-  void LogWriteFailed(std::string_view) override {}
-  void JournalWriteFailed() override {}
   int64_t Of(metrics::AlertResult r) const { return counts_[static_cast<int>(r)]; }
   void Reset() {
     for (auto& c : counts_) c = 0;

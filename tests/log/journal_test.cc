@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/metrics_hooks.h"
+#include "support/null_sink.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_root.h"
 
@@ -69,16 +70,8 @@ TEST(Journal, EachLocalDayHasItsFileAndNamesAreRecognised) {
   EXPECT_EQ(Journal("../logs/changes.jsonl").Dir(), "../logs");
 }
 
-class LostLines final : public metrics::Sink {
+class LostLines final : public testing::NullSink {
  public:
-  void FiringStarted(std::string_view) override {}
-  void FiringEnded(std::string_view, metrics::FiringResult, double) override {}
-  void NetconfSession(std::string_view, metrics::SessionResult) override {}
-  void NetconfRpc(std::string_view, double) override {}
-  void SwitchChanged(std::string_view, std::string_view) override {}
-  void HttpRequest(std::string_view, metrics::HttpResult) override {}
-  void Alert(metrics::AlertResult) override {}
-  void LogWriteFailed(std::string_view) override {}
   void JournalWriteFailed() override { ++lost; }
   int lost = 0;
 };
