@@ -16,9 +16,6 @@ namespace qos {
 namespace {
 
 constexpr long kMaxRedirects = 3;
-// Answers nest under 10 levels; a value nested much deeper overflows a
-// thread's stack when nlohmann copies, dumps or destroys it.
-constexpr int kMaxJsonDepth = 64;
 constexpr int kPollMillis = 50;          // how soon a cancelled context is noticed
 constexpr long kMaxIdleConnections = 8;  // per slot
 // Slots kept for reuse. A burst of slow requests (a stalling server) grows
@@ -116,7 +113,7 @@ class SharedClient {
 // What one exchange collects while curl runs it.
 struct Exchange {
   CURL* easy = nullptr;
-  std::string body;
+  std::string* body = nullptr;
   size_t max_body = 0;
   bool too_large = false;  // the body passed maxBody and was cut off
   std::istream* upload = nullptr;
@@ -224,43 +221,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   ex->head_done = true;
   const size_t len = size * n;
-  if (len > ex->max_body - ex->body.size()) {
+  std::string& body = *ex->body;
+  if (len > ex->max_body - body.size()) {
     ex->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  // Grow by doubling, but never past the bound: a body just under it must
-  // not hold twice the bound.
-  if (ex->body.capacity() - ex->body.size() < len)
-    ex->body.reserve(
-        std::min(ex->max_body, std::max(ex->body.size() + len, 2 * ex->body.capacity())));
-  ex->body.append(data, len);
+  // Grow by doubling, but never past the bound (and the decoder's padding):
+  // a body just under it must not hold twice the bound.
+  const size_t need = body.size() + len + kAnswerPadding;
+  if (body.capacity() < need)
+    body.reserve(std::min(ex->max_body + kAnswerPadding, std::max(need, 2 * body.capacity())));
+  body.append(data, len);
   return len;
-}
-
-// Outside strings, how deeply arrays and objects nest, counted up to limit+1.
-// One pass with no allocation: cheaper than nlohmann's parser callback, which
-// runs for every value (and can stop the parse only by throwing) while the
-// DOM is still being built.
-bool NestsDeeperThan(std::string_view s, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 size_t OnUpload(char* buf, size_t size, size_t n, void* p) {
@@ -377,6 +349,8 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   // Everything the handle points at is declared before the slot, so it is
   // still there when the slot goes back to the pool.
   Exchange ex;
+  answer->clear();
+  ex.body = answer;
   char errbuf[CURL_ERROR_SIZE] = {0};
   HttpClientSettings settings;
   {
@@ -464,67 +438,78 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
     if (ex.head_done) return Fail(MakeError("读取响应体失败: %w", done.error()));
     return Fail(MakeError("发送HTTP请求失败: %w", done.error()));
   }
-  *answer = std::move(ex.body);
   return Ok();
 }
 
-// The envelope's shape: an object whose code (when present and not null) is
-// an integer and whose message is text.
-Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
-  if (!j.is_object())
-    return Fail(
-        MakeError("cannot decode JSON %s into the answer envelope", json_detail::KindName(j)));
-  if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
-    if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
-      env->code = it->get<int64_t>();
-    } else {
-      return Fail(MakeError("cannot decode JSON %s %s into the integer code",
-                            json_detail::KindName(*it), it->dump()));
+// Answer buffers kept between requests with the capacity they grew to (at
+// most the answer bound), so that the next large answer is read into pages
+// already mapped. Created once, never destroyed, like the client.
+class AnswerBuffers {
+ public:
+  static AnswerBuffers& Get() {
+    static AnswerBuffers* b = new AnswerBuffers();
+    return *b;
+  }
+  std::string* Acquire() EXCLUDES(mu_) {
+    {
+      MutexLock lk(mu_);
+      if (!free_.empty()) {
+        std::string* s = free_.back();
+        free_.pop_back();
+        return s;
+      }
     }
+    return new std::string();
   }
-  if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
-    if (!it->is_string())
-      return Fail(
-          MakeError("cannot decode JSON %s into the text message", json_detail::KindName(*it)));
-    env->message = it->get<std::string>();
+  void Release(std::string* s) EXCLUDES(mu_) {
+    s->clear();
+    {
+      MutexLock lk(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(s);
+        return;
+      }
+    }
+    delete s;
   }
-  if (auto it = j.find("data"); it != j.end()) env->data = *it;
-  return Ok();
-}
+
+ private:
+  // Requests with a large answer rarely overlap: one task asks for it.
+  static constexpr size_t kKept = 2;
+  Mutex mu_;
+  std::vector<std::string*> free_ GUARDED_BY(mu_);
+};
 
 }  // namespace
 
 Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
                                nlohmann::json* answer) {
-  std::string body;
-  if (auto done = Send(req, ctx, &body); !done) {
-    metrics::CountHttpRequest(req.url, metrics::HttpResult::kSendError);
-    return done;
-  }
-  Result<void> answered = ParseAnswer(body, envelope, answer);
-  metrics::CountHttpRequest(
-      req.url, !answered ? metrics::HttpResult::kAnswerError : metrics::HttpResult::kOk);
+  AnswerBuffer body;
+  if (auto done = http_detail::Receive(req, ctx, &body.bytes()); !done) return done;
+  Result<void> answered = ParseAnswer(body.bytes(), envelope, answer);
+  http_detail::CountAnswer(req.url, answered.has_value());
   return answered;
 }
 
-Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
-  if (NestsDeeperThan(body, kMaxJsonDepth))
-    return Fail(MakeError("解析JSON响应失败:  %w",
-                          MakeError("JSON nested deeper than %d levels", kMaxJsonDepth)));
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(ToValidUtf8(body));
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(MakeError("解析JSON响应失败:  %w", Error(e.what())));
+AnswerBuffer::AnswerBuffer() : bytes_(AnswerBuffers::Get().Acquire()) {}
+AnswerBuffer::~AnswerBuffer() { AnswerBuffers::Get().Release(bytes_); }
+
+namespace http_detail {
+
+Result<void> Receive(const HTTPRequest& req, const Context* ctx, std::string* body) {
+  if (auto done = Send(req, ctx, body); !done) {
+    metrics::CountHttpRequest(req.url, metrics::HttpResult::kSendError);
+    return done;
   }
-  APIResponse env;
-  if (auto err = DecodeEnvelope(parsed, &env); !err)
-    return Fail(MakeError("解析JSON响应失败:  %w", err.error()));
-  if (env.code != 0) return Fail(MakeError("API请求失败: %s", env.message));
-  *envelope = std::move(env);
-  if (answer) *answer = std::move(parsed);
   return Ok();
 }
+
+void CountAnswer(const std::string& url, bool envelope_ok) {
+  metrics::CountHttpRequest(
+      url, envelope_ok ? metrics::HttpResult::kOk : metrics::HttpResult::kAnswerError);
+}
+
+}  // namespace http_detail
 
 void ConfigureHttpClient(const HttpClientSettings& settings) {
   HttpClientSettings s = settings;

@@ -18,8 +18,8 @@
 // - an answer body longer than HttpClientSettings::MaxAnswerBytes once
 //   decompressed fails with "读取响应体失败: answer body larger than N bytes",
 //   as soon as a Content-Length announces it or its bytes pass the bound;
-// - an answer nested deeper than 64 arrays and objects is refused before it is
-//   parsed (see ParseAnswer).
+// - an answer nested deeper than 64 arrays and objects is refused (see
+//   ParseAnswer in api/answer.h).
 // Every function here is safe to call from any thread.
 #pragma once
 
@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "api/answer.h"
 #include "api/json_codec.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -85,13 +86,6 @@ struct HTTPRequest {
   bool no_redirects = false;
 };
 
-// The answer envelope; a missing code counts as 0, a missing data is null.
-struct APIResponse {
-  int64_t code = 0;
-  std::string message;
-  nlohmann::json data;
-};
-
 // With no params the URL comes back unchanged. Otherwise its query is decoded,
 // each param replaces that key's values, and the query is written again with
 // the keys in byte order ("构建URL失败: %w" when the URL does not parse).
@@ -114,37 +108,54 @@ std::string UrlForDisplay(const std::string& url);
 std::string QueryEscape(std::string_view s);
 
 // Sends req and reads the whole answer, decodes the envelope and fails on a
-// non-zero code. ctx may be nullptr; when it ends the request ends. *envelope
-// gets the envelope; answer, when given, the whole decoded answer.
+// non-zero code (ParseAnswer). ctx may be nullptr; when it ends the request
+// ends. *envelope gets the envelope; answer, when given, the whole decoded
+// answer. It builds a DOM of the answer: for small answers (the robot's).
 Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
                                nlohmann::json* answer = nullptr);
 
-// The checks DoRequestEnvelope makes of an answer body once it has arrived:
-// "解析JSON响应失败:  %w" unless it is a JSON object of the envelope's shape
-// (the cause "JSON nested deeper than 64 levels" when arrays and objects nest
-// deeper than that, checked before any parsing: copying or destroying a
-// parsed value recurses once per level), "API请求失败: %s" for a non-zero
-// code; otherwise *envelope (and *answer).
-Result<void> ParseAnswer(std::string_view body, APIResponse* envelope,
-                         nlohmann::json* answer = nullptr);
+// The buffer an answer body is read into, with room for the decoder's padding,
+// taken from a small process-wide pool and given back when this goes: a large
+// answer then lands in pages already mapped instead of fresh ones.
+class AnswerBuffer {
+ public:
+  AnswerBuffer();
+  ~AnswerBuffer();
+  AnswerBuffer(const AnswerBuffer&) = delete;
+  AnswerBuffer& operator=(const AnswerBuffer&) = delete;
+  std::string& bytes() { return *bytes_; }
+
+ private:
+  std::string* bytes_;
+};
+
+namespace http_detail {
+// Sends req and reads the whole answer into *body, which keeps at least
+// kAnswerPadding bytes of spare capacity.
+Result<void> Receive(const HTTPRequest& req, const Context* ctx, std::string* body);
+// Counts a request whose answer arrived; envelope_ok: the envelope was accepted.
+void CountAnswer(const std::string& url, bool envelope_ok);
+}  // namespace http_detail
 
 // One request; on success a non-null data is decoded into *response (when
-// given). On any failure *response is left as it was.
+// given) straight from the body (DecodeAnswer). On any failure *response is
+// left as it was.
 template <class Resp>
 Result<void> DoRequest(const HTTPRequest& req, Resp* response, const Context* ctx) {
-  APIResponse env;
-  if (auto done = DoRequestEnvelope(req, ctx, &env); !done) return done;
-  if (response && !env.data.is_null()) {
-    Resp decoded = *response;
-    if (auto err = DecodeJson(env.data, decoded); !err)
-      return Fail(MakeError("解析Data到目标结构体失败: %w", err.error()));
-    *response = std::move(decoded);
-  }
-  return Ok();
+  AnswerBuffer body;
+  if (auto done = http_detail::Receive(req, ctx, &body.bytes()); !done) return done;
+  bool envelope_ok = false;
+  Result<void> decoded = DecodeAnswer(body.bytes(), response, &envelope_ok);
+  http_detail::CountAnswer(req.url, envelope_ok);
+  return decoded;
 }
 inline Result<void> DoRequest(const HTTPRequest& req, std::nullptr_t, const Context* ctx) {
-  APIResponse env;
-  return DoRequestEnvelope(req, ctx, &env);
+  AnswerBuffer body;
+  if (auto done = http_detail::Receive(req, ctx, &body.bytes()); !done) return done;
+  bool envelope_ok = false;
+  Result<void> decoded = DecodeAnswer(body.bytes(), nullptr, &envelope_ok);
+  http_detail::CountAnswer(req.url, envelope_ok);
+  return decoded;
 }
 
 namespace http_detail {

@@ -1,0 +1,331 @@
+#include "api/answer.h"
+
+#include <vector>
+
+#include "base/thread_annotations.h"
+
+namespace qos {
+namespace {
+
+namespace od = simdjson::ondemand;
+using json_walk::Bail;
+using json_walk::DataError;
+using json_walk::Walker;
+
+// Outside strings, how deeply arrays and objects nest, counted up to limit+1.
+// One pass with no allocation: cheaper than nlohmann's parser callback, which
+// runs for every value (and can stop the parse only by throwing) while the
+// DOM is still being built.
+bool NestsDeeperThan(std::string_view s, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error DepthError() {
+  return MakeError("解析JSON响应失败:  %w",
+                   MakeError("JSON nested deeper than %d levels", kMaxJsonDepth));
+}
+
+// The envelope's shape: an object whose code (when present and not null) is
+// an integer and whose message is text.
+Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
+  if (!j.is_object())
+    return Fail(
+        MakeError("cannot decode JSON %s into the answer envelope", json_detail::KindName(j)));
+  if (auto it = j.find("code"); it != j.end() && !it->is_null()) {
+    if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > INT64_MAX)) {
+      env->code = it->get<int64_t>();
+    } else {
+      return Fail(MakeError("cannot decode JSON %s %s into the integer code",
+                            json_detail::KindName(*it), it->dump()));
+    }
+  }
+  if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
+    if (!it->is_string())
+      return Fail(
+          MakeError("cannot decode JSON %s into the text message", json_detail::KindName(*it)));
+    env->message = it->get<std::string>();
+  }
+  if (auto it = j.find("data"); it != j.end()) env->data = *it;
+  return Ok();
+}
+
+// Parsers keep the buffers they grew to (structural indexes and unescaped
+// strings, about 1.3 times the largest text they read, of which the pages
+// touched stay resident), so that the next large answer, on whichever thread,
+// finds them mapped instead of faulting fresh pages in. Never destroyed:
+// detached task threads may decode until the process ends.
+class ParserPool {
+ public:
+  static ParserPool& Get() {
+    static ParserPool* pool = new ParserPool();
+    return *pool;
+  }
+  od::parser* Acquire() EXCLUDES(mu_) {
+    {
+      MutexLock lk(mu_);
+      if (!free_.empty()) {
+        od::parser* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    return new od::parser();
+  }
+  void Release(od::parser* p) EXCLUDES(mu_) {
+    {
+      MutexLock lk(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    delete p;
+  }
+
+ private:
+  // As many as answers decoded at once in the usual case: one large answer
+  // per task, and tasks rarely overlap.
+  static constexpr size_t kKept = 2;
+  Mutex mu_;
+  std::vector<od::parser*> free_ GUARDED_BY(mu_);
+};
+
+struct PooledParser {
+  PooledParser() : parser(ParserPool::Get().Acquire()) {}
+  ~PooledParser() { ParserPool::Get().Release(parser); }
+  PooledParser(const PooledParser&) = delete;
+  PooledParser& operator=(const PooledParser&) = delete;
+  od::parser* parser;
+};
+
+// What one walk over an answer found.
+struct Walked {
+  Bail bail = Bail::kNone;
+  bool bad_utf8 = false;
+  std::optional<Error> code_error;
+  std::optional<Error> message_error;
+  int64_t code = 0;
+  std::string message;
+  bool has_data = false;
+  std::optional<DataError> data_error;
+};
+
+// A code that is not an integer is named with its text as nlohmann writes it.
+bool CodeError(Walker& w, od::value v, od::json_type t, std::optional<Error>* err) {
+  std::string_view text = v.raw_json_token();
+  if (t == od::json_type::array || t == od::json_type::object) {
+    // Taken whole without a walk: nlohmann checks it below.
+    od::array a;
+    od::object o;
+    const bool got = t == od::json_type::array
+                         ? !v.get_array().get(a) && !a.raw_json().get(text)
+                         : !v.get_object().get(o) && !o.raw_json().get(text);
+    if (!got) return w.Invalid();
+    if (NestsDeeperThan(text, kMaxJsonDepth - 1)) return w.Stop(Bail::kTooDeep);
+  } else if (!w.Skip(v, 2)) {
+    return false;
+  }
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return w.Invalid();
+  *err = MakeError("cannot decode JSON %s %s into the integer code", Walker::Kind(t), parsed.dump());
+  return true;
+}
+
+bool WalkMember(Walker& w, std::string_view key, od::value v, answer_detail::DataTarget* target,
+                Walked* out, unsigned* seen) {
+  const unsigned bit = key == "code" ? 1 : key == "message" ? 2 : key == "data" ? 4 : 0;
+  if (!bit) return w.Skip(v, 2);
+  if (*seen & bit) return w.Stop(Bail::kDuplicateKey);
+  *seen |= bit;
+  od::json_type t;
+  if (v.type().get(t)) return w.Invalid();
+  if (t == od::json_type::null) return w.Skip(v, 2);
+  if (bit == 1) {
+    if (t == od::json_type::number && !v.get_int64().get(out->code)) return true;
+    return CodeError(w, v, t, &out->code_error);
+  }
+  if (bit == 2) {
+    std::string_view s;
+    if (t == od::json_type::string) {
+      if (v.get_string().get(s)) return w.Invalid();
+      out->message.assign(s);
+      return true;
+    }
+    out->message_error =
+        MakeError("cannot decode JSON %s into the text message", Walker::Kind(t));
+    return w.Skip(v, 2);
+  }
+  out->has_data = true;
+  return target ? target->Walk(w, v, 2, out->data_error) : w.Skip(v, 2);
+}
+
+// buf holds len bytes of text and is readable up to capacity.
+Walked WalkAnswer(const char* buf, size_t len, size_t capacity, answer_detail::DataTarget* target) {
+  Walked out;
+  PooledParser pooled;
+  od::document doc;
+  if (auto e = pooled.parser->iterate(buf, len, capacity).get(doc)) {
+    out.bail = Bail::kInvalid;
+    out.bad_utf8 = e == simdjson::UTF8_ERROR;
+    return out;
+  }
+  Walker w;
+  od::object o;
+  unsigned seen = 0;
+  bool walked = !doc.get_object().get(o);
+  if (walked) {
+    for (auto member : o) {
+      od::field f;
+      std::string_view key;
+      if (std::move(member).get(f) || !w.Key(f, &key) ||
+          !WalkMember(w, key, f.value(), target, &out, &seen)) {
+        walked = false;
+        break;
+      }
+    }
+  }
+  if (!walked) {
+    out.bail = w.bail() == Bail::kNone ? Bail::kInvalid : w.bail();
+  } else if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    out.bail = Bail::kInvalid;  // something after the envelope
+  }
+  return out;
+}
+
+// Reads every token and keeps nothing; remembers the parser's error text.
+class SyntaxCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+  std::string error;
+};
+
+// The kind of a valid JSON text's top-level value, from its first character.
+const char* TopKind(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const size_t at = text.find_first_not_of(" \t\r\n");
+  switch (at == std::string_view::npos ? '\0' : text[at]) {
+    case '{':
+      return "object";
+    case '[':
+      return "list";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Where the walk gave up: the rules as the DOM decoder applies them, with
+// the DOM built only for a valid object that the walk could not take (a key
+// given twice, text only nlohmann accepts).
+Result<void> DecodeTheSlowWay(const std::string& body, answer_detail::DataTarget* target,
+                              bool* envelope_ok) {
+  if (NestsDeeperThan(body, kMaxJsonDepth)) return Fail(DepthError());
+  std::string repaired;
+  std::string_view text = body;
+  if (!simdjson::validate_utf8(body.data(), body.size())) text = repaired = ToValidUtf8(body);
+  SyntaxCheck check;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &check))
+    return Fail(MakeError("解析JSON响应失败:  %w", Error(check.error)));
+  if (const char* kind = TopKind(text); std::string_view(kind) != "object")
+    return Fail(MakeError("解析JSON响应失败:  %w",
+                          MakeError("cannot decode JSON %s into the answer envelope", kind)));
+  APIResponse env;
+  if (auto done = ParseAnswer(text, &env); !done) return done;
+  *envelope_ok = true;
+  if (!target || env.data.is_null()) return Ok();
+  if (auto done = target->DecodeDom(env.data); !done)
+    return Fail(MakeError("解析Data到目标结构体失败: %w", done.error()));
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
+  if (NestsDeeperThan(body, kMaxJsonDepth)) return Fail(DepthError());
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(ToValidUtf8(body));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(MakeError("解析JSON响应失败:  %w", Error(e.what())));
+  }
+  APIResponse env;
+  if (auto err = DecodeEnvelope(parsed, &env); !err)
+    return Fail(MakeError("解析JSON响应失败:  %w", err.error()));
+  if (env.code != 0) return Fail(MakeError("API请求失败: %s", env.message));
+  *envelope = std::move(env);
+  if (answer) *answer = std::move(parsed);
+  return Ok();
+}
+
+namespace answer_detail {
+
+Result<void> DecodeAnswerBody(const std::string& body, DataTarget* target, bool* envelope_ok) {
+  bool accepted = false;
+  if (!envelope_ok) envelope_ok = &accepted;
+  *envelope_ok = false;
+  Walked walked;
+  if (body.capacity() - body.size() >= kAnswerPadding) {
+    walked = WalkAnswer(body.data(), body.size(), body.capacity(), target);
+  } else {
+    const simdjson::padded_string padded(body);
+    walked = WalkAnswer(padded.data(), padded.size(), padded.size() + kAnswerPadding, target);
+  }
+  if (walked.bad_utf8) {
+    // Rare: the one case that copies the body.
+    std::string repaired = ToValidUtf8(body);
+    repaired.reserve(repaired.size() + kAnswerPadding);
+    walked = WalkAnswer(repaired.data(), repaired.size(), repaired.capacity(), target);
+  }
+  if (walked.bail != Bail::kNone) return DecodeTheSlowWay(body, target, envelope_ok);
+  for (auto* err : {&walked.code_error, &walked.message_error})
+    if (*err) return Fail(MakeError("解析JSON响应失败:  %w", **err));
+  if (walked.code != 0) return Fail(MakeError("API请求失败: %s", walked.message));
+  *envelope_ok = true;
+  if (walked.data_error)
+    return Fail(MakeError("解析Data到目标结构体失败: %w", Error(walked.data_error->Text("data"))));
+  if (walked.has_data && target) target->Commit();
+  return Ok();
+}
+
+}  // namespace answer_detail
+}  // namespace qos

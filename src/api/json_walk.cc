@@ -1,0 +1,107 @@
+#include "api/json_walk.h"
+
+namespace qos {
+namespace json_walk {
+
+const char* Walker::Kind(od::json_type t) {
+  switch (t) {
+    case od::json_type::null:
+      return "null";
+    case od::json_type::boolean:
+      return "bool";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::array:
+      return "list";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+  }
+  return "value";
+}
+
+bool Walker::Key(od::field& f, std::string_view* key) {
+  // The raw key ends at its closing quote unless an escape comes first; the
+  // text is padded, so the scan stays inside the buffer.
+  const char* raw = f.key().raw();
+  const char* p = raw;
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p == '"') {
+    *key = std::string_view(raw, static_cast<size_t>(p - raw));
+    return true;
+  }
+  if (f.unescaped_key().get(*key)) return Invalid();
+  return true;
+}
+
+bool Walker::Null(od::value& v) {
+  bool is_null = false;
+  if (v.is_null().get(is_null) || !is_null) return Invalid();
+  return true;
+}
+
+bool Walker::Number(od::value& v, double* d) {
+  const std::string_view token = v.raw_json_token();
+  if (v.get_double().get(*d)) return Invalid();
+  // "-0" is an integer to the DOM decoder, and so a plain 0.
+  if (*d == 0 && std::signbit(*d) &&
+      token.substr(0, token.find_first_of(",}] \t\r\n")).find_first_of(".eE") ==
+          std::string_view::npos)
+    *d = 0;
+  return true;
+}
+
+bool Walker::Mismatch(od::value v, od::json_type t, std::string_view want, int depth,
+                      std::optional<DataError>& err) {
+  err = DataError{Strf("cannot decode JSON %s into %s at ", Kind(t), want), ""};
+  return Skip(v, depth);
+}
+
+bool Walker::Skip(od::value v, int depth) {
+  od::json_type t;
+  if (v.type().get(t)) return Invalid();
+  switch (t) {
+    case od::json_type::object: {
+      if (depth > kMaxJsonDepth) return Stop(Bail::kTooDeep);
+      od::object o;
+      if (v.get_object().get(o)) return Invalid();
+      for (auto member : o) {
+        od::field f;
+        if (std::move(member).get(f)) return Invalid();
+        std::string_view key;
+        if (!Key(f, &key) || !Skip(f.value(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      if (depth > kMaxJsonDepth) return Stop(Bail::kTooDeep);
+      od::array a;
+      if (v.get_array().get(a)) return Invalid();
+      for (auto item : a) {
+        od::value e;
+        if (std::move(item).get(e)) return Invalid();
+        if (!Skip(e, depth + 1)) return false;
+      }
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return !v.get_string().get(s) || Invalid();
+    }
+    case od::json_type::number: {
+      double d;
+      return Number(v, &d);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return !v.get_bool().get(b) || Invalid();
+    }
+    case od::json_type::null:
+      return Null(v);
+  }
+  return Invalid();
+}
+
+}  // namespace json_walk
+}  // namespace qos
