@@ -1,6 +1,7 @@
 #include "api/answer.h"
 
-#include <vector>
+#include <memory>
+#include <utility>
 
 #include "base/thread_annotations.h"
 
@@ -67,53 +68,41 @@ Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
   return Ok();
 }
 
-// Parsers keep the buffers they grew to (structural indexes and unescaped
-// strings, about 1.3 times the largest text they read, of which the pages
-// touched stay resident), so that the next large answer, on whichever thread,
-// finds them mapped instead of faulting fresh pages in. Never destroyed:
-// detached task threads may decode until the process ends.
+// One parser is kept between decodes with the buffers it grew to (structural
+// indexes and unescaped strings; of those, the pages the largest answer
+// touched stay resident, about its size again), so that the next large
+// answer, on whichever thread, finds them mapped instead of faulting fresh
+// pages in. Decodes at the same time get parsers of their own, and of two the
+// larger is kept. Never destroyed: detached task threads may decode until the
+// process ends.
 class ParserPool {
  public:
   static ParserPool& Get() {
     static ParserPool* pool = new ParserPool();
     return *pool;
   }
-  od::parser* Acquire() EXCLUDES(mu_) {
-    {
-      MutexLock lk(mu_);
-      if (!free_.empty()) {
-        od::parser* p = free_.back();
-        free_.pop_back();
-        return p;
-      }
-    }
-    return new od::parser();
+  std::unique_ptr<od::parser> Acquire() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    if (kept_) return std::move(kept_);
+    return std::make_unique<od::parser>();
   }
-  void Release(od::parser* p) EXCLUDES(mu_) {
-    {
-      MutexLock lk(mu_);
-      if (free_.size() < kKept) {
-        free_.push_back(p);
-        return;
-      }
-    }
-    delete p;
+  void Release(std::unique_ptr<od::parser> p) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    if (!kept_ || kept_->capacity() < p->capacity()) std::swap(kept_, p);
+    // p (the smaller, if any) goes here, outside the pool.
   }
 
  private:
-  // As many as answers decoded at once in the usual case: one large answer
-  // per task, and tasks rarely overlap.
-  static constexpr size_t kKept = 2;
   Mutex mu_;
-  std::vector<od::parser*> free_ GUARDED_BY(mu_);
+  std::unique_ptr<od::parser> kept_ GUARDED_BY(mu_);
 };
 
 struct PooledParser {
   PooledParser() : parser(ParserPool::Get().Acquire()) {}
-  ~PooledParser() { ParserPool::Get().Release(parser); }
+  ~PooledParser() { ParserPool::Get().Release(std::move(parser)); }
   PooledParser(const PooledParser&) = delete;
   PooledParser& operator=(const PooledParser&) = delete;
-  od::parser* parser;
+  std::unique_ptr<od::parser> parser;
 };
 
 // What one walk over an answer found.
@@ -135,9 +124,8 @@ bool CodeError(Walker& w, od::value v, od::json_type t, std::optional<Error>* er
     // Taken whole without a walk: nlohmann checks it below.
     od::array a;
     od::object o;
-    const bool got = t == od::json_type::array
-                         ? !v.get_array().get(a) && !a.raw_json().get(text)
-                         : !v.get_object().get(o) && !o.raw_json().get(text);
+    const bool got = t == od::json_type::array ? !v.get_array().get(a) && !a.raw_json().get(text)
+                                               : !v.get_object().get(o) && !o.raw_json().get(text);
     if (!got) return w.Invalid();
     if (NestsDeeperThan(text, kMaxJsonDepth - 1)) return w.Stop(Bail::kTooDeep);
   } else if (!w.Skip(v, 2)) {
@@ -145,7 +133,8 @@ bool CodeError(Walker& w, od::value v, od::json_type t, std::optional<Error>* er
   }
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return w.Invalid();
-  *err = MakeError("cannot decode JSON %s %s into the integer code", Walker::Kind(t), parsed.dump());
+  *err =
+      MakeError("cannot decode JSON %s %s into the integer code", Walker::Kind(t), parsed.dump());
   return true;
 }
 
@@ -169,8 +158,7 @@ bool WalkMember(Walker& w, std::string_view key, od::value v, answer_detail::Dat
       out->message.assign(s);
       return true;
     }
-    out->message_error =
-        MakeError("cannot decode JSON %s into the text message", Walker::Kind(t));
+    out->message_error = MakeError("cannot decode JSON %s into the text message", Walker::Kind(t));
     return w.Skip(v, 2);
   }
   out->has_data = true;

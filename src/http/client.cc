@@ -441,58 +441,16 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
   return Ok();
 }
 
-// Answer buffers kept between requests with the capacity they grew to (at
-// most the answer bound), so that the next large answer is read into pages
-// already mapped. Created once, never destroyed, like the client.
-class AnswerBuffers {
- public:
-  static AnswerBuffers& Get() {
-    static AnswerBuffers* b = new AnswerBuffers();
-    return *b;
-  }
-  std::string* Acquire() EXCLUDES(mu_) {
-    {
-      MutexLock lk(mu_);
-      if (!free_.empty()) {
-        std::string* s = free_.back();
-        free_.pop_back();
-        return s;
-      }
-    }
-    return new std::string();
-  }
-  void Release(std::string* s) EXCLUDES(mu_) {
-    s->clear();
-    {
-      MutexLock lk(mu_);
-      if (free_.size() < kKept) {
-        free_.push_back(s);
-        return;
-      }
-    }
-    delete s;
-  }
-
- private:
-  // Requests with a large answer rarely overlap: one task asks for it.
-  static constexpr size_t kKept = 2;
-  Mutex mu_;
-  std::vector<std::string*> free_ GUARDED_BY(mu_);
-};
-
 }  // namespace
 
 Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
                                nlohmann::json* answer) {
-  AnswerBuffer body;
-  if (auto done = http_detail::Receive(req, ctx, &body.bytes()); !done) return done;
-  Result<void> answered = ParseAnswer(body.bytes(), envelope, answer);
+  std::string body;
+  if (auto done = http_detail::Receive(req, ctx, &body); !done) return done;
+  Result<void> answered = ParseAnswer(body, envelope, answer);
   http_detail::CountAnswer(req.url, answered.has_value());
   return answered;
 }
-
-AnswerBuffer::AnswerBuffer() : bytes_(AnswerBuffers::Get().Acquire()) {}
-AnswerBuffer::~AnswerBuffer() { AnswerBuffers::Get().Release(bytes_); }
 
 namespace http_detail {
 

@@ -114,21 +114,6 @@ std::string QueryEscape(std::string_view s);
 Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
                                nlohmann::json* answer = nullptr);
 
-// The buffer an answer body is read into, with room for the decoder's padding,
-// taken from a small process-wide pool and given back when this goes: a large
-// answer then lands in pages already mapped instead of fresh ones.
-class AnswerBuffer {
- public:
-  AnswerBuffer();
-  ~AnswerBuffer();
-  AnswerBuffer(const AnswerBuffer&) = delete;
-  AnswerBuffer& operator=(const AnswerBuffer&) = delete;
-  std::string& bytes() { return *bytes_; }
-
- private:
-  std::string* bytes_;
-};
-
 namespace http_detail {
 // Sends req and reads the whole answer into *body, which keeps at least
 // kAnswerPadding bytes of spare capacity.
@@ -142,18 +127,18 @@ void CountAnswer(const std::string& url, bool envelope_ok);
 // left as it was.
 template <class Resp>
 Result<void> DoRequest(const HTTPRequest& req, Resp* response, const Context* ctx) {
-  AnswerBuffer body;
-  if (auto done = http_detail::Receive(req, ctx, &body.bytes()); !done) return done;
+  std::string body;
+  if (auto done = http_detail::Receive(req, ctx, &body); !done) return done;
   bool envelope_ok = false;
-  Result<void> decoded = DecodeAnswer(body.bytes(), response, &envelope_ok);
+  Result<void> decoded = DecodeAnswer(body, response, &envelope_ok);
   http_detail::CountAnswer(req.url, envelope_ok);
   return decoded;
 }
 inline Result<void> DoRequest(const HTTPRequest& req, std::nullptr_t, const Context* ctx) {
-  AnswerBuffer body;
-  if (auto done = http_detail::Receive(req, ctx, &body.bytes()); !done) return done;
+  std::string body;
+  if (auto done = http_detail::Receive(req, ctx, &body); !done) return done;
   bool envelope_ok = false;
-  Result<void> decoded = DecodeAnswer(body.bytes(), nullptr, &envelope_ok);
+  Result<void> decoded = DecodeAnswer(body, nullptr, &envelope_ok);
   http_detail::CountAnswer(req.url, envelope_ok);
   return decoded;
 }
