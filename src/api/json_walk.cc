@@ -1,7 +1,19 @@
 #include "api/json_walk.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 namespace qos {
 namespace json_walk {
+
+void AdviseHugePages(void* p, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 const char* Walker::Kind(od::json_type t) {
   switch (t) {
@@ -38,6 +50,24 @@ bool Walker::Key(od::field& f, std::string_view* key) {
 bool Walker::Null(od::value& v) {
   bool is_null = false;
   if (v.is_null().get(is_null) || !is_null) return Invalid();
+  return true;
+}
+
+bool Walker::String(od::value& v, std::string* out) {
+  // Most strings hold no escape: taken from the text as they stand, they skip
+  // simdjson's copy into its buffer (the text's UTF-8 and control characters
+  // were checked when it was indexed).
+  const char* raw = v.raw_json_token().data() + 1;
+  const char* p = raw;
+  while (*p != '"' && *p != '\\') ++p;
+  if (*p == '"') {
+    if (v.get_raw_json_string().error()) return Invalid();
+    out->assign(raw, static_cast<size_t>(p - raw));
+    return true;
+  }
+  std::string_view s;
+  if (v.get_string().get(s)) return Invalid();
+  out->assign(s);
   return true;
 }
 

@@ -74,6 +74,7 @@ class Walker {
 
  private:
   bool Null(od::value& v);
+  bool String(od::value& v, std::string* out);
   bool Number(od::value& v, double* d);
   bool Mismatch(od::value v, od::json_type t, std::string_view want, int depth,
                 std::optional<DataError>& err);
@@ -87,6 +88,11 @@ class Walker {
 
   Bail bail_ = Bail::kNone;
 };
+
+// A large list is laid out in fresh pages of its own (glibc maps large
+// blocks on their own): huge pages there take one fault per 2 MiB instead of
+// one per 4 KiB, which is most of the cost of filling it.
+void AdviseHugePages(void* p, size_t bytes);
 
 template <Record T>
 inline constexpr size_t kFieldCount = std::tuple_size_v<decltype(T::fields())>;
@@ -153,9 +159,7 @@ bool Walker::Decode(od::value v, T& out, int depth, std::optional<DataError>& er
       out = static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (t != od::json_type::string) return Mismatch(v, t, "string", depth, err);
-      std::string_view s;
-      if (v.get_string().get(s)) return Invalid();
-      out.assign(s);
+      if (!String(v, &out)) return false;
     } else if constexpr (IsVector<T>::value) {
       if (t != od::json_type::array) return Mismatch(v, t, "list", depth, err);
       return DecodeList(v, out, depth, err);
@@ -183,6 +187,7 @@ bool Walker::DecodeList(od::value v, T& out, int depth, std::optional<DataError>
   if (a.count_elements().get(n)) return Invalid();
   T list;
   list.reserve(n);
+  AdviseHugePages(list.data(), n * sizeof(typename T::value_type));
   size_t i = 0;
   for (auto item : a) {
     od::value e;

@@ -72,7 +72,9 @@ void ExpectEnvelopeAsDom(const std::string& body) {
   EXPECT_EQ(ok, want.has_value());
 }
 
-std::string Envelope(const std::string& data) { return R"({"code":0,"message":"ok","data":)" + data + "}"; }
+std::string Envelope(const std::string& data) {
+  return R"({"code":0,"message":"ok","data":)" + data + "}";
+}
 
 TEST(DecodeAnswer, TextAsTheDomParserJudgesIt) {
   const std::string bodies[] = {
@@ -104,7 +106,7 @@ TEST(DecodeAnswer, TextAsTheDomParserJudgesIt) {
       R"({"code":0,"data":{"extra":{"k\q":1}}})",
       R"({"code":0,"data":{"ports":[{"uplink_port":"GE1" "status":"1"}]}})",
       R"({"code":0,"data":{"ports":[{"uplink_port":"GE1","status":"1"})",
-      "{\"code\":0,\"data\":{\"switch_IP\":\"a\xff\"}}",  // bad UTF-8, repaired
+      "{\"code\":0,\"data\":{\"switch_IP\":\"a\xff\"}}",   // bad UTF-8, repaired
       "{\"code\":0,\"data\":{\"switch_IP\":\"a\xff\",}}",  // bad UTF-8 and bad text
       "{\"code\":0,\"data\":{\"switch_\xc0P\":\"a\"}}",
   };
@@ -183,9 +185,10 @@ TEST(DecodeAnswer, DataAsDecodeJsonFillsIt) {
   before.switch_ip = "10.9.9.9";
   before.ports = {{"GE9", "2", 5}};
   const std::string bodies[] = {
-      Envelope(R"({"kg_group":"kg1","switch_name":"core1","switch_type":1,"switch_IP":"10.0.0.1",)"
-               R"("ports":[{"uplink_port":"100GE1/0/1","status":"1","bandwidth":1000},)"
-               R"({"uplink_port":"100GE1/0/2","status":"2","bandwidth":2.5e3,"note":{"x":[null]}}]})"),
+      Envelope(
+          R"({"kg_group":"kg1","switch_name":"core1","switch_type":1,"switch_IP":"10.0.0.1",)"
+          R"("ports":[{"uplink_port":"100GE1/0/1","status":"1","bandwidth":1000},)"
+          R"({"uplink_port":"100GE1/0/2","status":"2","bandwidth":2.5e3,"note":{"x":[null]}}]})"),
       Envelope(R"({"switch_name":"only"})"),  // the rest stays as it was
       Envelope(R"({"switch_name":null,"ports":null})"),
       Envelope(R"({"ports":[]})"),
@@ -255,8 +258,8 @@ TEST(DecodeAnswer, LargeAnswer) {
     ports += R"({"uplink_port":"100GE1/0/)" + std::to_string(i) + R"(","status":")" +
              std::to_string(1 + i % 2) + R"(","bandwidth":)" + std::to_string(1000 + i) + "}";
   }
-  const std::string body = Envelope(R"({"kg_group":"kg1","switch_IP":"10.0.0.1","ports":[)" +
-                                    ports + "]}");
+  const std::string body =
+      Envelope(R"({"kg_group":"kg1","switch_IP":"10.0.0.1","ports":[)" + ports + "]}");
   ExpectSameAsDom<BurstWithUplinkPortResp>(body);
   BurstWithUplinkPortResp out;
   ASSERT_TRUE(DecodeAnswer(body, &out));
