@@ -6,7 +6,9 @@
 //
 // ours decodes as the client does (DecodeAnswer, the body read in place);
 // dom as it did before (ParseAnswer's DOM, then DecodeJson of data). With
-// "thread" every decode runs on a fresh std::thread, as a firing's body does.
+// "thread" every decode runs on a fresh std::thread, as a firing's body does
+// (timed within the thread: its start and join are not the decode's). Faults
+// are the whole process's, as the kernel counts them.
 // One line of key=value pairs: entries, first_ms (the first decode in this
 // fresh process), best_ms and median_ms over ITERS, peak_kb (peak resident
 // growth over the resident size once the file is read), faults (minor page
@@ -34,7 +36,7 @@ namespace {
 // ~61 bytes a port, as get_uplink_port_burst_status sends them.
 void GenBurst(std::ostream& out, size_t n) {
   out << R"({"code":0,"message":"success","data":{"kg_group":"kg-bench","switch_name":"core-1",)"
-      << R"("switch_type":1,"switch_IP":"10.0.0.1","ports":[)";
+      << R"("switch_type":1,"switch_IP":"127.0.0.1","ports":[)";
   for (size_t i = 0; i < n; ++i) {
     out << (i ? "," : "") << R"({"uplink_port":"100GE)" << 1 + i / 4096 << "/0/" << i % 4096
         << R"(","status":")" << 1 + i % 2 << R"(","bandwidth":)" << 100000 + i % 900000 << "}";
@@ -48,8 +50,8 @@ void GenInterface(std::ostream& out, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (i % 1000 == 0) {
       if (i) out << "]},";
-      out << R"({"swip":"10.)" << i / 256000 % 256 << "." << i / 1000 % 256 << R"(.1","switch_name":"acc-)"
-          << i / 1000 << R"(","switch_type":"2","interfaces":[)";
+      out << R"({"swip":"10.)" << i / 256000 % 256 << "." << i / 1000 % 256
+          << R"(.1","switch_name":"acc-)" << i / 1000 << R"(","switch_type":"2","interfaces":[)";
     } else {
       out << ",";
     }
@@ -95,16 +97,19 @@ int Run(bool dom, const std::string& body, int iters, bool on_thread) {
   std::vector<long> faults;
   long entries = 0;
   for (int i = 0; i < iters; ++i) {
-    const long f0 = Faults();
-    const auto t0 = std::chrono::steady_clock::now();
-    if (on_thread) {
-      std::thread([&] { entries = Decode<T>(dom, body); }).join();
-    } else {
+    const auto timed = [&] {
+      const long f0 = Faults();
+      const auto t0 = std::chrono::steady_clock::now();
       entries = Decode<T>(dom, body);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      faults.push_back(Faults() - f0);
+    };
+    if (on_thread) {
+      std::thread(timed).join();
+    } else {
+      timed();
     }
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    faults.push_back(Faults() - f0);
     if (entries < 0) {
       std::fputs("decode failed\n", stderr);
       return 1;
@@ -125,8 +130,7 @@ int Run(bool dom, const std::string& body, int iters, bool on_thread) {
 
 int Main(int argc, char** argv) {
   if (argc < 5) {
-    std::fputs("usage: json_cli gen|ours|dom burst|interface N|FILE FILE|ITERS [thread]\n",
-               stderr);
+    std::fputs("usage: json_cli gen|ours|dom burst|interface N|FILE FILE|ITERS [thread]\n", stderr);
     return 2;
   }
   const std::string mode = argv[1];
