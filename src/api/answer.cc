@@ -191,7 +191,7 @@ Walked WalkAnswer(const char* buf, size_t len, size_t capacity, answer_detail::D
     }
   }
   if (!walked) {
-    out.bail = w.bail() == Bail::kNone ? Bail::kInvalid : w.bail();
+    out.bail = w.WhyStopped() == Bail::kNone ? Bail::kInvalid : w.WhyStopped();
   } else if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
     out.bail = Bail::kInvalid;  // something after the envelope
   }

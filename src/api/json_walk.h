@@ -52,13 +52,13 @@ struct DataError {
 
 class Walker {
  public:
-  Bail bail() const { return bail_; }
+  Bail WhyStopped() const { return bail_; }
 
   // Checks v (at depth when it is an array or object) and discards it.
   bool Skip(od::value v, int depth);
 
   // Decodes v into out. A type or range error goes to *err (which must be
-  // empty) and the walk goes on; false means the walk gave up (see bail()).
+  // empty) and the walk goes on; false means the walk gave up (see WhyStopped()).
   template <class T>
   bool Decode(od::value v, T& out, int depth, std::optional<DataError>& err);
 
