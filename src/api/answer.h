@@ -58,7 +58,7 @@ class DataTarget {
  public:
   virtual ~DataTarget() = default;
   // Walks data into a copy of the record; false when the walk gave up.
-  virtual bool Walk(json_walk::Walker& w, simdjson::ondemand::value v, int depth,
+  virtual bool Walk(json_walk::Walker& w, simdjson::ondemand::value& v, int depth,
                     std::optional<json_walk::DataError>& err) = 0;
   // Moves the walked copy into the record.
   virtual void Commit() = 0;
@@ -70,7 +70,7 @@ template <class T>
 class Target final : public DataTarget {
  public:
   explicit Target(T* out) : out_(out) {}
-  bool Walk(json_walk::Walker& w, simdjson::ondemand::value v, int depth,
+  bool Walk(json_walk::Walker& w, simdjson::ondemand::value& v, int depth,
             std::optional<json_walk::DataError>& err) override {
     copy_.emplace(*out_);
     return w.Decode(v, *copy_, depth, err);

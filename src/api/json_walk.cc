@@ -82,13 +82,13 @@ bool Walker::Number(od::value& v, double* d) {
   return true;
 }
 
-bool Walker::Mismatch(od::value v, od::json_type t, std::string_view want, int depth,
+bool Walker::Mismatch(od::value& v, od::json_type t, std::string_view want, int depth,
                       std::optional<DataError>& err) {
   err = DataError{Strf("cannot decode JSON %s into %s at ", Kind(t), want), ""};
   return Skip(v, depth);
 }
 
-bool Walker::Skip(od::value v, int depth) {
+bool Walker::Skip(od::value& v, int depth) {
   od::json_type t;
   if (v.type().get(t)) return Invalid();
   switch (t) {

@@ -55,12 +55,12 @@ class Walker {
   Bail WhyStopped() const { return bail_; }
 
   // Checks v (at depth when it is an array or object) and discards it.
-  bool Skip(od::value v, int depth);
+  bool Skip(od::value& v, int depth);
 
   // Decodes v into out. A type or range error goes to *err (which must be
   // empty) and the walk goes on; false means the walk gave up (see WhyStopped()).
   template <class T>
-  bool Decode(od::value v, T& out, int depth, std::optional<DataError>& err);
+  bool Decode(od::value& v, T& out, int depth, std::optional<DataError>& err);
 
   // The member's key; unescaped only when it holds an escape.
   bool Key(od::field& f, std::string_view* key);
@@ -76,15 +76,15 @@ class Walker {
   bool Null(od::value& v);
   bool String(od::value& v, std::string* out);
   bool Number(od::value& v, double* d);
-  bool Mismatch(od::value v, od::json_type t, std::string_view want, int depth,
+  bool Mismatch(od::value& v, od::json_type t, std::string_view want, int depth,
                 std::optional<DataError>& err);
 
   template <class T>
-  bool DecodeList(od::value v, T& out, int depth, std::optional<DataError>& err);
+  bool DecodeList(od::value& v, T& out, int depth, std::optional<DataError>& err);
   template <class T>
-  bool DecodeMap(od::value v, T& out, int depth, std::optional<DataError>& err);
+  bool DecodeMap(od::value& v, T& out, int depth, std::optional<DataError>& err);
   template <class T>
-  bool DecodeRecord(od::value v, T& out, int depth, std::optional<DataError>& err);
+  bool DecodeRecord(od::value& v, T& out, int depth, std::optional<DataError>& err);
 
   Bail bail_ = Bail::kNone;
 };
@@ -121,7 +121,7 @@ bool WithField(T& obj, size_t index, F&& f) {
 }
 
 template <class T>
-bool Walker::Decode(od::value v, T& out, int depth, std::optional<DataError>& err) {
+bool Walker::Decode(od::value& v, T& out, int depth, std::optional<DataError>& err) {
   od::json_type t;
   if (v.type().get(t)) return Invalid();
   if constexpr (IsOptional<T>::value) {
@@ -177,7 +177,7 @@ bool Walker::Decode(od::value v, T& out, int depth, std::optional<DataError>& er
 }
 
 template <class T>
-bool Walker::DecodeList(od::value v, T& out, int depth, std::optional<DataError>& err) {
+bool Walker::DecodeList(od::value& v, T& out, int depth, std::optional<DataError>& err) {
   if (depth > kMaxJsonDepth) return Stop(Bail::kTooDeep);
   od::array a;
   if (v.get_array().get(a)) return Invalid();
@@ -208,7 +208,7 @@ bool Walker::DecodeList(od::value v, T& out, int depth, std::optional<DataError>
 // The DOM decoder goes through a map's keys in byte order: the first of them
 // with an error names it.
 template <class T>
-bool Walker::DecodeMap(od::value v, T& out, int depth, std::optional<DataError>& err) {
+bool Walker::DecodeMap(od::value& v, T& out, int depth, std::optional<DataError>& err) {
   if (depth > kMaxJsonDepth) return Stop(Bail::kTooDeep);
   od::object o;
   if (v.get_object().get(o)) return Invalid();
@@ -239,7 +239,7 @@ bool Walker::DecodeMap(od::value v, T& out, int depth, std::optional<DataError>&
 // The DOM decoder looks fields up in declaration order: the first of them
 // with an error names it, wherever it stands in the text.
 template <class T>
-bool Walker::DecodeRecord(od::value v, T& out, int depth, std::optional<DataError>& err) {
+bool Walker::DecodeRecord(od::value& v, T& out, int depth, std::optional<DataError>& err) {
   static_assert(kFieldCount<T> <= 64, "a record of more than 64 fields");
   if (depth > kMaxJsonDepth) return Stop(Bail::kTooDeep);
   od::object o;
