@@ -53,21 +53,33 @@ bool Walker::Null(od::value& v) {
   return true;
 }
 
+namespace {
+
+// The text of a string value without its quotes when it holds no escape
+// (then the first quote is the closing one); false when it holds one. The
+// token runs from the opening quote to the next structural character.
+bool PlainString(std::string_view token, std::string_view* text) {
+  token.remove_prefix(1);
+  const size_t quote = token.find('"');
+  if (quote == std::string_view::npos) return false;
+  *text = token.substr(0, quote);
+  return text->find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
 bool Walker::String(od::value& v, std::string* out) {
   // Most strings hold no escape: taken from the text as they stand, they skip
   // simdjson's copy into its buffer (the text's UTF-8 and control characters
   // were checked when it was indexed).
-  const char* raw = v.raw_json_token().data() + 1;
-  const char* p = raw;
-  while (*p != '"' && *p != '\\') ++p;
-  if (*p == '"') {
+  std::string_view text;
+  if (PlainString(v.raw_json_token(), &text)) {
     if (v.get_raw_json_string().error()) return Invalid();
-    out->assign(raw, static_cast<size_t>(p - raw));
+    out->assign(text);
     return true;
   }
-  std::string_view s;
-  if (v.get_string().get(s)) return Invalid();
-  out->assign(s);
+  if (v.get_string().get(text)) return Invalid();
+  out->assign(text);
   return true;
 }
 
@@ -116,7 +128,10 @@ bool Walker::Skip(od::value& v, int depth) {
       return true;
     }
     case od::json_type::string: {
+      // Only an escape needs checking; unescaping would fill the parser's
+      // buffer, which is kept, with a long string nobody reads.
       std::string_view s;
+      if (PlainString(v.raw_json_token(), &s)) return !v.get_raw_json_string().error() || Invalid();
       return !v.get_string().get(s) || Invalid();
     }
     case od::json_type::number: {
