@@ -1,5 +1,6 @@
 #include "api/answer.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -138,20 +139,25 @@ bool CodeError(Walker& w, od::value v, od::json_type t, std::optional<Error>* er
   return true;
 }
 
-bool WalkMember(Walker& w, std::string_view key, od::value v, answer_detail::DataTarget* target,
-                Walked* out, unsigned* seen) {
-  const unsigned bit = key == "code" ? 1 : key == "message" ? 2 : key == "data" ? 4 : 0;
-  if (!bit) return w.Skip(v, 2);
+// 0 code, 1 message, 2 data, 3 any other key.
+size_t EnvelopeSlot(std::string_view key) {
+  return key == "code" ? 0 : key == "message" ? 1 : key == "data" ? 2 : 3;
+}
+
+bool WalkMember(Walker& w, size_t slot, od::value v, answer_detail::DataTarget* target, Walked* out,
+                unsigned* seen) {
+  if (slot == 3) return w.Skip(v, 2);
+  const unsigned bit = 1u << slot;
   if (*seen & bit) return w.Stop(Bail::kDuplicateKey);
   *seen |= bit;
   od::json_type t;
   if (v.type().get(t)) return w.Invalid();
   if (t == od::json_type::null) return w.Skip(v, 2);
-  if (bit == 1) {
+  if (slot == 0) {
     if (t == od::json_type::number && !v.get_int64().get(out->code)) return true;
     return CodeError(w, v, t, &out->code_error);
   }
-  if (bit == 2) {
+  if (slot == 1) {
     std::string_view s;
     if (t == od::json_type::string) {
       if (v.get_string().get(s)) return w.Invalid();
@@ -166,7 +172,8 @@ bool WalkMember(Walker& w, std::string_view key, od::value v, answer_detail::Dat
 }
 
 // buf holds len bytes of text and is readable up to capacity.
-Walked WalkAnswer(const char* buf, size_t len, size_t capacity, answer_detail::DataTarget* target) {
+Walked WalkAnswer(const char* buf, size_t len, size_t capacity, answer_detail::DataTarget* target,
+                  bool last_key_wins = false) {
   Walked out;
   PooledParser pooled;
   od::document doc;
@@ -175,16 +182,25 @@ Walked WalkAnswer(const char* buf, size_t len, size_t capacity, answer_detail::D
     out.bad_utf8 = e == simdjson::UTF8_ERROR;
     return out;
   }
-  Walker w;
+  Walker w(last_key_wins);
   od::object o;
   unsigned seen = 0;
-  bool walked = !doc.get_object().get(o);
+  int last[3] = {-1, -1, -1};
+  bool walked =
+      !doc.get_object().get(o) && (!last_key_wins || w.LastPositions(o, EnvelopeSlot, last, 3));
   if (walked) {
+    int pos = -1;
     for (auto member : o) {
+      ++pos;
       od::field f;
       std::string_view key;
-      if (std::move(member).get(f) || !w.Key(f, &key) ||
-          !WalkMember(w, key, f.value(), target, &out, &seen)) {
+      if (std::move(member).get(f) || !w.Key(f, &key)) {
+        walked = false;
+        break;
+      }
+      size_t slot = EnvelopeSlot(key);
+      if (last_key_wins && slot < 3 && last[slot] != pos) slot = 3;
+      if (!WalkMember(w, slot, f.value(), target, &out, &seen)) {
         walked = false;
         break;
       }
@@ -242,15 +258,41 @@ const char* TopKind(std::string_view text) {
   }
 }
 
-// Where the walk gave up: the rules as the DOM decoder applies them, with
-// the DOM built only for a valid object that the walk could not take (a key
-// given twice, text only nlohmann accepts).
+// The verdict of a walk that went to the end: the envelope's errors (code's
+// first), then a non-zero code, then data's error.
+Result<void> Finish(const Walked& walked, answer_detail::DataTarget* target, bool* envelope_ok) {
+  for (auto* err : {&walked.code_error, &walked.message_error})
+    if (*err) return Fail(MakeError("解析JSON响应失败:  %w", **err));
+  if (walked.code != 0) return Fail(MakeError("API请求失败: %s", walked.message));
+  *envelope_ok = true;
+  if (walked.data_error)
+    return Fail(MakeError("解析Data到目标结构体失败: %w", Error(walked.data_error->Text("data"))));
+  if (walked.has_data && target) target->Commit();
+  return Ok();
+}
+
+// Where the first walk gave up: the rules as the DOM decoder applies them.
+// Text that nlohmann reads and simdjson does not (a byte-order mark first, a
+// NUL byte as the end of the text) and keys given twice get a second walk;
+// a DOM is built only for a valid object that this walk cannot take either.
 Result<void> DecodeTheSlowWay(const std::string& body, answer_detail::DataTarget* target,
                               bool* envelope_ok) {
   if (NestsDeeperThan(body, kMaxJsonDepth)) return Fail(DepthError());
-  std::string repaired;
+  std::string copy;
   std::string_view text = body;
-  if (!simdjson::validate_utf8(body.data(), body.size())) text = repaired = ToValidUtf8(body);
+  size_t capacity = body.capacity();
+  const bool valid_utf8 = simdjson::validate_utf8(body.data(), body.size());
+  if (!valid_utf8 || capacity - body.size() < kAnswerPadding) {
+    copy = valid_utf8 ? body : ToValidUtf8(body);
+    copy.reserve(copy.size() + kAnswerPadding);
+    text = copy;
+    capacity = copy.capacity();
+  }
+  const size_t skip = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  const size_t end = std::min(text.find('\0'), text.size());
+  Walked walked = WalkAnswer(text.data() + skip, end - skip, capacity - skip, target, true);
+  if (walked.bail == Bail::kNone) return Finish(walked, target, envelope_ok);
+
   SyntaxCheck check;
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &check))
     return Fail(MakeError("解析JSON响应失败:  %w", Error(check.error)));
@@ -305,14 +347,7 @@ Result<void> DecodeAnswerBody(const std::string& body, DataTarget* target, bool*
     walked = WalkAnswer(repaired.data(), repaired.size(), repaired.capacity(), target);
   }
   if (walked.bail != Bail::kNone) return DecodeTheSlowWay(body, target, envelope_ok);
-  for (auto* err : {&walked.code_error, &walked.message_error})
-    if (*err) return Fail(MakeError("解析JSON响应失败:  %w", **err));
-  if (walked.code != 0) return Fail(MakeError("API请求失败: %s", walked.message));
-  *envelope_ok = true;
-  if (walked.data_error)
-    return Fail(MakeError("解析Data到目标结构体失败: %w", Error(walked.data_error->Text("data"))));
-  if (walked.has_data && target) target->Commit();
-  return Ok();
+  return Finish(walked, target, envelope_ok);
 }
 
 }  // namespace answer_detail

@@ -8,7 +8,8 @@
 // first (fields in declaration order, list elements and map keys in order)
 // and still checks the rest of the text. It gives up (Bail) where the two
 // could disagree: text simdjson refuses, a key given twice in one object
-// (the DOM keeps the last) and nesting deeper than kMaxJsonDepth.
+// (the DOM keeps the last: a second walk can do the same) and nesting deeper
+// than kMaxJsonDepth.
 #pragma once
 
 #include <simdjson.h>
@@ -52,7 +53,17 @@ struct DataError {
 
 class Walker {
  public:
+  // last_key_wins: for a second walk over text that gave some key twice in
+  // one object: each object's keys are read first, then only the last member
+  // of each key is decoded (the one a DOM keeps) and the others are checked.
+  explicit Walker(bool last_key_wins = false) : last_key_wins_(last_key_wins) {}
   Bail WhyStopped() const { return bail_; }
+  bool LastKeyWins() const { return last_key_wins_; }
+
+  // Reads o's keys and rewinds it: last[slot(key)] is the position of the
+  // last member with that key (slots at n or above are not kept).
+  template <class Slot>
+  bool LastPositions(od::object& o, Slot slot, int* last, size_t n);
 
   // Checks v (at depth when it is an array or object) and discards it.
   bool Skip(od::value& v, int depth);
@@ -87,6 +98,7 @@ class Walker {
   bool DecodeRecord(od::value& v, T& out, int depth, std::optional<DataError>& err);
 
   Bail bail_ = Bail::kNone;
+  bool last_key_wins_ = false;
 };
 
 // A large list is laid out in fresh pages of its own (glibc maps large
@@ -118,6 +130,20 @@ bool WithField(T& obj, size_t index, F&& f) {
            ...);
     return result;
   }(std::make_index_sequence<kFieldCount<T>>{});
+}
+
+template <class Slot>
+bool Walker::LastPositions(od::object& o, Slot slot, int* last, size_t n) {
+  int pos = 0;
+  for (auto member : o) {
+    od::field f;
+    std::string_view key;
+    if (std::move(member).get(f)) return Invalid();
+    if (!Key(f, &key)) return false;
+    if (const size_t i = slot(key); i < n) last[i] = pos;
+    ++pos;
+  }
+  return !o.reset().error() || Invalid();
 }
 
 template <class T>
@@ -212,15 +238,29 @@ bool Walker::DecodeMap(od::value& v, T& out, int depth, std::optional<DataError>
   if (depth > kMaxJsonDepth) return Stop(Bail::kTooDeep);
   od::object o;
   if (v.get_object().get(o)) return Invalid();
-  std::map<std::string, bool, std::less<>> seen;
+  std::map<std::string, int, std::less<>> seen;  // key: position of its last member
+  if (last_key_wins_) {
+    int pos = 0;
+    for (auto member : o) {
+      od::field f;
+      std::string_view key;
+      if (std::move(member).get(f)) return Invalid();
+      if (!Key(f, &key)) return false;
+      seen[std::string(key)] = pos++;
+    }
+    if (o.reset().error()) return Invalid();
+  }
   std::optional<std::string> err_key;
+  int pos = -1;
   for (auto member : o) {
+    ++pos;
     od::field f;
     if (std::move(member).get(f)) return Invalid();
     std::string_view key;
     if (!Key(f, &key)) return false;
-    if (!seen.emplace(std::string(key), true).second) return Stop(Bail::kDuplicateKey);
-    if (err_key && key > *err_key) {
+    if (!last_key_wins_ && !seen.emplace(std::string(key), pos).second)
+      return Stop(Bail::kDuplicateKey);
+    if ((err_key && key > *err_key) || (last_key_wins_ && seen.find(key)->second != pos)) {
       if (!Skip(f.value(), depth + 1)) return false;
       continue;
     }
@@ -244,19 +284,23 @@ bool Walker::DecodeRecord(od::value& v, T& out, int depth, std::optional<DataErr
   if (depth > kMaxJsonDepth) return Stop(Bail::kTooDeep);
   od::object o;
   if (v.get_object().get(o)) return Invalid();
+  std::array<int, kFieldCount<T>> last;
+  if (last_key_wins_ && !LastPositions(o, FieldIndex<T>, last.data(), last.size())) return false;
   uint64_t seen = 0;
   size_t err_index = kFieldCount<T>;
+  int pos = -1;
   for (auto member : o) {
+    ++pos;
     od::field f;
     if (std::move(member).get(f)) return Invalid();
     std::string_view key;
     if (!Key(f, &key)) return false;
     const size_t index = FieldIndex<T>(key);
-    if (index == kFieldCount<T>) {
+    if (index == kFieldCount<T> || (last_key_wins_ && last[index] != pos)) {
       if (!Skip(f.value(), depth + 1)) return false;
       continue;
     }
-    if (seen & (uint64_t{1} << index)) return Stop(Bail::kDuplicateKey);
+    if (!last_key_wins_ && (seen & (uint64_t{1} << index))) return Stop(Bail::kDuplicateKey);
     seen |= uint64_t{1} << index;
     if (index > err_index) {
       if (!Skip(f.value(), depth + 1)) return false;

@@ -2,7 +2,9 @@
 // DecodeJson of data): for every body the same records or the same error
 // text, and the same verdict on the envelope.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "api/answer.h"
 #include "api/records.h"
+#include "base/allocator.h"
+#include "support/proc_status.h"
 
 namespace qos {
 namespace {
@@ -251,21 +255,62 @@ TEST(DecodeAnswer, MapsOptionalsAndBools) {
   for (const auto& body : bodies) ExpectSameAsDom<Odd>(body, before);
 }
 
-TEST(DecodeAnswer, LargeAnswer) {
+std::string PortsAnswer(int n) {
   std::string ports;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < n; ++i) {
     if (i) ports += ",";
     ports += R"({"uplink_port":"100GE1/0/)" + std::to_string(i) + R"(","status":")" +
              std::to_string(1 + i % 2) + R"(","bandwidth":)" + std::to_string(1000 + i) + "}";
   }
-  const std::string body =
-      Envelope(R"({"kg_group":"kg1","switch_IP":"10.0.0.1","ports":[)" + ports + "]}");
+  return Envelope(R"({"kg_group":"kg1","switch_IP":"10.0.0.1","ports":[)" + ports + "]}");
+}
+
+TEST(DecodeAnswer, LargeAnswer) {
+  const std::string body = PortsAnswer(20000);
   ExpectSameAsDom<BurstWithUplinkPortResp>(body);
   BurstWithUplinkPortResp out;
   ASSERT_TRUE(DecodeAnswer(body, &out));
   ASSERT_EQ(out.ports.size(), 20000u);
   EXPECT_EQ(out.ports[19999].uplink_port, "100GE1/0/19999");
   EXPECT_EQ(out.ports[19999].bandwidth, 20999);
+}
+
+// Sanitizers keep or shadow what is freed: their RSS says nothing of ours.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryFiguresMean = false;
+#else
+constexpr bool kMemoryFiguresMean = true;
+#endif
+
+// Text that simdjson refuses and nlohmann reads, and keys given twice, are
+// decoded by a second walk, not a DOM: a hostile peer cannot make a large
+// answer cost many times its size that way.
+TEST(DecodeAnswer, ShapesTheFirstWalkCannotTakeBuildNoDom) {
+  ReturnFreedMemoryToTheSystem();  // as the agent does: freed memory is unmapped
+  constexpr int kPorts = 300000;   // 18 MB of text; its DOM would take seven times that
+  const std::string body = PortsAnswer(kPorts);
+  const std::string shapes[] = {
+      "\xEF\xBB\xBF" + body,
+      body + std::string(1, '\0') + "ignored after a NUL",
+      R"({"code":1,)" + body.substr(1),
+      body.substr(0, body.size() - 3) + R"(,{"status":"1","status":"2"}]}})",
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.substr(0, 40));
+    BurstWithUplinkPortResp out;
+    malloc_trim(0);  // what an earlier shape left in the arenas would hide this one's growth
+    testing::ResetPeakRss();
+    const int64_t before = testing::ProcStatusKb("VmRSS");
+    ASSERT_TRUE(DecodeAnswer(shape, &out));
+    const int64_t grew_kb = testing::ProcStatusKb("VmHWM") - before;
+    EXPECT_GE(out.ports.size(), static_cast<size_t>(kPorts));
+    if (kMemoryFiguresMean) {
+      EXPECT_LT(grew_kb, static_cast<int64_t>(5 * body.size() / 1024)) << "kB";
+    }
+    std::printf("  peak growth %lld kB for %zu bytes\n", static_cast<long long>(grew_kb),
+                shape.size());
+  }
+  ExpectSameAsDom<BurstWithUplinkPortResp>(shapes[3].substr(0, 2000) + "]}}");
 }
 
 }  // namespace
