@@ -75,7 +75,9 @@ class Target final : public DataTarget {
     copy_.emplace(*out_);
     return w.Decode(v, *copy_, depth, err);
   }
-  void Commit() override { *out_ = std::move(*copy_); }
+  void Commit() override {
+    if (copy_) *out_ = std::move(*copy_);
+  }
   Result<void> DecodeDom(const nlohmann::json& data) override {
     T decoded = *out_;
     if (auto done = DecodeJson(data, decoded); !done) return done;

@@ -8,11 +8,12 @@ namespace qos {
 namespace json_walk {
 
 void AdviseHugePages(void* p, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr size_t kHuge = size_t{2} << 20;
   if (bytes < 2 * kHuge) return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // Only whole huge pages inside the block: madvise splits the mapping there.
+  const size_t lead = (kHuge - reinterpret_cast<uintptr_t>(p) % kHuge) % kHuge;
+  const size_t span = (bytes - lead) / kHuge * kHuge;
+  if (span > 0) madvise(static_cast<char*>(p) + lead, span, MADV_HUGEPAGE);
 }
 
 const char* Walker::Kind(od::json_type t) {

@@ -1,7 +1,6 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -170,6 +169,13 @@ std::string RedirectRefusal(const Exchange& ex) {
   return Strf("redirect not followed: %d to %s (%s)", ex.status, shown, why);
 }
 
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   std::string_view line(data, size * n);
@@ -178,7 +184,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     ex->status =
         sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     ex->location.clear();
-  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+  } else if (line.size() > 9 && EqualsIgnoringCase(line.substr(0, 9), "location:")) {
     // Like curl: the first one counts, an empty one is none.
     std::string_view v = line.substr(9);
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
