@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/answer.h"
@@ -273,6 +275,26 @@ TEST(DecodeAnswer, LargeAnswer) {
   ASSERT_EQ(out.ports.size(), 20000u);
   EXPECT_EQ(out.ports[19999].uplink_port, "100GE1/0/19999");
   EXPECT_EQ(out.ports[19999].bandwidth, 20999);
+}
+
+// Decodes at the same time share the kept parser safely, each with its own.
+TEST(DecodeAnswer, DecodesAtOnceGetTheirOwnRecords) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const int n = 100 + 50 * t;
+      const std::string body = PortsAnswer(n);
+      for (int i = 0; i < 40; ++i) {
+        BurstWithUplinkPortResp out;
+        if (!DecodeAnswer(body, &out) || out.ports.size() != static_cast<size_t>(n) ||
+            out.ports.back().uplink_port != "100GE1/0/" + std::to_string(n - 1))
+          ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Sanitizers keep or shadow what is freed: their RSS says nothing of ours.
