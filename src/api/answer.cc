@@ -70,10 +70,10 @@ Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
 }
 
 // One parser is kept between decodes with the buffers it grew to (structural
-// indexes and unescaped strings; of those, the pages the largest answer
-// touched stay resident, about its size again), so that the next large
-// answer, on whichever thread, finds them mapped instead of faulting fresh
-// pages in. Decodes at the same time get parsers of their own, and of two the
+// indexes, 4 bytes a token, and unescaped strings; the pages the largest
+// answer touched stay resident, about four fifths of its size), so that the
+// next large answer, on whichever thread, finds them mapped instead of
+// faulting fresh pages in. Decodes at the same time get parsers of their own, and of two the
 // larger is kept. Never destroyed: detached task threads may decode until the
 // process ends.
 class ParserPool {
