@@ -1,5 +1,6 @@
 // What the subsystems tell a metrics exporter: firings, NETCONF sessions and
-// calls, switch edits, HTTP requests, alerts and lost log lines.
+// calls, switch edits and refused plans, HTTP requests, alerts and lost log
+// lines.
 //
 // The exporter (src/metrics) implements Sink and installs itself once at
 // start-up; the call sites below are one line each and know nothing of it.
@@ -39,6 +40,9 @@ class Sink {
   virtual void Alert(AlertResult result) = 0;
   virtual void LogWriteFailed(std::string_view logger) = 0;
   virtual void JournalWriteFailed() = 0;
+  // A switch step the agent would not write (change budget, rate drop).
+  // Not pure, so sinks that do not count it need not say so.
+  virtual void PlanRefused(std::string_view /*task*/) {}
 
  protected:
   ~Sink() = default;
@@ -90,6 +94,11 @@ inline void CountLogWriteFailure(std::string_view logger) {
 // One change-journal line lost.
 inline void CountJournalWriteFailure() {
   if (Sink* s = Active()) s->JournalWriteFailed();
+}
+
+// One switch step refused before any write of it, under the current task.
+inline void CountPlanRefused() {
+  if (Sink* s = Active()) s->PlanRefused(CurrentTask());
 }
 
 // Times one NETCONF call from construction to destruction; operationXml must

@@ -23,6 +23,8 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
       if (out.root.empty()) return Fail(Error("--root needs a directory"));
     } else if (a == "--json") {
       out.json = true;
+    } else if (a == "--force") {
+      out.force = true;
     } else if (have_command && !(a.size() > 1 && a[0] == '-')) {
       operands.push_back(a);
     } else if (a == "validate" || a == "run" || a == "check") {
@@ -36,6 +38,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& argv) {
   }
 
   if (out.json && out.command != Command::kCheck) return Fail(Error("--json belongs to check"));
+  if (out.force && out.command != Command::kRun) return Fail(Error("--force belongs to run"));
   switch (out.command) {
     case Command::kValidate:
       if (!operands.empty()) return Fail(MakeError("validate takes no task: %s", operands[0]));
@@ -66,8 +69,10 @@ std::string Usage() {
          "  validate           check the configuration without touching the network;\n"
          "                     prints one problem per line on standard output,\n"
          "                     exit 0 when there is none, 1 otherwise\n"
-         "  run TASK           one firing of TASK now, with its effects, deadline,\n"
-         "                     log lines and alerts; exit 0 when it ended without error\n"
+         "  run TASK [--force] one firing of TASK now, with its effects, deadline,\n"
+         "                     log lines and alerts; exit 0 when it ended without error;\n"
+         "                     --force writes past the change budget and the rate-drop\n"
+         "                     limit (safety settings) for this one firing\n"
          "  check [TASK...] [--json]\n"
          "                     what each task would change, reading only; exit 0 in\n"
          "                     sync, 2 changes pending, 1 error\n"

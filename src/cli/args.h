@@ -1,6 +1,6 @@
 // The command line: which command, which root, which tasks.
 //
-//   qos-agent [--root DIR] [validate | run TASK | check [TASK...] [--json]]
+//   qos-agent [--root DIR] [validate | run TASK [--force] | check [TASK...] [--json]]
 //   qos-agent --help | --version
 //
 // Options may stand before or after the command. No command is the daemon.
@@ -20,6 +20,7 @@ struct Args {
   std::string root;                // --root DIR; empty: the working directory is the root's bin/
   std::vector<std::string> tasks;  // run: exactly one; check: any number
   bool json = false;               // check --json
+  bool force = false;              // run --force
 };
 
 // Parses the arguments after the program name. An error is a usage error

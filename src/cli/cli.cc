@@ -83,7 +83,7 @@ int Main(int argc, char** argv, FiringBody body) {
     case Command::kValidate:
       return Validate();
     case Command::kRun:
-      RunTaskOnce(std::move(body), *kind);
+      RunTaskOnce(std::move(body), *kind, args->force);
     case Command::kCheck:
       return Check(*args);
     default:

@@ -138,6 +138,7 @@ std::vector<std::string> ValidateConfig() {
   Append(out, RangeProblems(server));
   Append(out, RangeProblems(cfg->log));
   Append(out, RangeProblems(cfg->journal));
+  Append(out, RangeProblems(cfg->safety));
 
   // The same parse as the listener's, without binding: a port in use is
   // found only at start-up.

@@ -88,6 +88,16 @@ Problems RangeProblems(const JournalSettings& journal) {
   return out;
 }
 
+Problems RangeProblems(const SafetySettings& safety) {
+  Problems out;
+  auto fraction = [&](const char* key, double v) {
+    if (!(v >= 0 && v <= 1)) out.push_back(Strf("%s: %v is out of range (0 to 1)", key, v));
+  };
+  fraction("safety.maxChangeFraction", safety.max_change_fraction);
+  fraction("safety.maxRateDrop", safety.max_rate_drop);
+  return out;
+}
+
 Result<void> CheckRanges(const Config& cfg) {
   Problems all = RangeProblems(cfg.netconf_user_config);
   for (size_t i = 0; i < cfg.cron_task.size() && all.empty(); ++i)
@@ -95,6 +105,7 @@ Result<void> CheckRanges(const Config& cfg) {
   if (all.empty()) all = RangeProblems(cfg.switch_qos_server);
   if (all.empty()) all = RangeProblems(cfg.log);
   if (all.empty()) all = RangeProblems(cfg.journal);
+  if (all.empty()) all = RangeProblems(cfg.safety);
   if (all.empty()) return Ok();
   return Fail(Error(all.front()));
 }

@@ -126,6 +126,36 @@ struct MetricsSettings {
   }
 };
 
+// Guards against a bad answer from the central server (tasks/safety_guard.h).
+// Each is off at 0, its default, so that without the section every step
+// writes what it plans.
+struct SafetySettings {
+  // A switch step that changes or removes more than this fraction of the
+  // items its table holds, when it holds at least minItems, is refused.
+  double max_change_fraction = 0;
+  int64_t min_items = 0;  // 0 or less: kDefaultSafetyMinItems
+  // A rate-limit write that lowers a CIR by more than this fraction of what
+  // the interface holds is refused; raises never are.
+  double max_rate_drop = 0;
+  // Steps over many switches write the first switch that needs a change
+  // alone, and go on only when its read-back matches its plan.
+  bool canary = false;
+  // Once more switches than this have failed a write, a firing writes no
+  // further switch.
+  int64_t max_failed_switches = 0;
+
+  static constexpr auto fields() {
+    using T = SafetySettings;
+    return std::tuple{Field("MaxChangeFraction", "maxChangeFraction", &T::max_change_fraction),
+                      Field("MinItems", "minItems", &T::min_items),
+                      Field("MaxRateDrop", "maxRateDrop", &T::max_rate_drop),
+                      Field("Canary", "canary", &T::canary),
+                      Field("MaxFailedSwitches", "maxFailedSwitches", &T::max_failed_switches)};
+  }
+};
+
+inline constexpr int64_t kDefaultSafetyMinItems = 10;
+
 // Defaults of the bounds above, taken when a setting is 0 or less.
 inline constexpr int64_t kDefaultMaxMessageBytes = int64_t{256} << 20;
 inline constexpr int64_t kDefaultMaxHelloBytes = int64_t{1} << 20;
@@ -161,6 +191,7 @@ struct Config {
   LogSettings log;
   MetricsSettings metrics;
   JournalSettings journal;
+  SafetySettings safety;
 
   static constexpr auto fields() {
     return std::tuple{Field("NetConfUserConfig", "netconfUserConfig", &Config::netconf_user_config),
@@ -169,7 +200,8 @@ struct Config {
                       Field("SwitchQosServer", "switchQosServer", &Config::switch_qos_server),
                       Field("Log", "log", &Config::log),
                       Field("Metrics", "metrics", &Config::metrics),
-                      Field("Journal", "journal", &Config::journal)};
+                      Field("Journal", "journal", &Config::journal),
+                      Field("Safety", "safety", &Config::safety)};
   }
 };
 
@@ -183,6 +215,9 @@ std::vector<std::string> RangeProblems(const Task& task, size_t index);
 std::vector<std::string> RangeProblems(const SwitchQosServer& server);
 std::vector<std::string> RangeProblems(const LogSettings& log);
 std::vector<std::string> RangeProblems(const JournalSettings& journal);
+// The two fractions lie between 0 and 1 ("safety.maxRateDrop: 1.5 is out of
+// range (0 to 1)"); the counts have no bound.
+std::vector<std::string> RangeProblems(const SafetySettings& safety);
 
 inline constexpr int64_t kDefaultJournalKeepDays = 90;
 // The first setting out of range in the whole configuration, as an error.

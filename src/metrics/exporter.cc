@@ -142,6 +142,11 @@ Exporter::Exporter(const ExporterOptions& o)
                    .Name("qos_switch_changes_total")
                    .Help("edit-config requests a switch accepted, by task and switch.")
                    .Register(*registry_)),
+      refused_(prometheus::BuildCounter()
+                   .Name("qos_plans_refused_total")
+                   .Help("Switch steps refused before any write of them (change budget, rate "
+                         "drop), by task.")
+                   .Register(*registry_)),
       requests_(
           prometheus::BuildCounter()
               .Name("qos_http_requests_total")
@@ -217,6 +222,10 @@ void Exporter::NetconfRpc(std::string_view operation_xml, double seconds) {
 
 void Exporter::SwitchChanged(std::string_view task, std::string_view host) {
   changes_.Add({{"task", TaskLabel(task)}, {"switch", switches_.Of(host)}}).Increment();
+}
+
+void Exporter::PlanRefused(std::string_view task) {
+  refused_.Add({{"task", TaskLabel(task)}}).Increment();
 }
 
 void Exporter::HttpRequest(std::string_view url, HttpResult result) {

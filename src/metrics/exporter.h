@@ -10,6 +10,7 @@
 //   qos_netconf_sessions_total{switch,result}   ok | dial_error | hello_error
 //   qos_netconf_rpc_duration_seconds{operation} histogram
 //   qos_switch_changes_total{task,switch}       edit-configs the switch accepted
+//   qos_plans_refused_total{task}               switch steps refused before any write
 //   qos_http_requests_total{endpoint,result}    ok | send_error | answer_error
 //   qos_alerts_total{result}                    sent | failed | skipped | merged | throttled
 //   qos_log_write_failures_total{logger}        lines lost
@@ -71,6 +72,7 @@ class Exporter final : public Sink {
   void Alert(AlertResult result) override;
   void LogWriteFailed(std::string_view logger) override;
   void JournalWriteFailed() override;
+  void PlanRefused(std::string_view task) override;
 
  private:
   friend Result<Exporter*> StartExporter(const ExporterOptions& options);
@@ -89,6 +91,7 @@ class Exporter final : public Sink {
   prometheus::Family<prometheus::Counter>& sessions_;
   prometheus::Family<prometheus::Histogram>& rpc_duration_;
   prometheus::Family<prometheus::Counter>& changes_;
+  prometheus::Family<prometheus::Counter>& refused_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Counter>& alerts_;
   prometheus::Family<prometheus::Counter>& log_failures_;

@@ -175,7 +175,7 @@ void RunAgent(FiringBody body) {
   Exit(0);
 }
 
-void RunTaskOnce(FiringBody body, const TaskKind& kind) {
+void RunTaskOnce(FiringBody body, const TaskKind& kind, bool force) {
   const Config& cfg = StartUp();
   if (!HasCredentials(cfg)) Exit(1);
 
@@ -199,7 +199,10 @@ void RunTaskOnce(FiringBody body, const TaskKind& kind) {
       app.Cancel();
     }).detach();
   }
-  const FiringEnd end = manager->RunFiring(kind, entry);
+  if (force)
+    Std().Warnf("run %s --force: the change budget and the rate-drop limit are off for this firing",
+                kind.name);
+  const FiringEnd end = manager->RunFiring(kind, entry, force);
   if (end.outcome == FiringOutcome::kOk) Exit(0);
   std::string how;
   if (end.outcome == FiringOutcome::kTimedOut)

@@ -26,7 +26,9 @@ Result<Config> LoadAgentConfig();
 // cronTask entry of that task (enabled or not; the defaults without one),
 // logged as a scheduled firing is. SIGINT or SIGTERM cancel it. Exits 0 when
 // the body ended without error, 1 otherwise (a line on standard error says
-// how it ended). Never returns, as RunAgent.
-[[noreturn]] void RunTaskOnce(FiringBody body, const TaskKind& kind);
+// how it ended). force (`run TASK --force`): the firing writes past the
+// change budget and the rate-drop limit, and says so on the main log. Never
+// returns, as RunAgent.
+[[noreturn]] void RunTaskOnce(FiringBody body, const TaskKind& kind, bool force = false);
 
 }  // namespace qos

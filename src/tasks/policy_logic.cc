@@ -1,5 +1,6 @@
 #include "tasks/policy_logic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -52,6 +53,16 @@ Result<std::string> ParsePortFromPolicyName(const std::string& policy_name) {
 std::string Ipv4PolicyName(const std::string& port) { return Strf("%s_%s", "PBR", port); }
 std::string Ipv6PolicyName(const std::string& port) { return Strf("%s_%s", "V6_PBR", port); }
 
+namespace {
+bool IsInboundPbr(const QosGlobalPolicyApply& p) {
+  return p.direction == "inbound" && p.policy_name.find("PBR") != std::string::npos;
+}
+}  // namespace
+
+int64_t CountInboundPbrPolicies(const std::vector<QosGlobalPolicyApply>& current_policies) {
+  return std::count_if(current_policies.begin(), current_policies.end(), IsInboundPbr);
+}
+
 Result<GlobalPolicyDecision> HandleNeedToSetGlobalPolicy(
     const std::vector<BurstWithUplinkPort>& apis_for_policies,
     const std::vector<QosGlobalPolicyApply>& current_policies, Logger& log) {
@@ -59,7 +70,7 @@ Result<GlobalPolicyDecision> HandleNeedToSetGlobalPolicy(
 
   std::map<std::string, std::vector<QosGlobalPolicyApply>> by_port;
   for (const auto& p : current_policies) {
-    if (p.direction != "inbound" || p.policy_name.find("PBR") == std::string::npos) continue;
+    if (!IsInboundPbr(p)) continue;
     auto port = ParsePortFromPolicyName(p.policy_name);
     if (!port) {
       log.Infof("解析策略名称失败 [%s]: %v", p.policy_name, port.error());

@@ -39,6 +39,10 @@ Result<GlobalPolicyDecision> HandleNeedToSetGlobalPolicy(
     const std::vector<BurstWithUplinkPort>& apis_for_policies,
     const std::vector<QosGlobalPolicyApply>& current_policies, Logger& log);
 
+// The policies HandleNeedToSetGlobalPolicy works on: applied inbound, with
+// "PBR" in the name.
+int64_t CountInboundPbrPolicies(const std::vector<QosGlobalPolicyApply>& current_policies);
+
 // bandwidth (Gbit/s) × 1,000,000 in double precision, truncated toward zero
 // (1.005 gives 1004999). Values beyond the int64 range are clamped to it and
 // NaN gives 0, so no input is undefined behaviour.

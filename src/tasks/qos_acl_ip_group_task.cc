@@ -25,6 +25,16 @@ void ShowFamily(const char* family, const std::vector<std::string>& wanted,
   }
 }
 
+// The edits a rewrite sends, in the change journal's names.
+std::vector<const char*> AclOperations(const BurstIpResp& want, const AclRules& have) {
+  std::vector<const char*> out;
+  if (!have.ipv4_rules.empty()) out.push_back("remove-ipv4-acl-rules");
+  if (!have.ipv6_rules.empty()) out.push_back("remove-ipv6-acl-rules");
+  if (!want.ip.empty()) out.push_back("set-ipv4-acl-rules");
+  if (!want.ipv6.empty()) out.push_back("set-ipv6-acl-rules");
+  return out;
+}
+
 }  // namespace
 
 Result<AclPlan> PlanAclIpGroup(const BurstIpResp& want, const AclRules& have) {
@@ -47,7 +57,7 @@ Result<void> QosAclIpGroupTask::Fire(const Firing& f) {
 }
 
 QosAclIpGroupTask::QosAclIpGroupTask(const TaskContext& tc)
-    : tc_(tc), log_(WithTask("setQosBurstIp")), fail_(tc, log_, kBurstIpTitle) {}
+    : tc_(tc), log_(WithTask("setQosBurstIp")), fail_(tc, log_, kBurstIpTitle), guard_(tc, fail_) {}
 
 Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -89,6 +99,12 @@ Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
   log_.Infof("setQosBurstIp task for ipv6 burstIp undoIpv4:%+v", have->ipv4_rules);
   log_.Infof("setQosBurstIp task for ipv6 burstIp addIpv6:%v", resp.ipv6);
   log_.Infof("setQosBurstIp task for ipv6 burstIp undoIpv6:%+v", have->ipv6_rules);
+  // The budget sees the rewrite's net effect: a rule removed and written
+  // again is no change.
+  const auto held = static_cast<int64_t>(have->ipv4_rules.size() + have->ipv6_rules.size());
+  if (!guard_.Allows(guard_.Budget(plan->shown, held, "rules"), "setIpv4AndIpv6", resp.switch_ip,
+                     AclOperations(resp, *have)))
+    return Ok();
   // A failed write has been logged and alerted by the step; the run itself
   // counts as done, and the next firing finds the difference again.
   if (!Apply(resp.kg_group, resp.switch_ip, resp, *have)) return Ok();

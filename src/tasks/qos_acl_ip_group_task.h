@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "netconf/records.h"
 #include "tasks/effects.h"
+#include "tasks/safety_guard.h"
 #include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
@@ -48,6 +49,7 @@ class QosAclIpGroupTask {
   const TaskContext& tc_;
   Logger& log_;
   StepFailures fail_;
+  SafetyGuard guard_;
 };
 
 }  // namespace qos

@@ -43,7 +43,10 @@ Result<void> QosGlobalPolicyTask::Fire(const Firing& f) {
 }
 
 QosGlobalPolicyTask::QosGlobalPolicyTask(const TaskContext& tc)
-    : tc_(tc), log_(WithTask("setGlobalPolicy")), fail_(tc, log_, kPolicyTitle) {}
+    : tc_(tc),
+      log_(WithTask("setGlobalPolicy")),
+      fail_(tc, log_, kPolicyTitle),
+      guard_(tc, fail_) {}
 
 Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -93,6 +96,14 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   log_.Infof("setGlobalPolicy task current:%+v", *current);
   log_.Infof("setGlobalPolicy task needSetGlobalPolicy:%+v", decision->add_policies);
   log_.Infof("setGlobalPolicy task undoGlobalPolicy:%+v", decision->undo_policies);
+  // The policies step's table: the inbound PBR policies the decision works on.
+  const SwitchPlan shown = ShowPolicyDecision(resp.switch_ip, *decision);
+  std::vector<const char*> operations;
+  if (!decision->undo_policies.empty()) operations.push_back("remove-global-policies");
+  if (!decision->add_policies.empty()) operations.push_back("apply-global-policies");
+  if (auto refusal = guard_.Budget(shown, CountInboundPbrPolicies(*current), "policies");
+      !guard_.Allows(refusal, "setGlobalTrafficPolicies", resp.switch_ip, operations))
+    return Fail(refusal->error);
   if (auto done = ApplyPolicies(resp.kg_group, resp.switch_ip, *decision); !done) {
     if (!IsCallAbandoned(done.error())) log_.Errorf("setGlobalPolicy has error %v", done.error());
     return done;
@@ -131,7 +142,16 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
     log_.Infof("setGlobalPolicy task no need to SetInterfacesQosLR");
     return Ok();
   }
+  // A refused step writes none of its ports; the run goes on to the
+  // policies and ends with the refusal, as with a refused bandwidth.
+  std::optional<Refusal> guarded;
   if (!plan.write.empty()) {
+    guarded = guard_.Budget(plan.shown, HeldInterfaces(*lrs), "rate limits");
+    if (!guarded) guarded = guard_.RateDrop(swip, plan.write, *lrs);
+    if (!guard_.Allows(guarded, "setInterfaceQosLr task set qosLr", swip, {"set-rate-limits"}))
+      refused = MakeError("设置 QoS LR 失败: %w", guarded->error);
+  }
+  if (!plan.write.empty() && !guarded) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
     if (auto r =
             tc_.fx.Edit(swip, "set-rate-limits", [&] { return nc.SetInterfacesQosLR(plan.write); });

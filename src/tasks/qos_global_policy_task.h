@@ -15,6 +15,7 @@
 #include "netconf/records.h"
 #include "tasks/effects.h"
 #include "tasks/policy_logic.h"
+#include "tasks/safety_guard.h"
 #include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
@@ -55,6 +56,7 @@ class QosGlobalPolicyTask {
   const TaskContext& tc_;
   Logger& log_;
   StepFailures fail_;
+  SafetyGuard guard_;
 };
 
 }  // namespace qos

@@ -43,7 +43,8 @@ QosLimitTask::QosLimitTask(const TaskContext& tc, LoweringSlot& slot)
       slot_(slot),
       log_(WithTask("limitTask")),
       fail_(tc, log_, kLimitAlertTitle),
-      server_fail_(tc, Std(), kLimitAlertTitle) {}
+      server_fail_(tc, Std(), kLimitAlertTitle),
+      guard_(tc, fail_) {}
 
 Result<void> QosLimitTask::Run(const Context& deadline, int64_t task_delay) {
   log_.Infof("SetQosLimit Task starting for %s", tc_.kg_group());
@@ -123,6 +124,15 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
     return;
   }
 
+  // Guards. A lowering's rate drop is judged on the read after its delay;
+  // the check, which never waits, judges it on this one.
+  const char* module = "SetQosLimit Task Update Interface Qos";
+  auto refusal = guard_.Budget(plan.shown, HeldInterfaces(*current), "rate limits");
+  if (!refusal && plan.lowering && !tc_.fx.Performs())
+    refusal =
+        guard_.RateDrop(switch_ip, LimitConfigsToWrite(core.uplink_ports, plan.cir_kbps), *current);
+  if (!guard_.Allows(refusal, module, switch_ip, {"set-rate-limits"})) return;
+
   // Apply, then read back for the log.
   const bool wrote = plan.lowering ? LowerLater(deadline, nc, core, plan, task_delay)
                                    : RaiseNow(deadline, nc, core, plan);
@@ -187,6 +197,13 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
                lr.if_name, lr.cir);
   if (!NeedsQosLimitUpdate(*again, core.uplink_ports, plan.cir_kbps)) {
     log_.Infof("SetQosLimit Task Delay Timer no need to SetQosLimit Task for %s", kg_name);
+    return false;
+  }
+  if (auto refusal = guard_.RateDrop(
+          core.switch_ip, LimitConfigsToWrite(core.uplink_ports, plan.cir_kbps), *again)) {
+    hold.Release();  // as after a write: the next firing may plan its own lowering
+    guard_.Allows(refusal, "SetQosLimit Task Update Interface Qos", core.switch_ip,
+                  {"set-rate-limits"});
     return false;
   }
   Result<void> written = Write(nc, core, plan.cir_kbps);

@@ -17,6 +17,7 @@
 #include "netconf/records.h"
 #include "tasks/effects.h"
 #include "tasks/lowering_slot.h"
+#include "tasks/safety_guard.h"
 #include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
@@ -64,6 +65,7 @@ class QosLimitTask {
   Logger& log_;
   StepFailures fail_;
   StepFailures server_fail_;  // the central server's failures go to the main log
+  SafetyGuard guard_;
 };
 
 }  // namespace qos

@@ -29,10 +29,28 @@ QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<Interf
   return plan;
 }
 
+std::optional<Error> ReadBackDiffers(const std::vector<IfNameDsConfig>& written,
+                                     const std::vector<InterfaceDs>& read_back) {
+  for (const auto& w : written) {
+    const InterfaceDs* held = nullptr;
+    for (const auto& r : read_back)  // a later entry for the name wins
+      if (r.if_name == w.if_name) held = &r;
+    if (!held) return MakeError("read back without %s where %s was written", w.if_name, w.ds_name);
+    if (held->ds_name != w.ds_name)
+      return MakeError("read back %s as %s where %s was written", w.if_name, held->ds_name,
+                       w.ds_name);
+  }
+  return std::nullopt;
+}
+
 Result<void> QosQueueTask::Fire(const Firing& f) { return QosQueueTask(f.tc).Run(f.deadline); }
 
 QosQueueTask::QosQueueTask(const TaskContext& tc)
-    : tc_(tc), log_(WithTask("queueTask")), fail_(tc, log_, kQueueAlertTitle) {}
+    : tc_(tc),
+      log_(WithTask("queueTask")),
+      fail_(tc, log_, kQueueAlertTitle),
+      guard_(tc, fail_),
+      failed_(tc.safety().max_failed_switches) {}
 
 Result<void> QosQueueTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -57,27 +75,79 @@ Result<void> QosQueueTask::Run(const Context& deadline) {
 
   // Switch after switch, or with maxParallelSessions several at once; the
   // result is that of the last switch in the server's order that had a step.
+  // A canary goes first, alone; past the failure threshold no further switch
+  // starts.
   Result<void> result;
+  size_t first = 0;
+  if (tc_.safety().canary) {
+    auto through = RunCanary(kg_name, answer, result);
+    if (!through) {
+      log_.Infof("SetQosDsQueue Task ending for %s", kg_name);
+      return Fail(through.error());
+    }
+    first = *through;
+  }
   RunInOrder(
-      answer.switches.size(), tc_.parallel_sessions(),
-      [&](size_t i) -> std::optional<Result<void>> {
-        const KgInterfaceSwitchInfo& sw = answer.switches[i];
-        if (sw.interfaces.empty()) {
-          log_.Infof("SetQosDsQueue Task no need set qos for %s", sw.swip);
-          tc_.fx.Planned(SwitchPlan{.swip = sw.swip});
-          return std::nullopt;  // no step
-        }
-        return Sync(kg_name, sw);
+      answer.switches.size() - first, tc_.parallel_sessions(),
+      [&](size_t k) -> std::optional<Result<void>> {
+        if (failed_.Passed()) return std::nullopt;
+        Step step;
+        return SyncAt(kg_name, answer, first + k, step);
       },
       [&](size_t, std::optional<Result<void>> step) {
         if (step) result = std::move(*step);
-        return true;
+        return !failed_.Passed();
       });
   log_.Infof("SetQosDsQueue Task ending for %s", kg_name);
   return result;
 }
 
-Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwitchInfo& sw) {
+std::optional<Result<void>> QosQueueTask::SyncAt(const std::string& kg_name,
+                                                 const KgInterfaceResp& answer, size_t i,
+                                                 Step& step) {
+  const KgInterfaceSwitchInfo& sw = answer.switches[i];
+  if (sw.interfaces.empty()) {
+    log_.Infof("SetQosDsQueue Task no need set qos for %s", sw.swip);
+    tc_.fx.Planned(SwitchPlan{.swip = sw.swip});
+    return std::nullopt;  // no step
+  }
+  return Sync(kg_name, sw, step);
+}
+
+Result<size_t> QosQueueTask::RunCanary(const std::string& kg_name, const KgInterfaceResp& answer,
+                                       Result<void>& result) {
+  for (size_t i = 0; i < answer.switches.size(); ++i) {
+    Step step;
+    auto done = SyncAt(kg_name, answer, i, step);
+    if (done) result = *done;
+    // In sync, refused, or failed before its write: not the canary.
+    if (step.written.empty()) continue;
+    const std::string& swip = answer.switches[i].swip;
+    if (!tc_.fx.Performs()) {
+      tc_.fx.Planned(
+          SwitchPlan{.swip = swip, .note = "canary: written and read back before the others"});
+      return i + 1;
+    }
+    std::optional<Error> why;
+    if (!*done)
+      why = done->error();
+    else
+      why = ReadBackDiffers(step.written, step.read_back);
+    if (!why) {
+      log_.Infof("SetQosDsQueue Task canary %s read back as planned; the other switches follow",
+                 swip);
+      return i + 1;
+    }
+    Error err =
+        MakeError("canary %s failed: %w; no other switch is written in this firing", swip, *why);
+    fail_.LogThenAlert("SetQosDsQueue Task canary", kg_name, swip, err, "%v", err);
+    return Fail(err);
+  }
+  return answer.switches.size();
+}
+
+Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwitchInfo& sw,
+                                Step& step) {
   auto opened = tc_.Open(sw.swip);
   if (!opened) {
     fail_.AlertThenLog("SetQosDsQueue Task Init NetConf", kg_name, sw.swip, opened.error(),
@@ -119,7 +189,20 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
   log_.Infof("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) differ interface with ds: %+v",
              kg_name, sw.swip, plan.differ);
 
+  // Guards.
+  if (auto refusal = guard_.Budget(plan.shown, HeldInterfaces(*current), "DS trusts");
+      !guard_.Allows(refusal, "SetQosDsQueue Task Update Qos Queue", sw.swip, {"set-ds-trust"}))
+    return Fail(refusal->error);
+  if (failed_.Passed()) {
+    Error err = ThresholdPassed(failed_);
+    tc_.fx.Refused(sw.swip, "set-ds-trust", err);
+    log_.Infof("SetQosDsQueue Task Update Qos Queue for %s (IP: %s) not written: %v", kg_name,
+               sw.swip, err);
+    return Fail(err);
+  }
+
   // Apply.
+  step.written = plan.write;
   if (auto written = tc_.fx.Edit(sw.swip, "set-ds-trust",
                                  [&] { return manager.SetInterfacesDsLevel(plan.write); });
       !written) {
@@ -127,10 +210,16 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
     fail_.AlertThenLog("SetQosDsQueue Task Update Qos Queue", kg_name, sw.swip, err,
                        "SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s", kg_name,
                        sw.swip, err);
+    if (failed_.Count()) {
+      Error passed = ThresholdPassed(failed_);
+      fail_.LogThenAlert("SetQosDsQueue Task failure threshold", kg_name, "", passed, "%v", passed);
+    }
     return Fail(err);
   }
 
-  if (auto after = read_levels("End"); !after) return Fail(after.error());
+  auto after = read_levels("End");
+  if (!after) return Fail(after.error());
+  step.read_back = std::move(*after);
   return Ok();
 }
 

@@ -1,7 +1,7 @@
 // TaskContext: what every task class is built on — the configuration, the
 // agent's and the firing's contexts, the NETCONF options and the effects it
 // acts through.
-// Cheap to copy; cfg and fx must outlive every task built on it.
+// One per firing, cheap to copy; cfg and fx must outlive every task built on it.
 #pragma once
 
 #include <memory>
@@ -22,8 +22,14 @@ struct TaskContext {
   TaskEffects& fx;
   // The firing's deadline context: the sessions Open makes end with it.
   Context firing = app;
+  // This firing writes past the change budget and the rate-drop limit
+  // (`run TASK --force`); the canary and the failure threshold still hold.
+  bool force = false;
 
   const std::string& kg_group() const { return cfg.netconf_user_config.kg_group; }
+  const SafetySettings& safety() const {  // NOLINT(readability-identifier-naming): accessor
+    return cfg.safety;
+  }
   // How many switch sessions a step over many switches may hold at once.
   int parallel_sessions() const { return ParallelSessionsOf(cfg.netconf_user_config); }
   // The central server's URL for an endpoint path.

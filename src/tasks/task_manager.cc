@@ -127,7 +127,7 @@ void TaskManager::Stop() {
   Std().Infof("TaskManager stopped");
 }
 
-FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
+FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf, bool force) {
   const int64_t timeout = TimeoutSeconds(task_conf);
   const int64_t delay = DelaySeconds(task_conf);
   const std::chrono::seconds limit =
@@ -141,12 +141,12 @@ FiringEnd TaskManager::RunFiring(const TaskKind& kind, const Task& task_conf) {
     // The body's thread owns what it acts through; the rest lives for the
     // process or is shared with it.
     std::thread([&cfg = cfg_, app = ctx_, state = state_, seam = body_, &kind, delay, timeout_ctx,
-                 done, tally, label = probe.Labelled([](auto f) { f(); })] {
+                 done, tally, force, label = probe.Labelled([](auto f) { f(); })] {
       Result<void> ran;
       label([&] {
         try {
           AgentEffects fx(cfg, tally, {.id = NewFiringId(), .task = kind.name});
-          const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx, timeout_ctx};
+          const TaskContext tc{cfg, app, NetconfOptionsOf(cfg), fx, timeout_ctx, force};
           const Firing firing{tc, timeout_ctx, delay, *state};
           ran = *seam ? (*seam)(kind, firing) : kind.run(firing);
         } catch (const std::exception& ex) {

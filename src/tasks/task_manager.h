@@ -84,8 +84,9 @@ class TaskManager {
   // One firing of kind with task_conf's time-out and delay (task_conf.task_name
   // names it in the time-out alert). Runs the body on a thread of its own and
   // blocks until its result, the deadline or the agent's stop, whichever
-  // comes first; logs the outcome as the scheduled firings do.
-  FiringEnd RunFiring(const TaskKind& kind, const Task& task_conf);
+  // comes first; logs the outcome as the scheduled firings do. force: the
+  // firing writes past the change budget and the rate-drop limit.
+  FiringEnd RunFiring(const TaskKind& kind, const Task& task_conf, bool force = false);
   // Posts the time-out alert; returns once it has been posted or has failed.
   void SendTaskTimeOutNotification(const std::string& task_name, int64_t timeout);
 

@@ -88,11 +88,11 @@ std::vector<std::string> TaskEnv::LogNames() {
 }
 
 Result<void> TaskEnv::Fire(const std::string& task, const Context& deadline, int64_t task_delay,
-                           FiringTallyPtr tally) {
+                           FiringTallyPtr tally, bool force) {
   const TaskKind* kind = FindTaskKind(task);
   Must(kind != nullptr, "no task kind " + task);
   AgentEffects fx(*cfg_, std::move(tally), {.id = NewFiringId(), .task = kind->name});
-  const TaskContext tc{*cfg_, app_, NetconfOptionsOf(*cfg_), fx, deadline};
+  const TaskContext tc{*cfg_, app_, NetconfOptionsOf(*cfg_), fx, deadline, force};
   return kind->run(Firing{tc, deadline, task_delay, *state_});
 }
 

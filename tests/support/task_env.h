@@ -53,9 +53,10 @@ class TaskEnv {
   Config& cfg() { return *cfg_; }
   // One firing of the kind named task on the agent's real effects, as the
   // task manager's body thread runs it (without the wrapper's deadline wait
-  // and main-log lines); what it met is counted in tally.
+  // and main-log lines); what it met is counted in tally. force: as `run
+  // TASK --force`.
   Result<void> Fire(const std::string& task, const Context& deadline, int64_t task_delay = 180,
-                    FiringTallyPtr tally = std::make_shared<FiringTally>());
+                    FiringTallyPtr tally = std::make_shared<FiringTally>(), bool force = false);
   // What the kinds keep across this env's firings (QosLimit's pending lowering).
   TaskState& state() { return *state_; }  // NOLINT(readability-identifier-naming): accessor
   // "main" and every kind's log family.
