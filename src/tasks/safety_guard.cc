@@ -82,7 +82,7 @@ Error ThresholdPassed(const FailedSwitches& failed) {
   return MakeError(
       "failure threshold passed: %d switches failed a write (limit %d); no further switch is "
       "written in this firing",
-      failed.Failed(), failed.Limit());
+      failed.Limit() + 1, failed.Limit());
 }
 
 std::optional<Refusal> SafetyGuard::Budget(const SwitchPlan& plan, int64_t held,

@@ -67,7 +67,6 @@ class FailedSwitches {
   }
   // More switches than the limit have failed: write no further switch.
   bool Passed() const { return limit_ > 0 && failed_.load(std::memory_order_relaxed) > limit_; }
-  int64_t Failed() const { return failed_.load(std::memory_order_relaxed); }
   int64_t Limit() const { return limit_; }
 
  private:
@@ -76,7 +75,7 @@ class FailedSwitches {
 };
 
 // "failure threshold passed: 3 switches failed a write (limit 2); no
-// further switch is written in this firing".
+// further switch is written in this firing", as it stood when it passed.
 Error ThresholdPassed(const FailedSwitches& failed);
 
 // A task's guards, on its firing's settings. tc and fail must outlive it.

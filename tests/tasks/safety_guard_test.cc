@@ -108,7 +108,7 @@ TEST(FailedSwitches, TellsThePassingFailureOnce) {
   EXPECT_TRUE(two.Passed());
   EXPECT_FALSE(two.Count());
   EXPECT_EQ(ThresholdPassed(two).text(),
-            "failure threshold passed: 4 switches failed a write (limit 2); no further switch is "
+            "failure threshold passed: 3 switches failed a write (limit 2); no further switch is "
             "written in this firing");
 }
 
