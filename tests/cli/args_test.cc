@@ -57,5 +57,26 @@ TEST(ParseArgs, CommandsOperandsAndOptions) {
   }
 }
 
+TEST(ParseArgs, ForceBelongsToRun) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"run", "QosQueue", "--force"}, "force tasks=[QosQueue]"},
+      {{"--force", "run", "QosLimit"}, "force tasks=[QosLimit]"},
+      {{"run", "QosLimit"}, "no force tasks=[QosLimit]"},
+      {{"check", "--force"}, "error: --force belongs to run"},
+      {{"--force"}, "error: --force belongs to run"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseArgs(c.args);
+    const std::string got = !r ? "error: " + r.error().text()
+                               : std::string(r->force ? "force" : "no force") + " tasks=[" +
+                                     (r->tasks.empty() ? "" : r->tasks[0]) + "]";
+    EXPECT_EQ(got, c.want) << c.args[0];
+  }
+}
+
 }  // namespace
 }  // namespace qos::cli

@@ -234,5 +234,26 @@ TEST(MetricsExporter, ProcessFiguresComeFromProcSelf) {
   EXPECT_GT(one("process_start_time_seconds"), now - 24 * 3600 * 365);
 }
 
+TEST(MetricsExporter, RefusedPlansCountPerTask) {
+  Installed m;
+  {
+    const std::string queue = "QosQueue";
+    detail::TaskScope scope(&queue);
+    CountPlanRefused();
+    CountPlanRefused();
+  }
+  {
+    const std::string unknown = "NotConfigured";
+    detail::TaskScope scope(&unknown);
+    CountPlanRefused();
+  }
+  const std::string text = m.Text();
+  ExpectLintClean(text);
+  auto s = ParsePromText(text);
+  EXPECT_EQ(Sum(s, "qos_plans_refused_total", {{"task", "QosQueue"}}), 2);
+  EXPECT_EQ(Sum(s, "qos_plans_refused_total", {{"task", "other"}}), 1);
+  EXPECT_EQ(Matching(s, "qos_plans_refused_total").size(), 2u);
+}
+
 }  // namespace
 }  // namespace qos::metrics
