@@ -102,9 +102,10 @@ Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
   // The budget sees the rewrite's net effect: a rule removed and written
   // again is no change.
   const auto held = static_cast<int64_t>(have->ipv4_rules.size() + have->ipv6_rules.size());
-  if (!guard_.Allows(guard_.Budget(plan->shown, held, "rules"), "setIpv4AndIpv6", resp.switch_ip,
-                     AclOperations(resp, *have)))
+  if (auto refusal = guard_.Budget(plan->shown, held, "rules")) {
+    guard_.Refuse(*refusal, "setIpv4AndIpv6", resp.switch_ip, AclOperations(resp, *have));
     return Ok();
+  }
   // A failed write has been logged and alerted by the step; the run itself
   // counts as done, and the next firing finds the difference again.
   if (!Apply(resp.kg_group, resp.switch_ip, resp, *have)) return Ok();

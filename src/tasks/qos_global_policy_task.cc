@@ -101,9 +101,10 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   std::vector<const char*> operations;
   if (!decision->undo_policies.empty()) operations.push_back("remove-global-policies");
   if (!decision->add_policies.empty()) operations.push_back("apply-global-policies");
-  if (auto refusal = guard_.Budget(shown, CountInboundPbrPolicies(*current), "policies");
-      !guard_.Allows(refusal, "setGlobalTrafficPolicies", resp.switch_ip, operations))
+  if (auto refusal = guard_.Budget(shown, CountInboundPbrPolicies(*current), "policies")) {
+    guard_.Refuse(*refusal, "setGlobalTrafficPolicies", resp.switch_ip, operations);
     return Fail(refusal->error);
+  }
   if (auto done = ApplyPolicies(resp.kg_group, resp.switch_ip, *decision); !done) {
     if (!IsCallAbandoned(done.error())) log_.Errorf("setGlobalPolicy has error %v", done.error());
     return done;
@@ -148,8 +149,10 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
   if (!plan.write.empty()) {
     guarded = guard_.Budget(plan.shown, HeldInterfaces(*lrs), "rate limits");
     if (!guarded) guarded = guard_.RateDrop(swip, plan.write, *lrs);
-    if (!guard_.Allows(guarded, "setInterfaceQosLr task set qosLr", swip, {"set-rate-limits"}))
+    if (guarded) {
+      guard_.Refuse(*guarded, "setInterfaceQosLr task set qosLr", swip, {"set-rate-limits"});
       refused = MakeError("设置 QoS LR 失败: %w", guarded->error);
+    }
   }
   if (!plan.write.empty() && !guarded) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);

@@ -131,7 +131,10 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
   if (!refusal && plan.lowering && !tc_.fx.Performs())
     refusal =
         guard_.RateDrop(switch_ip, LimitConfigsToWrite(core.uplink_ports, plan.cir_kbps), *current);
-  if (!guard_.Allows(refusal, module, switch_ip, {"set-rate-limits"})) return;
+  if (refusal) {
+    guard_.Refuse(*refusal, module, switch_ip, {"set-rate-limits"});
+    return;
+  }
 
   // Apply, then read back for the log.
   const bool wrote = plan.lowering ? LowerLater(deadline, nc, core, plan, task_delay)
@@ -202,7 +205,7 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
   if (auto refusal = guard_.RateDrop(
           core.switch_ip, LimitConfigsToWrite(core.uplink_ports, plan.cir_kbps), *again)) {
     hold.Release();  // as after a write: the next firing may plan its own lowering
-    guard_.Allows(refusal, "SetQosLimit Task Update Interface Qos", core.switch_ip,
+    guard_.Refuse(*refusal, "SetQosLimit Task Update Interface Qos", core.switch_ip,
                   {"set-rate-limits"});
     return false;
   }

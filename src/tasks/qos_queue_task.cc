@@ -119,7 +119,8 @@ Result<size_t> QosQueueTask::RunCanary(const std::string& kg_name, const KgInter
   for (size_t i = 0; i < answer.switches.size(); ++i) {
     Step step;
     auto done = SyncAt(kg_name, answer, i, step);
-    if (done) result = *done;
+    if (!done) continue;  // no step
+    result = *done;
     // In sync, refused, or failed before its write: not the canary.
     if (step.written.empty()) continue;
     const std::string& swip = answer.switches[i].swip;
@@ -128,11 +129,8 @@ Result<size_t> QosQueueTask::RunCanary(const std::string& kg_name, const KgInter
           SwitchPlan{.swip = swip, .note = "canary: written and read back before the others"});
       return i + 1;
     }
-    std::optional<Error> why;
-    if (!*done)
-      why = done->error();
-    else
-      why = ReadBackDiffers(step.written, step.read_back);
+    const std::optional<Error> why =
+        result ? ReadBackDiffers(step.written, step.read_back) : result.error();
     if (!why) {
       log_.Infof("SetQosDsQueue Task canary %s read back as planned; the other switches follow",
                  swip);
@@ -190,9 +188,10 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
              kg_name, sw.swip, plan.differ);
 
   // Guards.
-  if (auto refusal = guard_.Budget(plan.shown, HeldInterfaces(*current), "DS trusts");
-      !guard_.Allows(refusal, "SetQosDsQueue Task Update Qos Queue", sw.swip, {"set-ds-trust"}))
+  if (auto refusal = guard_.Budget(plan.shown, HeldInterfaces(*current), "DS trusts")) {
+    guard_.Refuse(*refusal, "SetQosDsQueue Task Update Qos Queue", sw.swip, {"set-ds-trust"});
     return Fail(refusal->error);
+  }
   if (failed_.Passed()) {
     Error err = ThresholdPassed(failed_);
     tc_.fx.Refused(sw.swip, "set-ds-trust", err);

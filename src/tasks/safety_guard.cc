@@ -98,18 +98,16 @@ std::optional<Refusal> SafetyGuard::RateDrop(const std::string& swip,
   return CheckRateDrop(tc_.safety(), swip, write, current);
 }
 
-bool SafetyGuard::Allows(const std::optional<Refusal>& refusal, const std::string& module,
-                         const std::string& swip, const std::vector<const char*>& operations) {
-  if (!refusal) return true;
+void SafetyGuard::Refuse(const Refusal& refusal, const std::string& module, const std::string& swip,
+                         const std::vector<const char*>& operations) {
   if (!tc_.fx.Performs()) {
     // The check lists the plan as pending, with why a run would not write it.
-    tc_.fx.Planned(SwitchPlan{.swip = swip, .note = "would be refused: " + refusal->shown});
-    return false;
+    tc_.fx.Planned(SwitchPlan{.swip = swip, .note = "would be refused: " + refusal.shown});
+    return;
   }
-  for (const char* operation : operations) tc_.fx.Refused(swip, operation, refusal->error);
+  for (const char* operation : operations) tc_.fx.Refused(swip, operation, refusal.error);
   metrics::CountPlanRefused();
-  fail_.LogThenAlert(module, tc_.kg_group(), swip, refusal->error, "%v", refusal->error);
-  return false;
+  fail_.LogThenAlert(module, tc_.kg_group(), swip, refusal.error, "%v", refusal.error);
 }
 
 }  // namespace qos

@@ -89,13 +89,12 @@ class SafetyGuard {
                                   const std::vector<IfNameLimitConfig>& write,
                                   const std::vector<QosIfLr>& current) const;
 
-  // True when refusal is empty. Otherwise the step must write nothing, and it
-  // is reported: in a run, one journal line "refused" per operation it would
-  // have sent, the ERROR line (the error's text), the step's alert under
-  // module, the refused-plan count; in the check, the switch's plan noted
-  // "would be refused: …".
-  bool Allows(const std::optional<Refusal>& refusal, const std::string& module,
-              const std::string& swip, const std::vector<const char*>& operations);
+  // Reports a refused step, which then writes nothing: in a run, one journal
+  // line "refused" per operation it would have sent, the ERROR line (the
+  // error's text), the step's alert under module, the refused-plan count; in
+  // the check, the switch's plan noted "would be refused: …".
+  void Refuse(const Refusal& refusal, const std::string& module, const std::string& swip,
+              const std::vector<const char*>& operations);
 
  private:
   const TaskContext& tc_;
