@@ -337,7 +337,10 @@ TEST(MetricsListenerFlood, ScrapesAnswerAndUsageStaysBoundedWhileFlooded) {
         "RSS %ld -> %ld KiB\n",
         c.name, scrapes, std::chrono::duration<double>(slowest).count(), before.fds, most.fds,
         before.threads, most.threads, before.rss_kb, most.rss_kb);
-    EXPECT_LE(most.fds - before.fds, c.listener_fds);
+    // A scrape in flight also holds what it reads of /proc/self (the process
+    // collector's stat file and fd directory) when the peak is sampled.
+    constexpr int kScrapeProcFiles = 3;
+    EXPECT_LE(most.fds - before.fds, c.listener_fds + kScrapeProcFiles);
     EXPECT_EQ(most.threads, before.threads) << "the listener's threads all start with it";
     // Workers touch their stacks and buffers as they first serve: 3 MiB seen with
     // slow-header clients, 12 MiB under ASan.
