@@ -34,8 +34,8 @@ Result<CommitMode> ParseCommitMode(std::string_view name) {
 
 Result<CommitMode> ResolveCommitMode(CommitMode wanted, const SwitchCapabilities& caps) {
   auto missing = [&](std::string_view cap) {
-    return Fail(MakeError("commitMode %s needs the switch's %s capability", CommitModeName(wanted),
-                          cap));
+    return Fail(
+        MakeError("commitMode %s needs the switch's %s capability", CommitModeName(wanted), cap));
   };
   switch (wanted) {
     case CommitMode::kRunning:
@@ -127,8 +127,9 @@ Result<void> CandidateStep::LockCandidate(TransactionReport& report) {
         return Fail(MakeError("lock held by session %s: %w", lock->holder, lock->refusal));
       case LockOutcome::kDirty:
         if (attempt > 0)
-          return Fail(MakeError("candidate still holds uncommitted changes after discard-changes: %w",
-                                lock->refusal));
+          return Fail(
+              MakeError("candidate still holds uncommitted changes after discard-changes: %w",
+                        lock->refusal));
         // Left by a session that died without committing or discarding:
         // nobody can lock until they are thrown away.
         if (auto d = m_.DiscardChanges(); !d)

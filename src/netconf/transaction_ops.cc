@@ -16,9 +16,7 @@ namespace {
 // validate with ok and copy nothing to running.
 constexpr std::string_view kValidateLosesCandidateModule = "http://netconfcentral.org/ns/yuma";
 
-std::string_view WithoutParameters(std::string_view cap) {
-  return cap.substr(0, cap.find('?'));
-}
+std::string_view WithoutParameters(std::string_view cap) { return cap.substr(0, cap.find('?')); }
 
 }  // namespace
 
@@ -58,7 +56,8 @@ Result<void> OkCall(NetconfSession* session, const std::string& operation) {
 
 Result<LockOutcome> NetconfManager::Lock(Datastore target) {
   if (!session_) return Fail(Error("netconf session is closed"));
-  auto reply = session_->Exchange(RequestXml(LockReq{.target = std::string(DatastoreName(target))}));
+  auto reply =
+      session_->Exchange(RequestXml(LockReq{.target = std::string(DatastoreName(target))}));
   if (!reply) return Fail(reply.error());
   return LockReplyResult(*reply);
 }
