@@ -41,8 +41,7 @@ Result<void> Write200(NetconfManager& m) { return m.SetInterfacesQosLR({{"100GE1
 Result<void> ReadBack200(NetconfManager& m) {
   auto got = m.GetInterfacesQosLR();
   if (!got) return Fail(got.error());
-  if (got->size() != 1 || (*got)[0].cir != 200)
-    return Fail(MakeError("running holds %+v", *got));
+  if (got->size() != 1 || (*got)[0].cir != 200) return Fail(MakeError("running holds %+v", *got));
   return Ok();
 }
 
@@ -91,7 +90,7 @@ bool Contains(const std::string& text, const std::string& part) {
 TEST_F(CandidateStepTest, EachModeSendsItsOperationsInOrder) {
   using OpList = std::vector<std::string>;
   const OpList kConfirmed11 = {"lock",       "edit-config", "validate", "commit",
-                            "get-config", "commit",      "unlock"};
+                               "get-config", "commit",      "unlock"};
   struct Case {
     const char* name;
     std::vector<std::string> caps;
@@ -104,67 +103,160 @@ TEST_F(CandidateStepTest, EachModeSendsItsOperationsInOrder) {
     const char* error;  // "" when committed; else the error's text (prefix)
   };
   const Case cases[] = {
-      {"candidate", {kC, kV11}, {}, CommitMode::kCandidate, CommitMode::kCandidate,
-       CommitResult::kCommitted, {"lock", "edit-config", "validate", "commit", "unlock"}, 200, ""},
-      {"candidate, no validate", {kC}, {}, CommitMode::kCandidate, CommitMode::kCandidate,
-       CommitResult::kCommitted, {"lock", "edit-config", "commit", "unlock"}, 200, ""},
-      {"confirmed 1.1", {kC, kCc11, kV11}, {}, CommitMode::kConfirmed, CommitMode::kConfirmed,
-       CommitResult::kCommitted, kConfirmed11, 200, ""},
-      {"confirmed 1.0", {kC, kCc10}, {}, CommitMode::kConfirmed, CommitMode::kConfirmed,
-       CommitResult::kCommitted, {"lock", "edit-config", "commit", "get-config", "commit", "unlock"},
-       200, ""},
-      {"auto, everything offered", {kC, kCc10, kCc11, kV11}, {}, CommitMode::kAuto,
-       CommitMode::kConfirmed, CommitResult::kCommitted, kConfirmed11, 200, ""},
-      {"auto, candidate alone", {kC}, {}, CommitMode::kAuto, CommitMode::kCandidate,
-       CommitResult::kCommitted, {"lock", "edit-config", "commit", "unlock"}, 200, ""},
-      {"auto, nothing offered", {}, {}, CommitMode::kAuto, CommitMode::kRunning,
-       CommitResult::kCommitted, {"edit-config"}, 200, ""},
-      {"running, everything offered", {kC, kCc11, kV11}, {}, CommitMode::kRunning,
-       CommitMode::kRunning, CommitResult::kCommitted, {"edit-config"}, 200, ""},
+      {"candidate",
+       {kC, kV11},
+       {},
+       CommitMode::kCandidate,
+       CommitMode::kCandidate,
+       CommitResult::kCommitted,
+       {"lock", "edit-config", "validate", "commit", "unlock"},
+       200,
+       ""},
+      {"candidate, no validate",
+       {kC},
+       {},
+       CommitMode::kCandidate,
+       CommitMode::kCandidate,
+       CommitResult::kCommitted,
+       {"lock", "edit-config", "commit", "unlock"},
+       200,
+       ""},
+      {"confirmed 1.1",
+       {kC, kCc11, kV11},
+       {},
+       CommitMode::kConfirmed,
+       CommitMode::kConfirmed,
+       CommitResult::kCommitted,
+       kConfirmed11,
+       200,
+       ""},
+      {"confirmed 1.0",
+       {kC, kCc10},
+       {},
+       CommitMode::kConfirmed,
+       CommitMode::kConfirmed,
+       CommitResult::kCommitted,
+       {"lock", "edit-config", "commit", "get-config", "commit", "unlock"},
+       200,
+       ""},
+      {"auto, everything offered",
+       {kC, kCc10, kCc11, kV11},
+       {},
+       CommitMode::kAuto,
+       CommitMode::kConfirmed,
+       CommitResult::kCommitted,
+       kConfirmed11,
+       200,
+       ""},
+      {"auto, candidate alone",
+       {kC},
+       {},
+       CommitMode::kAuto,
+       CommitMode::kCandidate,
+       CommitResult::kCommitted,
+       {"lock", "edit-config", "commit", "unlock"},
+       200,
+       ""},
+      {"auto, nothing offered",
+       {},
+       {},
+       CommitMode::kAuto,
+       CommitMode::kRunning,
+       CommitResult::kCommitted,
+       {"edit-config"},
+       200,
+       ""},
+      {"running, everything offered",
+       {kC, kCc11, kV11},
+       {},
+       CommitMode::kRunning,
+       CommitMode::kRunning,
+       CommitResult::kCommitted,
+       {"edit-config"},
+       200,
+       ""},
       // The read-back differs: cancel-commit under 1.1, the session's end under 1.0.
       {"read-back differs, 1.1",
        {kC, kCc11, kV11},
-       {{.kind = FaultKind::kChangeRunning, .operations = {"commit"}, .times = 1,
+       {{.kind = FaultKind::kChangeRunning,
+         .operations = {"commit"},
+         .times = 1,
          .config = RateLimit(1)}},
-       CommitMode::kConfirmed, CommitMode::kConfirmed, CommitResult::kRolledBack,
-       {"lock", "edit-config", "validate", "commit", "get-config", "cancel-commit", "unlock"}, 100,
+       CommitMode::kConfirmed,
+       CommitMode::kConfirmed,
+       CommitResult::kRolledBack,
+       {"lock", "edit-config", "validate", "commit", "get-config", "cancel-commit", "unlock"},
+       100,
        "confirmed commit rolled back by cancel-commit: read-back differs: running holds "
        "[{IfName:100GE1/0/1 Cir:1}]"},
       {"read-back differs, 1.0",
        {kC, kCc10},
-       {{.kind = FaultKind::kChangeRunning, .operations = {"commit"}, .times = 1,
+       {{.kind = FaultKind::kChangeRunning,
+         .operations = {"commit"},
+         .times = 1,
          .config = RateLimit(1)}},
-       CommitMode::kConfirmed, CommitMode::kConfirmed, CommitResult::kRolledBack,
-       {"lock", "edit-config", "commit", "get-config", "close-session"}, 100,
+       CommitMode::kConfirmed,
+       CommitMode::kConfirmed,
+       CommitResult::kRolledBack,
+       {"lock", "edit-config", "commit", "get-config", "close-session"},
+       100,
        "confirmed commit rolled back by closing the session: read-back differs: running holds "
        "[{IfName:100GE1/0/1 Cir:1}]"},
       {"lock held",
        {kC, kCc11},
        {{.kind = FaultKind::kLockHeld, .holder = 7}},
-       CommitMode::kConfirmed, CommitMode::kConfirmed, CommitResult::kFailed, {"lock"}, 100,
+       CommitMode::kConfirmed,
+       CommitMode::kConfirmed,
+       CommitResult::kFailed,
+       {"lock"},
+       100,
        "lock held by session 7: netconf error: protocol lock-denied: the lock is held by session "
        "7"},
       {"dirty candidate discarded once",
        {kC, kCc11},
        {{.kind = FaultKind::kDirtyCandidate, .config = RateLimit(300)}},
-       CommitMode::kConfirmed, CommitMode::kConfirmed, CommitResult::kCommitted,
+       CommitMode::kConfirmed,
+       CommitMode::kConfirmed,
+       CommitResult::kCommitted,
        {"lock", "discard-changes", "lock", "edit-config", "commit", "get-config", "commit",
         "unlock"},
-       200, ""},
-      {"edit refused", {kC, kCc11, kV11},
-       {switchsim::RpcErrorFault("edit-config", "refused by test")}, CommitMode::kConfirmed,
-       CommitMode::kConfirmed, CommitResult::kDiscarded,
-       {"lock", "edit-config", "discard-changes", "unlock"}, 100,
+       200,
+       ""},
+      {"edit refused",
+       {kC, kCc11, kV11},
+       {switchsim::RpcErrorFault("edit-config", "refused by test")},
+       CommitMode::kConfirmed,
+       CommitMode::kConfirmed,
+       CommitResult::kDiscarded,
+       {"lock", "edit-config", "discard-changes", "unlock"},
+       100,
        "EditConfig err: netconf error: application operation-failed: refused by test"},
-      {"commit refused", {kC, kV11}, {switchsim::RpcErrorFault("commit", "refused by test")},
-       CommitMode::kCandidate, CommitMode::kCandidate, CommitResult::kDiscarded,
-       {"lock", "edit-config", "validate", "commit", "discard-changes", "unlock"}, 100,
+      {"commit refused",
+       {kC, kV11},
+       {switchsim::RpcErrorFault("commit", "refused by test")},
+       CommitMode::kCandidate,
+       CommitMode::kCandidate,
+       CommitResult::kDiscarded,
+       {"lock", "edit-config", "validate", "commit", "discard-changes", "unlock"},
+       100,
        "commit: netconf error: application operation-failed: refused by test"},
-      {"confirmed forced without confirmed-commit", {kC}, {}, CommitMode::kConfirmed,
-       CommitMode::kRunning, CommitResult::kFailed, {}, 100,
+      {"confirmed forced without confirmed-commit",
+       {kC},
+       {},
+       CommitMode::kConfirmed,
+       CommitMode::kRunning,
+       CommitResult::kFailed,
+       {},
+       100,
        "commitMode confirmed needs the switch's :confirmed-commit capability"},
-      {"candidate forced without candidate", {kCc11, kV11}, {}, CommitMode::kCandidate,
-       CommitMode::kRunning, CommitResult::kFailed, {}, 100,
+      {"candidate forced without candidate",
+       {kCc11, kV11},
+       {},
+       CommitMode::kCandidate,
+       CommitMode::kRunning,
+       CommitResult::kFailed,
+       {},
+       100,
        "commitMode candidate needs the switch's :candidate capability"},
   };
   for (const Case& k : cases) {
@@ -209,9 +301,9 @@ TEST_F(CandidateStepTest, TheCommitsCarryTheirTimeoutAndPersistToken) {
     Start(k.caps);
     auto m = Manager();
     ASSERT_TRUE(m);
-    CandidateStep step(*m, {.mode = CommitMode::kAuto,
-                            .confirm_timeout = 30s,
-                            .new_token = [] { return std::string("tok-1"); }});
+    CandidateStep step(*m, {.mode = CommitMode::kAuto, .confirm_timeout = 30s, .new_token = [] {
+                              return std::string("tok-1");
+                            }});
     TransactionReport r = step.Run(Write200, ReadBack200);
     ASSERT_FALSE(r.error) << r.error->text();
     std::vector<std::string> commits = Xml("commit");
@@ -232,8 +324,7 @@ TEST_F(CandidateStepTest, TheCommitsCarryTheirTimeoutAndPersistToken) {
 // cannot confirm, and the switch reverts at the confirm timeout (the commit
 // carried a persist token, so it outlives its session).
 TEST_F(CandidateStepTest, ADroppedSessionIsRevertedByTheTimeout) {
-  Start({kC, kCc11},
-        {{.kind = FaultKind::kDropAfterReply, .operations = {"commit"}, .times = 1}});
+  Start({kC, kCc11}, {{.kind = FaultKind::kDropAfterReply, .operations = {"commit"}, .times = 1}});
   auto m = Manager();
   ASSERT_TRUE(m);
   CandidateStep step(*m, {.mode = CommitMode::kConfirmed, .confirm_timeout = 1s});
