@@ -64,15 +64,21 @@ TEST(SwitchCapabilitiesTest, FromHelloAndTheModeThatFollows) {
   const Case cases[] = {
       {{}, "---", "running", kNoCandidate, kNoCandidateF},
       {{wr, std::string(kCapBase11)}, "---", "running", kNoCandidate, kNoCandidateF},
-      {{c}, "c--", "candidate", "candidate",
+      {{c},
+       "c--",
+       "candidate",
+       "candidate",
        "commitMode confirmed needs the switch's :confirmed-commit capability"},
       {{c, cc10}, "cC-", "confirmed", "candidate", "confirmed"},
       {{c, cc11, v10}, "cCV", "confirmed", "candidate", "confirmed"},
       {{cc11, v10}, "-CV", "running", kNoCandidate, kNoCandidateF},
       // Parameters after '?' do not hide a capability; a longer name is another one.
       {{c + "?x=1", cc10 + "?y"}, "cC-", "confirmed", "candidate", "confirmed"},
-      {{c + "x", "urn:ietf:params:netconf:capability:confirmed-commit:1.2"}, "---", "running",
-       kNoCandidate, kNoCandidateF},
+      {{c + "x", "urn:ietf:params:netconf:capability:confirmed-commit:1.2"},
+       "---",
+       "running",
+       kNoCandidate,
+       kNoCandidateF},
   };
   auto mode = [](CommitMode wanted, const SwitchCapabilities& caps) {
     auto m = ResolveCommitMode(wanted, caps);
