@@ -153,12 +153,11 @@ TEST_F(NetconfdTransactionTest, ALostSessionIsRevertedByTheTimeout) {
   ASSERT_TRUE(observer && m);
   ASSERT_EQ(Show(CandidateStep(*m, {.mode = CommitMode::kCandidate}).Run(Write(100), {})),
             "candidate committed");
-  TransactionReport r =
-      CandidateStep(*m, {.mode = CommitMode::kConfirmed, .confirm_timeout = 1s})
-          .Run(Write(200), [](NetconfManager& mm) -> Result<void> {
-            mm.Close();
-            return Fail(Error("netconf session is closed"));
-          });
+  TransactionReport r = CandidateStep(*m, {.mode = CommitMode::kConfirmed, .confirm_timeout = 1s})
+                            .Run(Write(200), [](NetconfManager& mm) -> Result<void> {
+                              mm.Close();
+                              return Fail(Error("netconf session is closed"));
+                            });
   EXPECT_EQ(Show(r),
             "confirmed rolled_back: confirmed commit not confirmed; the switch reverts it at its "
             "confirm timeout: netconf session is closed");

@@ -59,8 +59,8 @@ TEST(SwitchCapabilitiesTest, FromHelloAndTheModeThatFollows) {
     const char* candidate_mode;  // ResolveCommitMode(kCandidate): mode or error
     const char* confirmed_mode;
   };
-  const char* kNoCandidate = "commitMode candidate needs the switch's :candidate capability";
-  const char* kNoCandidateF = "commitMode confirmed needs the switch's :candidate capability";
+  const char* const kNoCandidate = "commitMode candidate needs the switch's :candidate capability";
+  const char* const kNoCandidateF = "commitMode confirmed needs the switch's :candidate capability";
   const Case cases[] = {
       {{}, "---", "running", kNoCandidate, kNoCandidateF},
       {{wr, std::string(kCapBase11)}, "---", "running", kNoCandidate, kNoCandidateF},
