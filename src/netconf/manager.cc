@@ -53,7 +53,9 @@ Result<std::string> NetconfManager::GetConfig(const std::string& filter_inner) {
 }
 
 Result<void> NetconfManager::EditConfig(const std::string& config_inner) {
-  EditConfigReq req{.default_operation = std::string(kMergeStrategyMerge), .config = config_inner};
+  EditConfigReq req{.target = std::string(DatastoreName(edit_target_)),
+                    .default_operation = std::string(kMergeStrategyMerge),
+                    .config = config_inner};
   auto reply = CallOn(session_.get(), RequestXml(req));
   if (!reply) return Fail(reply.error());
   if (auto ok = EditReplyResult(*reply); !ok) return Fail(ok.error());

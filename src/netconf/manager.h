@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "netconf/namespaces.h"  // for the filters the raw calls take
 #include "netconf/records.h"
+#include "netconf/transaction_ops.h"
 #include "netconf/transport.h"  // CallAbandoned, IsCallAbandoned
 
 namespace qos {
@@ -43,7 +44,27 @@ class NetconfManager {
   // return the content of <data> as text (empty for an empty data).
   Result<std::string> Get(const std::string& filter_inner);
   Result<std::string> GetConfig(const std::string& filter_inner);
-  Result<void> EditConfig(const std::string& config_inner);  // running, merge
+  Result<void> EditConfig(const std::string& config_inner);  // EditTarget(), merge
+
+  // Where EditConfig and every Set/Remove operation below write: running
+  // (the default) or the candidate, with the same payloads.
+  void SetEditTarget(Datastore target) { edit_target_ = target; }
+  Datastore EditTarget() const { return edit_target_; }
+
+  // Transactions (transaction_ops.cc): each fails with the switch's
+  // rpc-error as a call shows it, or the session's failure; none logs.
+  // Lock fails only when the switch's answer is not a lock's; a refusal it
+  // explains (held, dirty candidate) is a LockOutcome.
+  Result<LockOutcome> Lock(Datastore target);
+  Result<void> Unlock(Datastore target);
+  Result<void> Validate(Datastore source);
+  Result<void> Commit(const CommitOptions& options = {});
+  Result<void> CancelCommit(const std::string& persist_id = {});  // persist-id: 1.1 only
+  Result<void> DiscardChanges();
+  // What the switch's hello offered (all false once the session is closed).
+  SwitchCapabilities Capabilities() const;
+  // Whether the session still works (false once closed or broken).
+  bool IsOpen() const;
 
   Result<std::string> GetDeviceVersion();
 
@@ -77,6 +98,7 @@ class NetconfManager {
  private:
   std::unique_ptr<NetconfSession> session_;
   std::string host_;
+  Datastore edit_target_ = Datastore::kRunning;
 };
 
 // Dials host:port over SSH (password auth, host key checked against

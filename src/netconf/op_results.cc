@@ -9,6 +9,7 @@
 #include "netconf/reply_reader.h"
 #include "netconf/session.h"
 #include "netconf/transport.h"
+#include "netconf/xml_scanner.h"
 
 namespace qos {
 namespace {
@@ -64,7 +65,79 @@ Result<std::vector<Entry>> ArpResult(const Result<std::string>& reply) {
   return got;
 }
 
+// Reads one rpc-error; the first child of each name counts. *error_severity
+// is false for a warning (or any severity but error).
+Result<RpcErrorDetail> ReadRpcErrorDetail(std::string_view raw, bool* error_severity) {
+  RpcErrorDetail d;
+  std::string severity;
+  XmlScanner s(raw);
+  auto kind = s.Next();
+  while (kind == XmlScanner::kText) kind = s.Next();
+  if (kind != XmlScanner::kStart) return Fail(Error("rpc-error without an element"));
+  bool seen[5] = {};
+  auto read = ForEachChild(s, [&](std::string_view name) -> Result<void> {
+    static constexpr std::string_view kNames[] = {"error-type", "error-tag", "error-severity",
+                                                  "error-message"};
+    std::string* fields[] = {&d.type, &d.tag, &severity, &d.message};
+    const std::string_view local = LocalName(name);
+    for (size_t i = 0; i < 4; ++i) {
+      if (seen[i] || local != kNames[i]) continue;
+      seen[i] = true;
+      return ReadOwnText(s, *fields[i]);
+    }
+    if (local != "error-info" || seen[4]) return SkipElement(s);
+    seen[4] = true;
+    return ForEachChild(s, [&](std::string_view info) -> Result<void> {
+      if (LocalName(info) != "session-id" || !d.session_id.empty()) return SkipElement(s);
+      return ReadOwnText(s, d.session_id);
+    });
+  });
+  if (!read) return Fail(read.error());
+  auto trim = [](std::string& t) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    const size_t b = t.find_first_not_of(kBlank);
+    t = b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(kBlank) - b + 1);
+  };
+  for (std::string* f : {&d.type, &d.tag, &severity, &d.message, &d.session_id}) trim(*f);
+  *error_severity = severity.empty() || severity == "error";
+  return d;
+}
+
 }  // namespace
+
+Result<std::vector<RpcErrorDetail>> ReadRpcErrorDetails(const RpcReply& reply) {
+  std::vector<RpcErrorDetail> out;
+  for (const XmlChild& c : reply.children) {
+    if (LocalName(c.name) != "rpc-error") continue;
+    bool is_error = false;
+    auto d = ReadRpcErrorDetail(std::string_view(reply.text).substr(c.begin, c.end - c.begin),
+                                &is_error);
+    if (!d) return Fail(MakeError("malformed rpc-error from the switch: %w", d.error()));
+    if (is_error) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+Result<LockOutcome> LockReplyResult(const RpcReply& reply) {
+  auto errors = ReadRpcErrorDetails(reply);
+  if (!errors) return Fail(errors.error());
+  if (errors->empty()) {
+    if (auto ok = EditReplyResult(reply); !ok) return Fail(ok.error());
+    return LockOutcome{};
+  }
+  // The text the session gives every rpc-error, so a refusal reads as always.
+  const RpcErrorDetail& first = errors->front();
+  auto shown = RpcErrors(reply);
+  Error refusal = shown
+                      ? MakeError("netconf error: %s %s: %s", first.type, first.tag, first.message)
+                      : shown.error();
+  if (first.tag == "lock-denied")
+    return LockOutcome{
+        .kind = LockOutcome::kHeld, .holder = first.session_id, .refusal = std::move(refusal)};
+  if (first.tag == "resource-denied")
+    return LockOutcome{.kind = LockOutcome::kDirty, .refusal = std::move(refusal)};
+  return Fail(std::move(refusal));
+}
 
 Result<void> EditReplyResult(const RpcReply& reply) {
   auto ok = OkContent(reply);

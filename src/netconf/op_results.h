@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "netconf/records.h"
+#include "netconf/transaction_ops.h"
 
 namespace qos {
 
@@ -25,6 +26,20 @@ struct RpcReply;  // session.h
 // nothing but rpc-error warnings) does not say the edit was applied and
 // fails ("rpc-reply holds <data> where ok was expected").
 Result<void> EditReplyResult(const RpcReply& reply);
+
+// The error-severity rpc-errors of a reply (warnings and those of another
+// severity left out; a missing severity counts as error), with what the
+// transaction operations need beyond the shown fields: the <session-id> in
+// <error-info> (a lock-denied names the lock's holder there; "" when none).
+struct RpcErrorDetail {
+  std::string type, tag, message, session_id;
+};
+Result<std::vector<RpcErrorDetail>> ReadRpcErrorDetails(const RpcReply& reply);
+
+// A lock's reply: kLocked on <ok/>; kHeld for lock-denied (the holder from
+// error-info); kDirty for resource-denied (a candidate holding changes
+// nobody committed); any other rpc-error or reply fails.
+Result<LockOutcome> LockReplyResult(const RpcReply& reply);
 
 // huawei-qos
 Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply);

@@ -1,5 +1,6 @@
 #include "netconf/requests.h"
 
+#include "base/strf.h"
 #include "netconf/payload.h"
 
 namespace qos {
@@ -23,6 +24,22 @@ void AppendDatastore(std::string& out, std::string_view element, const std::stri
   out += "/></";
   out += element;
   out += '>';
+}
+
+void AppendLeaf(std::string& out, std::string_view element, std::string_view value) {
+  if (value.empty()) return;
+  out += '<';
+  out += element;
+  out += '>';
+  out += XmlEscape(value);
+  out += "</";
+  out += element;
+  out += '>';
+}
+
+std::string Wrapped(std::string_view element, std::string_view inner) {
+  if (inner.empty()) return "<" + std::string(element) + "/>";
+  return Strf("<%s>%s</%s>", element, inner, element);
 }
 
 }  // namespace
@@ -63,5 +80,45 @@ std::string RequestXml(const EditConfigReq& r) {
   out += "</edit-config>";
   return out;
 }
+
+std::string RequestXml(const LockReq& r) {
+  std::string out = "<lock>";
+  AppendDatastore(out, "target", r.target);
+  out += "</lock>";
+  return out;
+}
+
+std::string RequestXml(const UnlockReq& r) {
+  std::string out = "<unlock>";
+  AppendDatastore(out, "target", r.target);
+  out += "</unlock>";
+  return out;
+}
+
+std::string RequestXml(const ValidateReq& r) {
+  std::string out = "<validate>";
+  AppendDatastore(out, "source", r.source);
+  out += "</validate>";
+  return out;
+}
+
+std::string RequestXml(const CommitReq& r) {
+  std::string inner;
+  if (r.confirmed) {
+    inner += "<confirmed/>";
+    if (r.confirm_timeout > 0) AppendLeaf(inner, "confirm-timeout", Strf("%d", r.confirm_timeout));
+    AppendLeaf(inner, "persist", r.persist);
+  }
+  AppendLeaf(inner, "persist-id", r.persist_id);
+  return Wrapped("commit", inner);
+}
+
+std::string RequestXml(const CancelCommitReq& r) {
+  std::string inner;
+  AppendLeaf(inner, "persist-id", r.persist_id);
+  return Wrapped("cancel-commit", inner);
+}
+
+std::string RequestXml(const DiscardChangesReq&) { return "<discard-changes/>"; }
 
 }  // namespace qos

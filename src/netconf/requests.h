@@ -6,6 +6,7 @@
 // (XmlEscape, payload.h); the few values written here are escaped the same way.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,38 @@ struct EditConfigReq {
   std::string url;                    // left out when empty
 };
 
+// Datastore locks and the candidate's operations. A datastore is written as
+// an empty element, as in the requests above; empty optional leaves are left
+// out.
+struct LockReq {
+  std::string target = "running";
+};
+struct UnlockReq {
+  std::string target = "running";
+};
+struct ValidateReq {
+  std::string source = "candidate";
+};
+struct CommitReq {
+  bool confirmed = false;       // <confirmed/>
+  int64_t confirm_timeout = 0;  // seconds; left out when 0 (only with confirmed)
+  std::string persist;          // only with confirmed
+  std::string persist_id;       // names the confirmed commit this one settles
+};
+struct CancelCommitReq {
+  std::string persist_id;
+};
+struct DiscardChangesReq {};
+
 std::string RequestXml(const GetReq& r);
 std::string RequestXml(const GetConfigReq& r);
 std::string RequestXml(const EditConfigReq& r);
+std::string RequestXml(const LockReq& r);
+std::string RequestXml(const UnlockReq& r);
+std::string RequestXml(const ValidateReq& r);
+std::string RequestXml(const CommitReq& r);
+std::string RequestXml(const CancelCommitReq& r);
+std::string RequestXml(const DiscardChangesReq& r);
 
 // Replies are read by reply_reader.h and op_results.h (an edit's by
 // EditReplyResult).

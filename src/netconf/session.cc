@@ -430,6 +430,13 @@ Result<void> NetconfSession::Send(std::string_view message) {
 }
 
 Result<RpcReply> NetconfSession::Call(std::string_view operation) {
+  auto reply = Exchange(operation);
+  if (!reply) return Fail(reply.error());
+  if (auto done = RpcErrors(*reply); !done) return Fail(done.error());
+  return reply;
+}
+
+Result<RpcReply> NetconfSession::Exchange(std::string_view operation) {
   metrics::RpcTimer timer(operation);
   // Nothing is sent once the context has ended, even before its callback ran.
   if (ctx_.done()) Abandon();
@@ -474,7 +481,6 @@ Result<RpcReply> NetconfSession::Call(std::string_view operation) {
     return Fail(err);
   }
   lk.unlock();
-  if (auto done = RpcErrors(*reply); !done) return Fail(done.error());
   return std::move(*reply);
 }
 

@@ -92,6 +92,9 @@ class NetconfSession {
   // message-id and waits for its reply. rpc-errors of severity "error" fail
   // the call; warnings do not.
   Result<RpcReply> Call(std::string_view operation);
+  // The same exchange, but the reply comes back whatever rpc-errors it holds,
+  // for a caller that reads them itself (a lock refusal names its holder).
+  Result<RpcReply> Exchange(std::string_view operation);
 
   // Sends close-session, waits for its reply, then shuts the transport down.
   // Later calls fail. Safe on a broken session (returns its error).
