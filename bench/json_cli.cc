@@ -82,7 +82,7 @@ template <class T>
 long Decode(bool dom, const std::string& body) {
   T out;
   if (dom) {
-    APIResponse env;
+    ApiResponse env;
     if (!ParseAnswer(body, &env) || !DecodeJson(env.data, out)) return -1;
   } else if (!DecodeAnswer(body, &out)) {
     return -1;

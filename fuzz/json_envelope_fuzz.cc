@@ -19,7 +19,7 @@ void Compare(const std::string& body) {
   T dom{}, walked{};
   bool dom_ok = false, walked_ok = false;
   qos::Result<void> want;
-  qos::APIResponse env;
+  qos::ApiResponse env;
   if (auto done = qos::ParseAnswer(body, &env); !done) {
     want = done;
   } else {

@@ -20,7 +20,7 @@ namespace {
 void ReadAsEveryRecord(const std::string& data) {
   const qos::Result<std::string> reply(data);
   (void)qos::GetInterfaceDsLevelResult(reply);
-  (void)qos::GetInterfacesQosLRResult(reply);
+  (void)qos::GetInterfacesQosLrResult(reply);
   (void)qos::GetGlobalTrafficPolicyResult(reply);
   (void)qos::GetArpTableResult(reply);
   (void)qos::GetArpTableForSwitch6850Result(reply);

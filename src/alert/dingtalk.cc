@@ -88,11 +88,11 @@ Delivery PostMarkdown(const DingTalk& dt, const std::string& title,
                                        dt.webhook_url.find('?') == std::string::npos ? "?" : "&",
                                        QueryEscape(dt.ding_talk_access_token), timestamp, *sign);
 
-  HTTPRequest req{"POST", webhook_url, std::nullopt, std::nullopt,
+  HttpRequest req{"POST", webhook_url, std::nullopt, std::nullopt,
                   RequestBody{std::move(*payload)}};
   req.no_redirects =
       true;  // the robot never moves; a redirect would carry the signed URL elsewhere
-  APIResponse envelope;
+  ApiResponse envelope;
   nlohmann::json answer;
   int64_t errcode = 0;
   Result<void> sent = DoRequestEnvelope(req, nullptr, &envelope, &answer);

@@ -47,7 +47,7 @@ Error DepthError() {
 
 // The envelope's shape: an object whose code (when present and not null) is
 // an integer and whose message is text.
-Result<void> DecodeEnvelope(const nlohmann::json& j, APIResponse* env) {
+Result<void> DecodeEnvelope(const nlohmann::json& j, ApiResponse* env) {
   if (!j.is_object())
     return Fail(
         MakeError("cannot decode JSON %s into the answer envelope", json_detail::KindName(j)));
@@ -299,7 +299,7 @@ Result<void> DecodeTheSlowWay(const std::string& body, answer_detail::DataTarget
   if (const char* kind = TopKind(text); std::string_view(kind) != "object")
     return Fail(MakeError("解析JSON响应失败:  %w",
                           MakeError("cannot decode JSON %s into the answer envelope", kind)));
-  APIResponse env;
+  ApiResponse env;
   if (auto done = ParseAnswer(text, &env); !done) return done;
   *envelope_ok = true;
   if (!target || env.data.is_null()) return Ok();
@@ -310,7 +310,7 @@ Result<void> DecodeTheSlowWay(const std::string& body, answer_detail::DataTarget
 
 }  // namespace
 
-Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann::json* answer) {
+Result<void> ParseAnswer(std::string_view body, ApiResponse* envelope, nlohmann::json* answer) {
   if (NestsDeeperThan(body, kMaxJsonDepth)) return Fail(DepthError());
   nlohmann::json parsed;
   try {
@@ -318,7 +318,7 @@ Result<void> ParseAnswer(std::string_view body, APIResponse* envelope, nlohmann:
   } catch (const nlohmann::json::exception& e) {
     return Fail(MakeError("解析JSON响应失败:  %w", Error(e.what())));
   }
-  APIResponse env;
+  ApiResponse env;
   if (auto err = DecodeEnvelope(parsed, &env); !err)
     return Fail(MakeError("解析JSON响应失败:  %w", err.error()));
   if (env.code != 0) return Fail(MakeError("API请求失败: %s", env.message));

@@ -19,7 +19,7 @@
 namespace qos {
 
 // The answer envelope; a missing code counts as 0, a missing data is null.
-struct APIResponse {
+struct ApiResponse {
   int64_t code = 0;
   std::string message;
   nlohmann::json data;
@@ -38,7 +38,7 @@ inline constexpr size_t kAnswerPadding = simdjson::SIMDJSON_PADDING;
 // is not valid UTF-8 has each bad byte replaced by U+FFFD first. This one
 // builds a DOM of the whole answer: for small answers whose every member the
 // caller wants (the robot's).
-Result<void> ParseAnswer(std::string_view body, APIResponse* envelope,
+Result<void> ParseAnswer(std::string_view body, ApiResponse* envelope,
                          nlohmann::json* answer = nullptr);
 
 // Judges body as ParseAnswer does and decodes a non-null data into *data the

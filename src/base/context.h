@@ -40,11 +40,15 @@ class Context {
   // Ends the context (and its children) with Reason::kCanceled. Idempotent.
   void Cancel() const;
   // Non-blocking: has the context ended?
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   bool done() const;
   // Why it ended; kNone while it runs. A child ended by its parent takes the
   // parent's reason.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Reason reason() const;
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   bool deadline_exceeded() const { return reason() == Reason::kDeadlineExceeded; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::optional<SteadyClock::time_point> deadline() const;
 
   // Blocks until the context ends or the time passes; returns done().

@@ -51,6 +51,7 @@ class CronSchedule {
   std::optional<WallTime> Next(WallTime t) const;
 
   bool IsInterval() const { return interval_.count() > 0; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::chrono::milliseconds interval() const { return interval_; }
 
   struct Civil;  // a wall-clock reading: year, month, day, hour, minute, second

@@ -17,10 +17,13 @@ class Error {
       : text_(std::move(text)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   // The full text, the cause's text already folded in by whoever wrapped it.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::string& text() const { return text_; }
   // The wrapped cause, or nullptr. Ownership stays with this error.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const Error* cause() const { return cause_.get(); }
   // The innermost error of the chain.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const Error& root() const {
     const Error* e = this;
     while (e->cause_) e = e->cause_.get();

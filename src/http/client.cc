@@ -324,7 +324,7 @@ Result<void> Run(const Slot& slot, const Context* ctx, const char* errbuf, CURLc
 }
 
 // Steps up to reading the whole answer into *answer.
-Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answer) {
+Result<void> Send(const HttpRequest& req, const Context* ctx, std::string* answer) {
   auto url = BuildUrl(req.url, req.params.value_or(HttpParams{}));
   if (!url) return Fail(url.error());
   const RequestBody* body = nullptr;
@@ -449,7 +449,7 @@ Result<void> Send(const HTTPRequest& req, const Context* ctx, std::string* answe
 
 }  // namespace
 
-Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
+Result<void> DoRequestEnvelope(const HttpRequest& req, const Context* ctx, ApiResponse* envelope,
                                nlohmann::json* answer) {
   std::string body;
   if (auto done = http_detail::Receive(req, ctx, &body); !done) return done;
@@ -460,7 +460,7 @@ Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIRe
 
 namespace http_detail {
 
-Result<void> Receive(const HTTPRequest& req, const Context* ctx, std::string* body) {
+Result<void> Receive(const HttpRequest& req, const Context* ctx, std::string* body) {
   if (auto done = Send(req, ctx, body); !done) {
     metrics::CountHttpRequest(req.url, metrics::HttpResult::kSendError);
     return done;

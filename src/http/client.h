@@ -74,7 +74,7 @@ Result<RequestBody> BuildBody(const B& body) {
   }
 }
 
-struct HTTPRequest {
+struct HttpRequest {
   std::string method;
   std::string url;
   std::optional<HttpHeaders> headers;  // set under their canonical names
@@ -111,13 +111,13 @@ std::string QueryEscape(std::string_view s);
 // non-zero code (ParseAnswer). ctx may be nullptr; when it ends the request
 // ends. *envelope gets the envelope; answer, when given, the whole decoded
 // answer. It builds a DOM of the answer: for small answers (the robot's).
-Result<void> DoRequestEnvelope(const HTTPRequest& req, const Context* ctx, APIResponse* envelope,
+Result<void> DoRequestEnvelope(const HttpRequest& req, const Context* ctx, ApiResponse* envelope,
                                nlohmann::json* answer = nullptr);
 
 namespace http_detail {
 // Sends req and reads the whole answer into *body, which keeps at least
 // kAnswerPadding bytes of spare capacity.
-Result<void> Receive(const HTTPRequest& req, const Context* ctx, std::string* body);
+Result<void> Receive(const HttpRequest& req, const Context* ctx, std::string* body);
 // Counts a request whose answer arrived; envelope_ok: the envelope was accepted.
 void CountAnswer(const std::string& url, bool envelope_ok);
 }  // namespace http_detail
@@ -126,7 +126,7 @@ void CountAnswer(const std::string& url, bool envelope_ok);
 // given) straight from the body (DecodeAnswer). On any failure *response is
 // left as it was.
 template <class Resp>
-Result<void> DoRequest(const HTTPRequest& req, Resp* response, const Context* ctx) {
+Result<void> DoRequest(const HttpRequest& req, Resp* response, const Context* ctx) {
   std::string body;
   if (auto done = http_detail::Receive(req, ctx, &body); !done) return done;
   bool envelope_ok = false;
@@ -134,7 +134,7 @@ Result<void> DoRequest(const HTTPRequest& req, Resp* response, const Context* ct
   http_detail::CountAnswer(req.url, envelope_ok);
   return decoded;
 }
-inline Result<void> DoRequest(const HTTPRequest& req, std::nullptr_t, const Context* ctx) {
+inline Result<void> DoRequest(const HttpRequest& req, std::nullptr_t, const Context* ctx) {
   std::string body;
   if (auto done = http_detail::Receive(req, ctx, &body); !done) return done;
   bool envelope_ok = false;
@@ -145,8 +145,8 @@ inline Result<void> DoRequest(const HTTPRequest& req, std::nullptr_t, const Cont
 
 namespace http_detail {
 template <class Body>
-HTTPRequest MakePOST(const std::string& url, const Body& body, const HttpHeaders* headers) {
-  HTTPRequest req{"POST", url, std::nullopt, std::nullopt, std::nullopt};
+HttpRequest MakePost(const std::string& url, const Body& body, const HttpHeaders* headers) {
+  HttpRequest req{"POST", url, std::nullopt, std::nullopt, std::nullopt};
   if (headers) req.headers = *headers;
   if constexpr (!std::is_same_v<Body, std::nullptr_t>) req.body = BuildBody(body);
   return req;
@@ -157,14 +157,14 @@ HTTPRequest MakePOST(const std::string& url, const Body& body, const HttpHeaders
 // is), RawBody, StreamBody, or nullptr for none. response: a record, a
 // std::vector of records, or nullptr. headers and ctx may be nullptr.
 template <class Body, class Resp>
-Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers,
+Result<void> DoPost(const std::string& url, const Body& body, const HttpHeaders* headers,
                     Resp* response, const Context* ctx) {
-  return DoRequest(http_detail::MakePOST(url, body, headers), response, ctx);
+  return DoRequest(http_detail::MakePost(url, body, headers), response, ctx);
 }
 template <class Body>
-Result<void> DoPOST(const std::string& url, const Body& body, const HttpHeaders* headers,
+Result<void> DoPost(const std::string& url, const Body& body, const HttpHeaders* headers,
                     std::nullptr_t, const Context* ctx) {
-  return DoRequest(http_detail::MakePOST(url, body, headers), nullptr, ctx);
+  return DoRequest(http_detail::MakePost(url, body, headers), nullptr, ctx);
 }
 
 // Settings the client takes from the configuration. main sets them once after

@@ -65,8 +65,11 @@ class Logger {
     Write(lv, FormatBoundedLogMessage(static_cast<size_t>(MaxLogLineBytes()), format, args...));
   }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Level level() const { return level_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::string& log_dir() const { return log_dir_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::string& task_name() const { return task_name_; }
 
  private:

@@ -59,6 +59,7 @@ class Exporter final : public Sink {
   explicit Exporter(const ExporterOptions& options);
   ~Exporter();
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::shared_ptr<prometheus::Registry> registry() const { return registry_; }
   // The listener's port (the one picked when the setting asked for port 0).
   int Port() const;

@@ -94,7 +94,7 @@ void FrameReader::Feed(std::string_view bytes) {
     message_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
     size_ -= n;
-    if (size_ == 0) state_ = State::kLF;
+    if (size_ == 0) state_ = State::kLf;
   }
   // An end-of-message framed message collects here whole.
   MakeRoom(buf_, bytes.size());
@@ -119,7 +119,7 @@ void FrameReader::Compact() {
 void FrameReader::SetFraming(Framing framing) {
   framing_ = framing;
   scan_ = pos_;
-  state_ = State::kLF;
+  state_ = State::kLf;
   chunk_seen_ = false;
   size_ = 0;
   digits_ = 0;
@@ -133,7 +133,7 @@ Error FrameReader::TooLarge() {
 }
 
 bool FrameReader::HasPartial() const {
-  return pos_ < buf_.size() || !message_.empty() || state_ != State::kLF;
+  return pos_ < buf_.size() || !message_.empty() || state_ != State::kLf;
 }
 
 Result<std::optional<std::string>> FrameReader::Next() {
@@ -185,12 +185,12 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
       message_.append(buf_, pos_, n);
       pos_ += n;
       size_ -= n;
-      if (size_ == 0) state_ = State::kLF;
+      if (size_ == 0) state_ = State::kLf;
       continue;
     }
     char c = buf_[pos_++];
     switch (state_) {
-      case State::kLF:
+      case State::kLf:
         if (c != '\n')
           return Fail(MakeError("chunked framing: expected newline, got %s", Printable(c)));
         state_ = State::kHash;
@@ -234,7 +234,7 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
         if (c != '\n')
           return Fail(
               MakeError("chunked framing: expected newline after ##, got %s", Printable(c)));
-        state_ = State::kLF;
+        state_ = State::kLf;
         chunk_seen_ = false;
         std::string msg = std::move(message_);
         message_.clear();

@@ -59,19 +59,22 @@ class FrameReader {
   // Bytes already fed but not yet consumed are parsed with the new framing,
   // so a switch right after the hello handles data that arrived with it.
   void SetFraming(Framing framing);
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Framing framing() const { return framing_; }
 
   // The largest message accepted from now on, the one in progress included
   // (a session bounds its hello tighter than the replies after it).
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   void set_max_message(std::size_t bytes) { max_message_ = bytes; }
   // True when the reader failed on a message over its bound.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   bool too_large() const { return too_large_; }
 
   // True when bytes of an unfinished message are buffered.
   bool HasPartial() const;
 
  private:
-  enum class State { kLF, kHash, kSizeFirst, kSizeDigits, kData, kEndLF };
+  enum class State { kLf, kHash, kSizeFirst, kSizeDigits, kData, kEndLF };
 
   Result<std::optional<std::string>> NextEndOfMessage();
   Result<std::optional<std::string>> NextChunked();
@@ -86,7 +89,7 @@ class FrameReader {
   std::size_t pos_ = 0;
   std::size_t scan_ = 0;  // end-of-message: no mark starts before this offset
   // Chunked state.
-  State state_ = State::kLF;
+  State state_ = State::kLf;
   bool chunk_seen_ = false;  // the current message has at least one chunk
   std::uint64_t size_ = 0;   // digits read so far, then bytes left in the chunk
   int digits_ = 0;

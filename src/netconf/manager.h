@@ -71,8 +71,8 @@ class NetconfManager {
   // QoS configuration.
   Result<std::vector<InterfaceDs>> GetInterfaceDsLevel();
   Result<void> SetInterfacesDsLevel(const std::vector<IfNameDsConfig>& idata);
-  Result<std::vector<QosIfLr>> GetInterfacesQosLR();
-  Result<void> SetInterfacesQosLR(const std::vector<IfNameLimitConfig>& idata);
+  Result<std::vector<QosIfLr>> GetInterfacesQosLr();
+  Result<void> SetInterfacesQosLr(const std::vector<IfNameLimitConfig>& idata);
   Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicy();
   Result<void> SetGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies);
   Result<void> RemoveGlobalTrafficPolicy(const std::vector<QosGlobalPolicyApply>& policies);

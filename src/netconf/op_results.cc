@@ -162,7 +162,7 @@ Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::str
   return got;
 }
 
-Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>& reply) {
+Result<std::vector<QosIfLr>> GetInterfacesQosLrResult(const Result<std::string>& reply) {
   if (!reply) {
     if (!IsCallAbandoned(reply.error()))
       Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
@@ -196,7 +196,7 @@ Result<void> SetInterfacesDsLevelResult(const Result<void>& done) {
   return Fail(MakeError("EditConfig err: %w", done.error()));
 }
 
-Result<void> SetInterfacesQosLRResult(const Result<void>& done) {
+Result<void> SetInterfacesQosLrResult(const Result<void>& done) {
   if (done) return Ok();
   if (!IsCallAbandoned(done.error())) Std().Errorf("EditConfig err: %v", done.error());
   return Fail(MakeError("EditConfig err: %w", done.error()));

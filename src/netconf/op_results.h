@@ -43,11 +43,11 @@ Result<LockOutcome> LockReplyResult(const RpcReply& reply);
 
 // huawei-qos
 Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply);
-Result<std::vector<QosIfLr>> GetInterfacesQosLRResult(const Result<std::string>& reply);
+Result<std::vector<QosIfLr>> GetInterfacesQosLrResult(const Result<std::string>& reply);
 Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
     const Result<std::string>& reply);
 Result<void> SetInterfacesDsLevelResult(const Result<void>& done);
-Result<void> SetInterfacesQosLRResult(const Result<void>& done);
+Result<void> SetInterfacesQosLrResult(const Result<void>& done);
 Result<void> SetGlobalTrafficPolicyResult(const Result<void>& done);
 Result<void> RemoveGlobalTrafficPolicyResult(const Result<void>& done);
 

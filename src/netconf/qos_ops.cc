@@ -14,12 +14,12 @@ Result<void> NetconfManager::SetInterfacesDsLevel(const std::vector<IfNameDsConf
   return SetInterfacesDsLevelResult(EditConfig(QosIfTrustUpEdit(idata)));
 }
 
-Result<std::vector<QosIfLr>> NetconfManager::GetInterfacesQosLR() {
-  return GetInterfacesQosLRResult(GetConfig(QosIfLrFilter()));
+Result<std::vector<QosIfLr>> NetconfManager::GetInterfacesQosLr() {
+  return GetInterfacesQosLrResult(GetConfig(QosIfLrFilter()));
 }
 
-Result<void> NetconfManager::SetInterfacesQosLR(const std::vector<IfNameLimitConfig>& idata) {
-  return SetInterfacesQosLRResult(EditConfig(QosIfLrEdit(idata)));
+Result<void> NetconfManager::SetInterfacesQosLr(const std::vector<IfNameLimitConfig>& idata) {
+  return SetInterfacesQosLrResult(EditConfig(QosIfLrEdit(idata)));
 }
 
 Result<std::vector<QosGlobalPolicyApply>> NetconfManager::GetGlobalTrafficPolicy() {

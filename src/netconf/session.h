@@ -100,10 +100,14 @@ class NetconfSession {
   // Later calls fail. Safe on a broken session (returns its error).
   Result<void> Close();
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::string& session_id() const { return session_id_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::vector<std::string>& server_capabilities() const { return server_caps_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Framing framing() const { return framing_; }
   // Why the session no longer works, or nullopt while it does.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::optional<Error> broken() const;
 
  private:

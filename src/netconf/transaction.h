@@ -4,8 +4,8 @@
 //
 //   CandidateStep step(*manager, {.mode = mode, .confirm_timeout = 120s});
 //   TransactionReport r = step.Run(
-//       [&](NetconfManager& m) { return m.SetInterfacesQosLR(plan); },
-//       [&](NetconfManager& m) { return CompareWithPlan(m.GetInterfacesQosLR(), plan); });
+//       [&](NetconfManager& m) { return m.SetInterfacesQosLr(plan); },
+//       [&](NetconfManager& m) { return CompareWithPlan(m.GetInterfacesQosLr(), plan); });
 //
 // The operations each mode sends (kAuto runs one of the others):
 //   running    the edits (target running), nothing else: as without this.

@@ -59,6 +59,7 @@ class XmlScanner {
       : data_(data), decl_(decl), strict_names_(strict_names) {}
 
   Kind Next();
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::string_view name() const { return name_; }  // of kStart and kEnd
   // Byte offsets of the token just read: '<' of a tag, the first byte of
   // text, just past a tag; a self-closing element's kEnd is empty, at the
@@ -67,11 +68,16 @@ class XmlScanner {
   size_t begin() const { return begin_; }
   size_t end() const { return end_; }
   // Just past the last markup read or stepped over (0 before any).
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   size_t markup_end() const { return markup_end_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   size_t depth() const { return open_.size(); }  // elements open
   // The innermost open element's name ("" at the top level).
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::string_view open_name() const { return open_.empty() ? std::string_view() : open_.back(); }
-  bool cdata() const { return cdata_; }                // of kText
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
+  bool cdata() const { return cdata_; }  // of kText
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::string_view raw_text() const { return text_; }  // of kText: as written
   // The attributes of the kStart just read, as written: f(name, raw value).
   template <class F>
@@ -83,8 +89,11 @@ class XmlScanner {
   // ends at a decoded NUL.
   void AppendLooseText(std::string& out) const;
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Error error() const { return error_; }  // after kError
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Fault fault() const { return fault_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   size_t fault_at() const { return fault_at_; }  // the byte the fault was seen at
   Error UnexpectedEof() const;
   // A syntax error at the name just read.

@@ -92,7 +92,7 @@ void AgentEffects::Flush() {
 
 Result<void> AgentEffects::Post(const std::string& url, const std::string& body,
                                 const Context& ctx) {
-  return DoPOST(url, body, nullptr, nullptr, &ctx);
+  return DoPost(url, body, nullptr, nullptr, &ctx);
 }
 
 void AgentEffects::Alert(const std::string& title, const std::string& module,

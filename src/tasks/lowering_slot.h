@@ -27,9 +27,11 @@ class LoweringHold {
   LoweringHold& operator=(const LoweringHold&) = delete;
 
   // False when another firing's lowering holds the slot.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   bool held() const { return timer_.has_value(); }
   // Ends when the delay has passed; only while held().
-  const Context& timer() const { return *timer_; }  // NOLINT(bugprone-unchecked-optional-access)
+  // NOLINTNEXTLINE(readability-identifier-naming,bugprone-unchecked-optional-access): accessor
+  const Context& timer() const { return *timer_; }
   void Release();
 
  private:

@@ -65,7 +65,7 @@ Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
 
   BurstIpResp resp;
   const GetIpMacInfoReq req{kg_name};
-  if (auto done = DoPOST(tc_.Url(kPathGetBusinessBurstIp), req, nullptr, &resp, &deadline); !done) {
+  if (auto done = DoPost(tc_.Url(kPathGetBusinessBurstIp), req, nullptr, &resp, &deadline); !done) {
     fail_.Log("", done.error(), "api request for velmark/get_business_burst_ip error: %v",
               done.error());
     return Ok();

@@ -43,7 +43,7 @@ Result<void> QosCollectorTask::Run(const Context& deadline) {
 
   std::vector<KgSwitchInfo> infos;
   const GetIpMacInfoReq req{kg_name};
-  if (auto done = DoPOST(tc_.Url(kPathGetHighGb), req, nullptr, &infos, &deadline); !done) {
+  if (auto done = DoPost(tc_.Url(kPathGetHighGb), req, nullptr, &infos, &deadline); !done) {
     fail_.Log("", done.error(), "api request for velmark/get_high_gb error: %v", done.error());
     return Ok();
   }

@@ -54,7 +54,7 @@ Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
 
   BurstWithUplinkPortResp resp;
   const GetIpMacInfoReq req{kg_name};
-  if (auto done = DoPOST(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline);
+  if (auto done = DoPost(tc_.Url(kPathGetUplinkPortBurstStatus), req, nullptr, &resp, &deadline);
       !done) {
     fail_.Log("", done.error(), "Api Request For velmark/get_uplink_port_burst_status error: %v",
               done.error());
@@ -128,7 +128,7 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
   // The manager closes its session when it goes out of scope, on every return.
   NetconfManager& nc = **mgr;
 
-  auto lrs = nc.GetInterfacesQosLR();
+  auto lrs = nc.GetInterfacesQosLr();
   if (!lrs) {
     fail_.AlertThenLogAt(Level::kInfo, "setInterfaceQosLr task get qosLr", kg_name, swip,
                          lrs.error(), "kgName: %s,getInterfacesQosLR %s failed: %s", kg_name, swip,
@@ -157,7 +157,7 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
   if (!plan.write.empty() && !guarded) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
     if (auto r =
-            tc_.fx.Edit(swip, "set-rate-limits", [&] { return nc.SetInterfacesQosLR(plan.write); });
+            tc_.fx.Edit(swip, "set-rate-limits", [&] { return nc.SetInterfacesQosLr(plan.write); });
         !r) {
       fail_.AlertOnly("setInterfaceQosLr task set qosLr", kg_name, swip, r.error());
       return Fail(MakeError("设置 QoS LR 失败: %w", r.error()));

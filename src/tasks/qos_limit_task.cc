@@ -56,7 +56,7 @@ std::optional<KgSwitchQosLimit> QosLimitTask::AskServer(const Context& deadline)
   const std::string& kg_name = tc_.kg_group();
   std::vector<KgSwitchInfo> answer;
   if (auto done =
-          DoPOST(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kg_name}, nullptr, &answer, &deadline);
+          DoPost(tc_.Url(kPathGetHighGb), GetIpMacInfoReq{kg_name}, nullptr, &answer, &deadline);
       !done) {
     server_fail_.Log("", done.error(), "api Request For velmark/get_high_gb error: %v",
                      done.error());
@@ -102,7 +102,7 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
   NetconfManager& nc = **opened;
 
   // Read.
-  auto current = nc.GetInterfacesQosLR();
+  auto current = nc.GetInterfacesQosLr();
   if (!current) {
     fail_.Log(switch_ip, current.error(), "SetQosLimit Task GetInterfacesQosLimit %s failed: %s",
               kg_name, current.error());
@@ -140,7 +140,7 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
   const bool wrote = plan.lowering ? LowerLater(deadline, nc, core, plan, task_delay)
                                    : RaiseNow(deadline, nc, core, plan);
   if (!wrote) return;
-  auto after = nc.GetInterfacesQosLR();
+  auto after = nc.GetInterfacesQosLr();
   if (!after) {
     fail_.Log(switch_ip, after.error(),
               "SetQosLimit Task Ending GetInterfacesQosLimit %s failed: %s", kg_name,
@@ -189,7 +189,7 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
   }
 
   log_.Infof("SetQosLimit Task Delay Timer expired, execute update qos limit on %s", kg_name);
-  auto again = nc.GetInterfacesQosLR();
+  auto again = nc.GetInterfacesQosLr();
   if (!again) {
     fail_.Log(core.switch_ip, again.error(), "SetQosLimit Task GetInterfacesQosLimit %s failed: %s",
               kg_name, again.error());
@@ -226,7 +226,7 @@ Result<void> QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& cor
                                  int64_t cir_kbps) {
   if (core.uplink_ports.empty()) return Fail(Error("no interfaces to update"));
   auto written = tc_.fx.Edit(core.switch_ip, "set-rate-limits", [&] {
-    return nc.SetInterfacesQosLR(LimitConfigsToWrite(core.uplink_ports, cir_kbps));
+    return nc.SetInterfacesQosLr(LimitConfigsToWrite(core.uplink_ports, cir_kbps));
   });
   if (!written) return Fail(written.error());
   return Ok();

@@ -57,7 +57,7 @@ Result<void> QosQueueTask::Run(const Context& deadline) {
   log_.Infof("SetQosDsQueue Task starting for %s", kg_name);
 
   KgInterfaceResp answer;
-  if (auto done = DoPOST(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kg_name}, nullptr, &answer,
+  if (auto done = DoPost(tc_.Url(kPathGetInterfaceDs), GetIpMacInfoReq{kg_name}, nullptr, &answer,
                          &deadline);
       !done) {
     fail_.Log("", done.error(), "Api Request For velmark/get_interface_ds error: %v", done.error());

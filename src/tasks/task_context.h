@@ -26,11 +26,13 @@ struct TaskContext {
   // (`run TASK --force`); the canary and the failure threshold still hold.
   bool force = false;
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::string& kg_group() const { return cfg.netconf_user_config.kg_group; }
   const SafetySettings& safety() const {  // NOLINT(readability-identifier-naming): accessor
     return cfg.safety;
   }
   // How many switch sessions a step over many switches may hold at once.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   int parallel_sessions() const { return ParallelSessionsOf(cfg.netconf_user_config); }
   // The central server's URL for an endpoint path.
   std::string Url(const char* path) const { return cfg.switch_qos_server.url + path; }

@@ -78,7 +78,7 @@ TEST(ParseAnswer, RefusesJsonNestedDeeperThan64) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    APIResponse env{.message = "untouched"};
+    ApiResponse env{.message = "untouched"};
     nlohmann::json answer = "untouched";
     auto err = ParseAnswer(c.body, &env, &answer);
     if (c.error.empty()) {
@@ -177,16 +177,16 @@ class AnswerBoundsTest : public ::testing::Test {
   void TearDown() override { ConfigureHttpClient({}); }
 
   // One POST from a thread of the default stack size, as the task threads have.
-  Result<void> PostFromThread(const HTTPRequest& req) {
+  Result<void> PostFromThread(const HttpRequest& req) {
     Result<void> err;
     std::thread([&] {
-      APIResponse env;
+      ApiResponse env;
       err = DoRequestEnvelope(req, nullptr, &env);
     }).join();
     return err;
   }
-  HTTPRequest Post(const std::string& url) {
-    return HTTPRequest{"POST", url, std::nullopt, std::nullopt, RequestBody{kRequestBody}};
+  HttpRequest Post(const std::string& url) {
+    return HttpRequest{"POST", url, std::nullopt, std::nullopt, RequestBody{kRequestBody}};
   }
 
   RawHttpServer server_;
@@ -347,7 +347,7 @@ TEST_F(AnswerBoundsTest, RedirectsStayWithinTheOrigin) {
       return ok(r);
     });
     server_.ClearRequests();
-    HTTPRequest req = Post(home + c.start);
+    HttpRequest req = Post(home + c.start);
     req.no_redirects = c.no_redirects;
     auto err = PostFromThread(req);
     EXPECT_EQ(!err ? err.error().text() : "", c.error);

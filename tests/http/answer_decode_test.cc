@@ -37,7 +37,7 @@ struct Odd {
 template <class T>
 Result<void> DomDecode(const std::string& body, T* out, bool* envelope_ok) {
   *envelope_ok = false;
-  APIResponse env;
+  ApiResponse env;
   if (auto done = ParseAnswer(body, &env); !done) return done;
   *envelope_ok = true;
   if (env.data.is_null()) return Ok();
@@ -70,7 +70,7 @@ void ExpectSameAsDom(const std::string& body, const T& start = T{}) {
 // Only the envelope wanted: ParseAnswer's verdict.
 void ExpectEnvelopeAsDom(const std::string& body) {
   SCOPED_TRACE(body.size() > 300 ? body.substr(0, 300) + "..." : body);
-  APIResponse env;
+  ApiResponse env;
   const Result<void> want = ParseAnswer(body, &env);
   bool ok = !want;
   const Result<void> got = DecodeAnswer(body, nullptr, &ok);

@@ -35,7 +35,7 @@ class ClientTest : public ::testing::Test {
   }
   std::string Url(const std::string& path) const { return sim_.base_url() + path; }
   Result<void> PostHighGb(std::vector<KgSwitchInfo>* out, const Context* ctx = nullptr) {
-    return DoPOST(Url(kPathGetHighGb), GetIpMacInfoReq{"kg1"}, nullptr, out, ctx);
+    return DoPost(Url(kPathGetHighGb), GetIpMacInfoReq{"kg1"}, nullptr, out, ctx);
   }
 
   centralsim::CentralSim sim_{centralsim::Options{}};
@@ -121,24 +121,24 @@ TEST_F(ClientTest, EnvelopeRules) {
 TEST_F(ClientTest, NoDestinationOnlyChecksTheEnvelope) {
   sim_.SetAnswer(kPathReportSwitchInterfaceInfo, Answer::Envelope(0, "ok", kSwitches));
   EXPECT_TRUE(
-      DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr));
+      DoPost(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr));
   sim_.SetAnswer(kPathReportSwitchInterfaceInfo, Answer::Envelope(7, "rejected"));
   auto err =
-      DoPOST(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr);
+      DoPost(Url(kPathReportSwitchInterfaceInfo), std::string("{}"), nullptr, nullptr, nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "API请求失败: rejected");
 }
 
 TEST_F(ClientTest, BodiesGoOutUnchangedAndCallerHeadersWin) {
   const std::string bytes("{\"a\":1}\x00\xff tail", 14);
-  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), RawBody{bytes}, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(DoPost(Url("/velmark/get_high_gb"), RawBody{bytes}, nullptr, nullptr, nullptr));
   ASSERT_TRUE(
-      DoPOST(Url("/velmark/get_high_gb"), std::string("plain text"), nullptr, nullptr, nullptr));
+      DoPost(Url("/velmark/get_high_gb"), std::string("plain text"), nullptr, nullptr, nullptr));
   HttpHeaders headers{{"content-type", "text/plain"}, {"x-trace-id", "t1"}};
-  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), std::string("x"), &headers, nullptr, nullptr));
-  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(DoPost(Url("/velmark/get_high_gb"), std::string("x"), &headers, nullptr, nullptr));
+  ASSERT_TRUE(DoPost(Url("/velmark/get_high_gb"), nullptr, nullptr, nullptr, nullptr));
   std::istringstream stream("streamed body");
-  ASSERT_TRUE(DoPOST(Url("/velmark/get_high_gb"), StreamBody{&stream}, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(DoPost(Url("/velmark/get_high_gb"), StreamBody{&stream}, nullptr, nullptr, nullptr));
 
   auto reqs = sim_.RequestsTo("/velmark/get_high_gb");
   ASSERT_EQ(reqs.size(), 5u);
@@ -158,10 +158,10 @@ TEST_F(ClientTest, BodiesGoOutUnchangedAndCallerHeadersWin) {
 
 TEST_F(ClientTest, BadHeadersAndMethodsEndTheCallBeforeSending) {
   HttpHeaders injected{{"X-A", "v\r\nX-Injected: 1"}};
-  auto err = DoPOST(Url("/p"), std::string("x"), &injected, nullptr, nullptr);
+  auto err = DoPost(Url("/p"), std::string("x"), &injected, nullptr, nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "发送HTTP请求失败: invalid header field value for X-A");
-  HTTPRequest req{"BAD METHOD", Url("/p"), std::nullopt, std::nullopt, std::nullopt};
+  HttpRequest req{"BAD METHOD", Url("/p"), std::nullopt, std::nullopt, std::nullopt};
   err = DoRequest(req, nullptr, nullptr);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().text(), "创建HTTP请求失败: invalid method BAD METHOD");
@@ -184,7 +184,7 @@ TEST_F(ClientTest, QueryParamsAreMergedSortedAndReplaceExistingKeys) {
   };
   sim_.SetAnswer("/q", Answer::Envelope(0, "ok"));
   for (const auto& c : cases) {
-    HTTPRequest req{"POST", Url("/q") + c.query, std::nullopt, c.params, std::nullopt};
+    HttpRequest req{"POST", Url("/q") + c.query, std::nullopt, c.params, std::nullopt};
     sim_.ClearRecords();
     ASSERT_TRUE(DoRequest(req, nullptr, nullptr)) << c.query;
     auto reqs = sim_.requests();
@@ -211,7 +211,7 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToThree) {
   sim_.SetAnswer("/old", Answer::Redirect(kPathGetHighGb, 307));
   sim_.SetAnswer(kPathGetHighGb, Answer::Envelope(0, "ok", kSwitches));
   std::vector<KgSwitchInfo> out;
-  ASSERT_TRUE(DoPOST(Url("/old"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
+  ASSERT_TRUE(DoPost(Url("/old"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
   ASSERT_EQ(out.size(), 1u);
   auto moved = sim_.RequestsTo(kPathGetHighGb);
   ASSERT_EQ(moved.size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToThree) {
 
   sim_.SetAnswer("/loop", Answer::Redirect("/loop", 302));
   sim_.ClearRecords();
-  auto err = DoPOST(Url("/loop"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
+  auto err = DoPost(Url("/loop"), GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
   EXPECT_EQ(sim_.RequestsTo("/loop").size(), 4u);
@@ -361,12 +361,12 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
   ASSERT_TRUE(StartsWith(url, "https://127.0.0.1:"));
   std::vector<KgSwitchInfo> out;
 
-  auto err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);  // system CAs only
+  auto err = DoPost(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);  // system CAs only
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
 
   ConfigureHttpClient({.ca_file = ca_->ca_file()});
-  err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
+  err = DoPost(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
   ASSERT_TRUE(err) << err.error().text();
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(sim->requests().size(), 1u);  // the refused attempt never got a request through
@@ -375,9 +375,9 @@ TEST_F(HttpsTest, PeerVerifiedAgainstTheConfiguredCa) {
   // bundle is not used for any other peer.
   std::string same_origin = "HTTPS" + sim->base_url().substr(5) + "/api/other?x=1";
   ConfigureHttpClient({.ca_file = ca_->ca_file(), .ca_file_for = same_origin});
-  EXPECT_TRUE(DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
+  EXPECT_TRUE(DoPost(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr));
   ConfigureHttpClient({.ca_file = ca_->ca_file(), .ca_file_for = "https://127.0.0.1:1/"});
-  err = DoPOST(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
+  err = DoPost(url, GetIpMacInfoReq{"kg1"}, nullptr, &out, nullptr);
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
   EXPECT_EQ(sim->requests().size(), 2u);
@@ -387,7 +387,7 @@ TEST_F(HttpsTest, CertificateMustNameTheHost) {
   auto sim = Serve({"DNS:central.example"}, "other");
   ConfigureHttpClient({.ca_file = ca_->ca_file()});
   auto err =
-      DoPOST(sim->base_url() + kPathGetHighGb, GetIpMacInfoReq{"kg1"}, nullptr, nullptr, nullptr);
+      DoPost(sim->base_url() + kPathGetHighGb, GetIpMacInfoReq{"kg1"}, nullptr, nullptr, nullptr);
   ASSERT_FALSE(err);
   EXPECT_TRUE(StartsWith(err.error().text(), "发送HTTP请求失败: ")) << err.error().text();
   EXPECT_TRUE(sim->requests().empty());

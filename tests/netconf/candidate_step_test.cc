@@ -37,9 +37,9 @@ std::string RateLimit(int cir) {
 }
 
 // The step under test: one rate limit written, then read back.
-Result<void> Write200(NetconfManager& m) { return m.SetInterfacesQosLR({{"100GE1/0/1", 200}}); }
+Result<void> Write200(NetconfManager& m) { return m.SetInterfacesQosLr({{"100GE1/0/1", 200}}); }
 Result<void> ReadBack200(NetconfManager& m) {
-  auto got = m.GetInterfacesQosLR();
+  auto got = m.GetInterfacesQosLr();
   if (!got) return Fail(got.error());
   if (got->size() != 1 || (*got)[0].cir != 200) return Fail(MakeError("running holds %+v", *got));
   return Ok();
@@ -56,6 +56,7 @@ class CandidateStepTest : public ::testing::Test {
                                       std::vector<QosIfLr>{{.if_name = "100GE1/0/1", .cir = 100}}));
     for (Fault& f : faults) sw().AddFault(std::move(f));
   }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   switchsim::Switch& sw() { return sim_->at("127.0.0.1"); }
   std::unique_ptr<NetconfManager> Manager() {
     NetconfOptions opts{.known_hosts_file = dir_.Sub("known_hosts"), .rpc_timeout = 10s};

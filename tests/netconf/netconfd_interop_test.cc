@@ -128,12 +128,12 @@ TEST_F(NetconfdTest, TheAgentsOperationsPassTheYangEngineInBothFramings) {
     EXPECT_EQ(Show(m->GetDeviceVersion()), "V200R019C10SPC800");
 
     const std::string odd = "GE1/0/9&<x>\"'";
-    EXPECT_EQ(Show(m->SetInterfacesQosLR({{"100GE1/0/1", 3333333}, {"100GE1/0/2", 5}, {odd, 1}})),
+    EXPECT_EQ(Show(m->SetInterfacesQosLr({{"100GE1/0/1", 3333333}, {"100GE1/0/2", 5}, {odd, 1}})),
               "ok");
-    EXPECT_EQ(Show(m->SetInterfacesQosLR({{"100GE1/0/2", 7}})), "ok");
-    EXPECT_EQ(Show(m->SetInterfacesQosLR({})), "ok");
+    EXPECT_EQ(Show(m->SetInterfacesQosLr({{"100GE1/0/2", 7}})), "ok");
+    EXPECT_EQ(Show(m->SetInterfacesQosLr({})), "ok");
     EXPECT_EQ(
-        Show(m->GetInterfacesQosLR()),
+        Show(m->GetInterfacesQosLr()),
         "[{IfName:100GE1/0/1 Cir:3333333} {IfName:100GE1/0/2 Cir:7} {IfName:" + odd + " Cir:1}]");
     EXPECT_EQ(Show(m->SetInterfacesDsLevel({{"10GE1/0/1", "default"}, {"10GE1/0/2", "ds&1"}})),
               "ok");
@@ -227,7 +227,7 @@ TEST_F(NetconfdTest, TheFirstRpcOfASessionIsAnswered) {
   for (int i = 0; i < 20; ++i) {
     auto m = Manager();
     ASSERT_TRUE(m);
-    ASSERT_EQ(Show(m->GetInterfacesQosLR()), "[]") << "session " << i + 1;
+    ASSERT_EQ(Show(m->GetInterfacesQosLr()), "[]") << "session " << i + 1;
     m->Close();
   }
 }

@@ -32,12 +32,12 @@ NetconfdOptions Options(bool base10_only = false) {
 }
 
 CandidateStep::Edits Write(int64_t cir) {
-  return [cir](NetconfManager& m) { return m.SetInterfacesQosLR({{"100GE1/0/1", cir}}); };
+  return [cir](NetconfManager& m) { return m.SetInterfacesQosLr({{"100GE1/0/1", cir}}); };
 }
 
 // Running's rate limit of the port, as a line: "none", the value or the error.
 std::string Cir(NetconfManager& m) {
-  auto got = m.GetInterfacesQosLR();
+  auto got = m.GetInterfacesQosLr();
   if (!got) return "error: " + got.error().text();
   return got->empty() ? "none" : std::to_string(got->front().cir);
 }

@@ -76,7 +76,7 @@ TEST_F(OpResults, EveryOperationOnFailedEmptyAndUnreadableReplies) {
        {"xml decode: EOF, raw:  no element here", ""},
        {"xml decode: " SYNTAX ", raw:  <qos><a></qos>", ""}},
       {"GetInterfacesQosLR",
-       Read(GetInterfacesQosLRResult),
+       Read(GetInterfacesQosLrResult),
        {kCallErr,
         "ERROR Failed to get GetInterfaces: netconf error: application operation-failed: boom"},
        {"[]", ""},
@@ -127,7 +127,7 @@ TEST_F(OpResults, EveryOperationOnFailedEmptyAndUnreadableReplies) {
        {"EditConfig err: netconf error: application operation-failed: boom",
         "ERROR EditConfig err: netconf error: application operation-failed: boom"}},
       {"SetInterfacesQosLR",
-       Write(SetInterfacesQosLRResult),
+       Write(SetInterfacesQosLrResult),
        {"EditConfig err: netconf error: application operation-failed: boom",
         "ERROR EditConfig err: netconf error: application operation-failed: boom"}},
       {"SetGlobalTrafficPolicy",
@@ -196,11 +196,11 @@ TEST_F(OpResults, RecordsReadFromReplies) {
           <qosIfTrustUp><ifName>10GE1/0/1</ifName><dsName>default</dsName></qosIfTrustUp>
           <qosIfTrustUp><ifName>10GE1/0/2</ifName></qosIfTrustUp></qosIfTrustUps></qosIfQoss></qos>)",
        "[{IfName:10GE1/0/1 DsName:default} {IfName:10GE1/0/2 DsName:}]", ""},
-      {"rate limits, one without cir", Read(GetInterfacesQosLRResult),
+      {"rate limits, one without cir", Read(GetInterfacesQosLrResult),
        R"(<qos><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName><cir>3333333</cir></qosIfLr>
           <qosIfLr><ifName>100GE1/0/2</ifName></qosIfLr></qosIfLrs></qosIfQoss></qos>)",
        "[{IfName:100GE1/0/1 Cir:3333333} {IfName:100GE1/0/2 Cir:0}]", ""},
-      {"rate limit with a cir that is no number", Read(GetInterfacesQosLRResult),
+      {"rate limit with a cir that is no number", Read(GetInterfacesQosLrResult),
        R"(<qos><qosIfQoss><qosIfLrs><qosIfLr><ifName>100GE1/0/1</ifName><cir>fast</cir></qosIfLr>
           </qosIfLrs></qosIfQoss></qos>)",
        R"(strconv.ParseInt: parsing "fast": invalid syntax)",

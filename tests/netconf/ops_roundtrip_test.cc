@@ -46,7 +46,9 @@ class OpsRoundTrip : public ::testing::Test {
     if (sim_) sim_->Stop();
   }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   switchsim::Switch& sw() { return sim_->at(kAddr); }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   switchsim::Datastore& ds() { return sw().datastore(); }
   // The operations the switch received since the last look.
   std::vector<std::string> TakeOps() {
@@ -71,18 +73,18 @@ std::string Show(const Result<T>& r) {
 std::string Show(const Result<void>& r) { return r ? "ok" : "error: " + r.error().text(); }
 
 TEST_F(OpsRoundTrip, RateLimitsAndDsTrust) {
-  EXPECT_EQ(Show(m_->GetInterfacesQosLR()), "[]");
+  EXPECT_EQ(Show(m_->GetInterfacesQosLr()), "[]");
   EXPECT_EQ(Show(m_->GetInterfaceDsLevel()), "[]");
 
   const std::string odd = "GE1/0/9&<x>\"'";  // reaches the switch as text, comes back intact
-  ASSERT_EQ(Show(m_->SetInterfacesQosLR({{"100GE1/0/1", 3333333}, {"100GE1/0/2", 5}, {odd, 1}})),
+  ASSERT_EQ(Show(m_->SetInterfacesQosLr({{"100GE1/0/1", 3333333}, {"100GE1/0/2", 5}, {odd, 1}})),
             "ok");
   EXPECT_EQ(
-      Show(m_->GetInterfacesQosLR()),
+      Show(m_->GetInterfacesQosLr()),
       "[{IfName:100GE1/0/1 Cir:3333333} {IfName:100GE1/0/2 Cir:5} {IfName:" + odd + " Cir:1}]");
   // A merge changes the named entry only; an empty list changes nothing.
-  ASSERT_EQ(Show(m_->SetInterfacesQosLR({{"100GE1/0/2", 7}})), "ok");
-  ASSERT_EQ(Show(m_->SetInterfacesQosLR({})), "ok");
+  ASSERT_EQ(Show(m_->SetInterfacesQosLr({{"100GE1/0/2", 7}})), "ok");
+  ASSERT_EQ(Show(m_->SetInterfacesQosLr({})), "ok");
   auto stored = switchsim::ReadTable<QosIfLr>(ds(), switchsim::kRateLimitsPath);
   EXPECT_EQ(
       Strf("%+v", stored),
@@ -240,10 +242,10 @@ TEST_F(OpsRoundTrip, FailingAndEmptyReplies) {
       {"SetInterfacesDsLevel",
        [](NetconfManager& m) { return Show(m.SetInterfacesDsLevel({{"a", "b"}})); },
        "EditConfig err: ", "EditConfig err: "},
-      {"GetInterfacesQosLR", [](NetconfManager& m) { return Show(m.GetInterfacesQosLR()); }, "",
+      {"GetInterfacesQosLR", [](NetconfManager& m) { return Show(m.GetInterfacesQosLr()); }, "",
        "Failed to get GetInterfaces: ", "[]", ""},
       {"SetInterfacesQosLR",
-       [](NetconfManager& m) { return Show(m.SetInterfacesQosLR({{"a", 1}})); },
+       [](NetconfManager& m) { return Show(m.SetInterfacesQosLr({{"a", 1}})); },
        "EditConfig err: ", "EditConfig err: "},
       {"GetGlobalTrafficPolicy", [](NetconfManager& m) { return Show(m.GetGlobalTrafficPolicy()); },
        "failed to get ACL group: ", "", "[]", ""},
@@ -305,7 +307,7 @@ TEST_F(OpsRoundTrip, FailingAndEmptyReplies) {
   }
   // Nothing reached the datastore, and the session is still usable.
   sw().ClearFaults();
-  EXPECT_EQ(Show(m_->GetInterfacesQosLR()), "[]");
+  EXPECT_EQ(Show(m_->GetInterfacesQosLr()), "[]");
   EXPECT_EQ(Show(m_->GetIpv4AclGroup()), "[]");
 }
 

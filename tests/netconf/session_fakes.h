@@ -149,6 +149,7 @@ class FakePeer {
   // Ends the connection from the peer's side.
   void CloseConnection() { shutdown(fd_, SHUT_RDWR); }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::vector<std::string> requests() const {
     std::lock_guard lk(mu_);
     return requests_;

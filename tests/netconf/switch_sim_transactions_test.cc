@@ -409,6 +409,7 @@ class TransactionsOverSshTest : public ::testing::Test {
     ASSERT_TRUE(WriteTable(sw().datastore(), kRateLimitsPath,
                            std::vector<QosIfLr>{{.if_name = "100GE1/0/1", .cir = 100}}));
   }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Switch& sw() { return sim_->at("127.0.0.1"); }
   std::unique_ptr<NetconfSession> Open() {
     auto t = DialSsh({.host = "127.0.0.1",

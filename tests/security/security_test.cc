@@ -82,6 +82,7 @@ class Impostor {
     ssh_key_free(second_key_);
   }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   int port() const { return port_; }
   // Its own key (or its second one) as a known_hosts line.
   std::string KnownHostsLine(bool second = false) const {
@@ -325,7 +326,7 @@ TEST(Tls, NothingIsSentToAnUnverifiedServer) {
                      .webhook_url = sim.robot_url()};
     SendDingTalkNotificationFormat(cfg, "t", "m", "kg", "", "cause");
     auto post =
-        DoPOST(sim.base_url() + kPathGetHighGb, GetIpMacInfoReq{"kg"}, nullptr, nullptr, nullptr);
+        DoPost(sim.base_url() + kPathGetHighGb, GetIpMacInfoReq{"kg"}, nullptr, nullptr, nullptr);
     EXPECT_EQ(sim.requests().size(), c.reaches ? 2u : 0u);
     EXPECT_EQ(sim.alerts().size(), c.reaches ? 1u : 0u);
     EXPECT_EQ(post.has_value(), c.reaches);

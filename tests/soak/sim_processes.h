@@ -62,7 +62,9 @@ class SwitchSimProcess {
   }
   ~SwitchSimProcess() { StopChild(*proc_); }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   int port() const { return port_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::string known_hosts() const { return dir_ + "/known_hosts"; }
 
  private:
@@ -85,6 +87,7 @@ class CentralSimProcess {
   }
   ~CentralSimProcess() { StopChild(*proc_); }
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::string base_url() const { return base_url_; }
   // Replaces the answers (a scenario's "answers" object) and waits until the
   // simulator has read them.

@@ -26,6 +26,7 @@ class GateHttpServer {
   GateHttpServer& operator=(const GateHttpServer&) = delete;
 
   std::string Url() const { return server_.Url(); }  // "http://127.0.0.1:<port>"
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   int port() const { return server_.port(); }
 
   // Answers every held request, and every later one at once.

@@ -48,6 +48,7 @@ class NetconfdPeer {
   // datastore, sessions numbered from 1 again. sshd and the user stay.
   Result<void> Restart(const NetconfdOptions& opts);
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   int port() const { return port_; }
   const std::string& User() const { return user_; }
   const std::string& Password() const { return password_; }

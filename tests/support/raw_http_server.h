@@ -43,6 +43,7 @@ class RawHttpServer {
   // Who answers the requests from now on (until set: 404 with no body).
   void SetHandler(Handler handler);
   std::string Url() const;  // "http://HOST:PORT"
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   int port() const { return port_; }
   std::vector<Request> Requests() const;  // in the order they were read
   void ClearRequests();

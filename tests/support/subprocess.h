@@ -23,6 +23,7 @@ class Subprocess {
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   pid_t pid() const { return pid_; }
   void Signal(int signo) const;
   // Waits up to limit for the child to end; its wait status, or nullopt.

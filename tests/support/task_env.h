@@ -50,6 +50,7 @@ class TaskEnv {
   static std::string DeadAddress() { return "127.0.0.250"; }
 
   // Edit before a run; each firing reads it as it is then.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Config& cfg() { return *cfg_; }
   // One firing of the kind named task on the agent's real effects, as the
   // task manager's body thread runs it (without the wrapper's deadline wait
@@ -62,12 +63,16 @@ class TaskEnv {
   // "main" and every kind's log family.
   static std::vector<std::string> LogNames();
   // The application context (cancel() = the agent stops).
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const Context& app() const { return app_; }
   // A run's deadline context: a child of app() ending after d.
   Context Deadline(std::chrono::milliseconds d) const;
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   centralsim::CentralSim& central() { return *central_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   switchsim::SwitchSim& fleet() { return *fleet_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   switchsim::Switch& sw(int i = 0) { return fleet_->at(Address(i)); }
 
   // The central server answers path with {"code":0,"message":"success","data":data}.

@@ -20,6 +20,7 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::string& path() const { return path_; }
   std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
 

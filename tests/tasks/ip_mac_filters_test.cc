@@ -19,7 +19,9 @@ struct Arp {
   std::string mac = "00e0-fc12-3456";
   std::string l3if = "Vlanif100";
   std::string port = "10GE1/0/1";
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   ArpTable common() const { return ArpTable{ip, mac, "D-0", l3if, "1", port}; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   ArpTable6850 ce6850() const { return ArpTable6850{ip, "_public_", mac, "D-0", port}; }
 };
 

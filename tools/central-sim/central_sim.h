@@ -62,6 +62,7 @@ struct Request {
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string connection;  // "addr:port" of the client side
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::string header(const std::string& lower_name) const;
 };
 
@@ -107,8 +108,11 @@ class CentralSim {
   // Releases stalled answers, closes every connection and joins. Idempotent.
   void Stop();
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   int port() const { return port_; }
-  std::string base_url() const;   // "http(s)://127.0.0.1:PORT"
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
+  std::string base_url() const;  // "http(s)://127.0.0.1:PORT"
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::string robot_url() const;  // baseUrl() + "/robot/send"
 
   // The answer for a path; paths without one answer 404, except the five
@@ -118,9 +122,12 @@ class CentralSim {
   // Replaces the limit, and forgets the messages and the block counted so far.
   void SetRobotRateLimit(RobotRateLimit limit);
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::vector<Request> requests() const;
   std::vector<Request> RequestsTo(const std::string& path) const;
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::vector<Alert> alerts() const;
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   size_t connection_count() const;  // distinct client connections that sent a request
   // Waits until at least n requests to path (n alerts) have been recorded.
   bool WaitForRequests(const std::string& path, size_t n, std::chrono::milliseconds timeout) const;

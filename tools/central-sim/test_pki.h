@@ -16,6 +16,7 @@ class TestCa {
   static std::unique_ptr<TestCa> Create(const std::string& dir, std::string* err);
   ~TestCa();
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::string& ca_file() const { return ca_file_; }
 
   // Writes dir/<name>.pem and dir/<name>.key for a server certificate valid

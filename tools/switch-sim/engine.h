@@ -41,7 +41,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   uint32_t session_id() const { return session_id_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   bool chunked() const { return chunked_; }
 
   // The server hello (faults for "hello" applied).

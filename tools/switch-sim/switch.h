@@ -44,9 +44,13 @@ class Switch {
   Switch(const Switch&) = delete;
   Switch& operator=(const Switch&) = delete;
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const SwitchConfig& config() const { return config_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const std::string& address() const { return config_.address; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Datastore& datastore() { return store_; }
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   const Datastore& datastore() const { return store_; }
   // Locks, candidate and confirmed commit: the state the sessions share.
   TransactionState& Transactions() { return transactions_; }

@@ -41,9 +41,12 @@ class SwitchSim {
       const std::function<Result<void>(Switch&)>& setup = {});
   ~SwitchSim();  // Stop()
 
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   int port() const;
   // The switch serving an address; aborts when there is none (a test bug).
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   Switch& at(std::string_view address);
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::vector<Switch*> switches();
 
   // "[127.0.0.2]:PORT ssh-ed25519 AAAA..." (no brackets on port 22).
