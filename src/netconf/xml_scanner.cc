@@ -185,7 +185,7 @@ XmlScanner::Kind XmlScanner::Next() {
 // blanks, a mismatch, an odd name byte, any fault) is left to Markup, which
 // reads the tag again from its start, so every token and error comes out as
 // Markup alone gives it.
-XmlScanner::Plain XmlScanner::PlainTagAt(size_t at) const {
+inline XmlScanner::Plain XmlScanner::PlainTagAt(size_t at) const {
   const char* const base = data_.data();
   const size_t size = data_.size();
   Plain p;
@@ -193,9 +193,10 @@ XmlScanner::Plain XmlScanner::PlainTagAt(size_t at) const {
     if (open_.empty()) return p;
     const std::string_view open = open_.back();
     const size_t close = at + 2 + open.size();
-    if (close >= size || base[close] != '>' ||
-        std::memcmp(base + at + 2, open.data(), open.size()) != 0)
-      return p;
+    if (close >= size || base[close] != '>') return p;
+    // Names are short: a byte loop costs less than a call to memcmp.
+    for (size_t k = 0; k < open.size(); ++k)
+      if (base[at + 2 + k] != open[k]) return p;
     p.kind = Plain::kEnd;
     p.name = std::string_view(base + at + 2, open.size());
     p.next = close + 1;
@@ -242,9 +243,14 @@ void XmlScanner::SkipPlainContent() {
   const char* const base = data_.data();
   const size_t size = data_.size();
   for (size_t at = pos_; at < size;) {
-    const void* lt = std::memchr(base + at, '<', size - at);
-    if (!lt) return;  // text to the end: Next() reads it
-    at = static_cast<size_t>(static_cast<const char*>(lt) - base);
+    // Text between tags is mostly short: a few bytes by hand before memchr.
+    for (const size_t near = std::min(size, at + 16); at < near && base[at] != '<';) ++at;
+    if (at == size) return;  // text to the end: Next() reads it
+    if (base[at] != '<') {
+      const void* lt = std::memchr(base + at, '<', size - at);
+      if (!lt) return;
+      at = static_cast<size_t>(static_cast<const char*>(lt) - base);
+    }
     const Plain p = PlainTagAt(at);
     if (p.kind == Plain::kNone || (p.kind == Plain::kEnd && open_.size() == floor) ||
         (p.kind != Plain::kEnd && open_.size() >= static_cast<size_t>(kMaxXmlDepth)))
