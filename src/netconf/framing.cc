@@ -23,6 +23,10 @@ constexpr std::size_t kHugeFrom = 4u << 20;
 // mapping of its own, returned whole on free, so the advice never outlives it
 // on heap pages that later hold other data.
 constexpr std::size_t kHugeCapacity = 36u << 20;
+// The address space a large message's buffer takes at once, when its bound
+// allows that much: the message then never moves, and no page is copied or
+// touched a second time as it grows.
+constexpr std::size_t kMapAhead = 256u << 20;
 
 std::string Printable(char c) {
   if (c >= 0x20 && c < 0x7f) return std::string(1, c);
@@ -30,13 +34,16 @@ std::string Printable(char c) {
   std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
   return hex;
 }
-// Makes room for `more` bytes after the message's end. The capacity at least
-// doubles, as std::string's own growth does. A large buffer is taken fresh
-// and advised for huge pages before anything is written to it: a reply of a
-// hundred megabytes otherwise costs tens of thousands of page faults on first
-// touch, more time than reading its bytes. Only the pages written become
+// Makes room for `more` bytes after the message's end, for a message of at
+// most `bound` bytes. The capacity at least doubles, as std::string's own
+// growth does. A large buffer is taken fresh and advised for huge pages
+// before anything is written to it: a reply of a hundred megabytes otherwise
+// costs tens of thousands of page faults on first touch, more time than
+// reading its bytes. It takes as much address space as the bound allows (up
+// to kMapAhead) at once: doubling would copy the message into fresh pages
+// each time, touching about twice its size. Only the pages written become
 // resident, so the larger capacity costs address space, not memory.
-void MakeRoom(std::string& message, std::size_t more) {
+void MakeRoom(std::string& message, std::size_t more, std::size_t bound) {
   if (message.capacity() - message.size() >= more) return;
   const std::size_t want = std::max(message.size() + more, message.capacity() * 2);
   if (want < kHugeFrom) {
@@ -44,7 +51,7 @@ void MakeRoom(std::string& message, std::size_t more) {
     return;
   }
   std::string next;
-  next.reserve(std::max(want, kHugeCapacity));
+  next.reserve(std::max({want, kHugeCapacity, std::min(bound, kMapAhead)}));
   // The advice covers the whole pages inside the buffer: offsets from its start,
   // so the pointer arithmetic stays on the buffer's own pointer.
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -97,7 +104,7 @@ void FrameReader::Feed(std::string_view bytes) {
     if (size_ == 0) state_ = State::kLf;
   }
   // An end-of-message framed message collects here whole.
-  MakeRoom(buf_, bytes.size());
+  MakeRoom(buf_, bytes.size(), max_message_);
   buf_.append(bytes);
 }
 
@@ -219,7 +226,7 @@ Result<std::optional<std::string>> FrameReader::NextChunked() {
           // Room for the announced chunk at once (it fits the bound, and at
           // most kMaxReserve since the peer picks the number); the buffer
           // still grows geometrically.
-          MakeRoom(message_, static_cast<std::size_t>(std::min(size_, kMaxReserve)));
+          MakeRoom(message_, static_cast<std::size_t>(std::min(size_, kMaxReserve)), max_message_);
         } else if (c >= '0' && c <= '9') {
           size_ = size_ * 10 + static_cast<std::uint64_t>(c - '0');
           if (++digits_ > kMaxDigits || size_ > kMaxChunk)

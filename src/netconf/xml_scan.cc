@@ -105,8 +105,10 @@ Result<XmlEnvelope> ScanEnvelope(std::string_view text) {
   s.ForEachAttribute([&](std::string_view name, std::string_view value) {
     env.attributes.emplace_back(name, value);
   });
-  // Content: every level is followed, direct children recorded.
+  // Content: every level is followed, direct children recorded. Inside a
+  // child only the nesting matters: its plain content is stepped over in bulk.
   while (s.depth() > 0) {
+    if (s.depth() >= 2) s.SkipPlainContent();
     switch (s.Next()) {
       case XmlScanner::kStart:
         if (s.depth() == 2)

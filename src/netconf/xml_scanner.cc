@@ -1,6 +1,7 @@
 #include "netconf/xml_scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,20 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsNameEnd(char c) { return IsSpace(c) || c == '/' || c == '>' || c == '<' || c == '='; }
+
+// Bytes that may start and continue a name in both the strict and the loose
+// reading of names.
+constexpr auto kNameStart = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+  return t;
+}();
+constexpr auto kNameByte = [] {
+  std::array<bool, 256> t = kNameStart;
+  for (int c = 0; c < 256; ++c) t[c] = t[c] || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  return t;
+}();
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -160,7 +175,92 @@ XmlScanner::Kind XmlScanner::Next() {
       return kText;
     }
     Kind kind;
-    if (Markup(kind)) return kind;
+    if (PlainTag(kind) || Markup(kind)) return kind;
+  }
+}
+
+// Most tags of a large reply are "<name>", "<name/>" or "</name>" closing
+// the open element: those are read here, a table lookup per name byte (an
+// end tag is compared with the open name). Anything else (attributes,
+// blanks, a mismatch, an odd name byte, any fault) is left to Markup, which
+// reads the tag again from its start, so every token and error comes out as
+// Markup alone gives it.
+inline XmlScanner::Plain XmlScanner::PlainTagAt(size_t at) const {
+  const char* const base = data_.data();
+  const size_t size = data_.size();
+  Plain p;
+  if (at + 1 < size && base[at + 1] == '/') {
+    if (open_.empty()) return p;
+    const std::string_view open = open_.back();
+    const size_t close = at + 2 + open.size();
+    if (close >= size || base[close] != '>') return p;
+    // Names are short: a byte loop costs less than a call to memcmp.
+    for (size_t k = 0; k < open.size(); ++k)
+      if (base[at + 2 + k] != open[k]) return p;
+    p.kind = Plain::kEnd;
+    p.name = std::string_view(base + at + 2, open.size());
+    p.next = close + 1;
+    return p;
+  }
+  size_t i = at + 1;
+  if (i >= size || !kNameStart[static_cast<unsigned char>(base[i])]) return p;
+  ++i;
+  while (i < size && kNameByte[static_cast<unsigned char>(base[i])]) ++i;
+  if (i >= size) return p;
+  p.name = std::string_view(base + at + 1, i - at - 1);
+  p.attrs = data_.substr(i, 0);
+  if (base[i] == '>') {
+    p.kind = Plain::kStart;
+    p.next = i + 1;
+  } else if (base[i] == '/' && i + 1 < size && base[i + 1] == '>') {
+    p.kind = Plain::kEmpty;
+    p.next = i + 2;
+  }
+  return p;
+}
+
+bool XmlScanner::PlainTag(Kind& kind) {
+  const Plain p = PlainTagAt(pos_);
+  if (p.kind == Plain::kNone) return false;
+  begin_ = pos_;
+  name_ = p.name;
+  if (p.kind == Plain::kEnd) {
+    open_.pop_back();
+    end_ = markup_end_ = pos_ = p.next;
+    kind = kEnd;
+    return true;
+  }
+  attrs_ = p.attrs;
+  pending_end_ = p.kind == Plain::kEmpty;
+  pos_ = p.next;
+  kind = Opened();
+  return true;
+}
+
+void XmlScanner::SkipPlainContent() {
+  const size_t floor = open_.size();
+  if (pending_end_ || floor == 0) return;
+  const char* const base = data_.data();
+  const size_t size = data_.size();
+  for (size_t at = pos_; at < size;) {
+    // Text between tags is mostly short: a few bytes by hand before memchr.
+    for (const size_t near = std::min(size, at + 16); at < near && base[at] != '<';) ++at;
+    if (at == size) return;  // text to the end: Next() reads it
+    if (base[at] != '<') {
+      const void* lt = std::memchr(base + at, '<', size - at);
+      if (!lt) return;
+      at = static_cast<size_t>(static_cast<const char*>(lt) - base);
+    }
+    const Plain p = PlainTagAt(at);
+    if (p.kind == Plain::kNone || (p.kind == Plain::kEnd && open_.size() == floor) ||
+        (p.kind != Plain::kEnd && open_.size() >= static_cast<size_t>(kMaxXmlDepth)))
+      return;
+    if (p.kind == Plain::kEnd) {
+      open_.pop_back();
+    } else if (p.kind == Plain::kStart) {
+      open_.push_back(p.name);
+    }
+    markup_end_ = pos_ = at = p.next;
   }
 }
 

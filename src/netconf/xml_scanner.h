@@ -59,6 +59,12 @@ class XmlScanner {
       : data_(data), decl_(decl), strict_names_(strict_names) {}
 
   Kind Next();
+  // Steps over the content of the innermost open element for a reader that
+  // only follows the nesting: text and plain tags are consumed as Next()
+  // would read them, up to that element's end tag or the first token that
+  // is anything else, which Next() then reads. The tokens stepped over are
+  // not returned.
+  void SkipPlainContent();
   // NOLINTNEXTLINE(readability-identifier-naming): accessor style
   std::string_view name() const { return name_; }  // of kStart and kEnd
   // Byte offsets of the token just read: '<' of a tag, the first byte of
@@ -102,8 +108,18 @@ class XmlScanner {
  private:
   Kind Fail(Fault fault, size_t at, std::string_view msg, size_t line_at);
   Error ErrorAt(std::string_view msg, size_t at) const;
-  bool Markup(Kind& kind);  // false: markup stepped over
-  Kind Opened();            // a start tag was read
+  // A tag at `at` that needs none of Markup's cases: its kind, name and the
+  // offset just past it; kNone otherwise.
+  struct Plain {
+    enum Kind { kNone, kStart, kEmpty, kEnd } kind = kNone;
+    std::string_view name;
+    std::string_view attrs;
+    size_t next = 0;
+  };
+  Plain PlainTagAt(size_t at) const;
+  bool PlainTag(Kind& kind);  // false: not a plain tag, nothing read
+  bool Markup(Kind& kind);    // false: markup stepped over
+  Kind Opened();              // a start tag was read
   bool NameEnds(char c, bool first) const;
 
   std::string_view data_;

@@ -108,5 +108,53 @@ TEST(XmlScannerTest, EachCallerChoosesWhatADoctypeGets) {
   }
 }
 
+// How a reader that follows only the nesting ends, with or without stepping
+// over plain content in bulk, and what it sees at the top two levels.
+std::vector<std::string> Outline(std::string_view text, bool skip) {
+  XmlScanner s(text, XmlScanner::Declarations::kRefuse);
+  std::vector<std::string> out;
+  for (;;) {
+    if (skip && s.depth() >= 2) s.SkipPlainContent();
+    const XmlScanner::Kind kind = s.Next();
+    if (kind == XmlScanner::kEof || kind == XmlScanner::kError) {
+      out.push_back(Strf("%d fault %d at %d begin %d markup_end %d depth %d open %s: %s",
+                         static_cast<int>(kind), static_cast<int>(s.fault()), s.fault_at(),
+                         s.begin(), s.markup_end(), s.depth(), s.open_name(),
+                         kind == XmlScanner::kError ? s.error().text() : ""));
+      return out;
+    }
+    if ((kind == XmlScanner::kStart && s.depth() <= 2) ||
+        (kind == XmlScanner::kEnd && s.depth() <= 1))
+      out.push_back(Strf("%d %s %d %d", static_cast<int>(kind), s.name(), s.begin(), s.end()));
+  }
+}
+
+TEST(XmlScannerTest, SteppingOverPlainContentEndsAsReadingEveryToken) {
+  std::string deep = "<r><d>";
+  for (int i = 2; i < kMaxXmlDepth; ++i) deep += "<e>";
+  const std::string cases[] = {
+      "<r><d><a><b>t</b><c/><c></c></a>x</d><ok/></r>",
+      "<r><d><a><b>t</c></a></d></r>",
+      "<r><d><a><b>t</b ></a></d></r>",
+      "<r><d><a x=\"1\"><b/></a></d></r>",
+      "<r><d><a><!-- </d> --><![CDATA[</a>]]><?p </a>?></a></d></r>",
+      "<r><d><a><!DOCTYPE x></a></d></r>",
+      "<r><d><a><b>half",
+      "<r><d><a><b></b>",
+      "<r><d><a></a></d>",
+      "<r><d><a/ ></d></r>",
+      "<r><d><a></ab></d></r>",
+      "<r><d><a><></a></d></r>",
+      "<r><d><a\"b></a\"b><p:q>1</p:q><p:q/></d></r>",
+      "<r><d><a/></d></r><x/>",
+      "<r><d><a></a></d></e></r>",
+      deep + "</e></d></r>",
+      deep + "<f/></e></d></r>",
+      deep + "<f></f></e></d></r>",
+  };
+  for (const std::string& text : cases)
+    EXPECT_EQ(Outline(text, true), Outline(text, false)) << text;
+}
+
 }  // namespace
 }  // namespace qos
