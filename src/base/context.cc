@@ -124,8 +124,10 @@ Context Context::WithDeadline(const Context& parent, SteadyClock::time_point dea
   Context c = WithCancel(parent);
   {
     MutexLock lk(c.s_->mu);
-    const std::optional<SteadyClock::time_point>& held = c.s_->deadline;
-    if (held.has_value() && *held <= deadline) return c;  // the parent's is sooner
+    // The parent's is sooner.
+    if (c.s_->deadline.value_or(SteadyClock::time_point::max()) <= deadline &&
+        c.s_->deadline.has_value())
+      return c;
     c.s_->deadline = deadline;
   }
   if (deadline <= SteadyClock::now()) {
