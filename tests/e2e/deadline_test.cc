@@ -247,7 +247,11 @@ TEST(Deadline, FiringStormAgainstSilentSwitchesHoldsSessionsThreadsAndFdsFlat) {
   // Five tasks, each with at most two firings alive (three for QosLimit),
   // each firing with one session, its thread, its body's thread and the
   // session's reader, with room for firings that start late under load.
-  const Held kBound{.threads = 80, .fds = 80, .sessions = 15};
+  // Sessions are counted by the simulator, which holds each one until it has
+  // seen the close: under a sanitizer on a busy machine that lags the agent's
+  // own figures by a few seconds of firings (21 seen). Without the deadline
+  // they passed 100 within 25 s and kept growing.
+  const Held kBound{.threads = 80, .fds = 80, .sessions = 30};
   EXPECT_TRUE(early <= kBound) << early;
   EXPECT_TRUE(late <= kBound) << late;
   // The abandoned dials, hellos and calls are told nowhere.
