@@ -19,6 +19,7 @@
 #include "base/metrics_hooks.h"
 #include "base/strf.h"
 #include "netconf/namespaces.h"
+#include "support/null_sink.h"
 #include "support/task_env.h"
 #include "switch-sim/faults.h"
 #include "switch-sim/tables.h"
@@ -38,17 +39,8 @@ using json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 // Counts refused plans by task; the other hooks do nothing.
-class RefusalSink final : public metrics::Sink {
+class RefusalSink final : public testing::NullSink {
  public:
-  void FiringStarted(std::string_view) override {}
-  void FiringEnded(std::string_view, metrics::FiringResult, double) override {}
-  void NetconfSession(std::string_view, metrics::SessionResult) override {}
-  void NetconfRpc(std::string_view, double) override {}
-  void SwitchChanged(std::string_view, std::string_view) override {}
-  void HttpRequest(std::string_view, metrics::HttpResult) override {}
-  void Alert(metrics::AlertResult) override {}
-  void LogWriteFailed(std::string_view) override {}
-  void JournalWriteFailed() override {}
   void PlanRefused(std::string_view task) override {
     std::lock_guard lk(mu_);
     ++refused_[std::string(task)];
