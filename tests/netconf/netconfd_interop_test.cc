@@ -21,6 +21,7 @@
 #include "netconf/payload.h"
 #include "netconf/session.h"
 #include "netconf/ssh_transport.h"
+#include "support/netconfd_fixture.h"
 #include "support/netconfd_peer.h"
 
 namespace qos {
@@ -69,34 +70,9 @@ std::string StateTables() {
       kNsSystem, kNsArp, kNsMac, kNsAcl);
 }
 
-class NetconfdTest : public ::testing::Test {
+class NetconfdTest : public testing::NetconfdFixture {
  protected:
-  void SetUp() override {
-    if (std::string why = NetconfdPeer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    auto peer = NetconfdPeer::Start(Options());
-    ASSERT_TRUE(peer) << peer.error().text();
-    peer_ = std::move(*peer);
-    opts_.known_hosts_file = peer_->KnownHostsFile();
-    opts_.rpc_timeout = 10s;
-  }
-
-  std::unique_ptr<NetconfManager> Manager() {
-    auto m = NewNetconfManager("127.0.0.1", peer_->port(), peer_->User(), peer_->Password(), opts_);
-    EXPECT_TRUE(m) << m.error().text() << "\n" << peer_->SshdLog();
-    return m ? std::move(*m) : nullptr;
-  }
-  std::unique_ptr<NetconfSession> Session() {
-    auto t = DialSsh({.host = "127.0.0.1",
-                      .port = peer_->port(),
-                      .username = peer_->User(),
-                      .password = peer_->Password(),
-                      .known_hosts_file = peer_->KnownHostsFile()});
-    EXPECT_TRUE(t) << t.error().text();
-    if (!t) return nullptr;
-    auto s = NetconfSession::Open(std::move(*t), opts_.rpc_timeout);
-    EXPECT_TRUE(s) << s.error().text();
-    return s ? std::move(*s) : nullptr;
-  }
+  void SetUp() override { StartPeer(Options()); }
   static std::string Call(NetconfSession& s, const std::string& op) {
     auto r = s.Call(op);
     return r ? "ok" : r.error().text();
@@ -104,9 +80,6 @@ class NetconfdTest : public ::testing::Test {
   static bool Offers(const NetconfSession& s, std::string_view cap) {
     return std::ranges::find(s.server_capabilities(), cap) != s.server_capabilities().end();
   }
-
-  std::unique_ptr<NetconfdPeer> peer_;
-  NetconfOptions opts_;
 };
 
 // Every read and write the agent makes today (running datastore), in both

@@ -16,6 +16,7 @@
 #include "netconf/session.h"
 #include "netconf/ssh_transport.h"
 #include "netconf/transaction.h"
+#include "support/netconfd_fixture.h"
 #include "support/netconfd_peer.h"
 
 namespace qos {
@@ -50,40 +51,13 @@ CandidateStep::ReadBack ReadBack(int64_t cir) {
   };
 }
 
-class NetconfdTransactionTest : public ::testing::Test {
+class NetconfdTransactionTest : public testing::NetconfdFixture {
  protected:
-  void SetUp() override {
-    if (std::string why = NetconfdPeer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    auto peer = NetconfdPeer::Start(Options());
-    ASSERT_TRUE(peer) << peer.error().text();
-    peer_ = std::move(*peer);
-    opts_.known_hosts_file = peer_->KnownHostsFile();
-    opts_.rpc_timeout = 10s;
-  }
-  std::unique_ptr<NetconfManager> Manager() {
-    auto m = NewNetconfManager("127.0.0.1", peer_->port(), peer_->User(), peer_->Password(), opts_);
-    EXPECT_TRUE(m) << m.error().text() << "\n" << peer_->SshdLog();
-    return m ? std::move(*m) : nullptr;
-  }
-  std::unique_ptr<NetconfSession> Session() {
-    auto t = DialSsh({.host = "127.0.0.1",
-                      .port = peer_->port(),
-                      .username = peer_->User(),
-                      .password = peer_->Password(),
-                      .known_hosts_file = peer_->KnownHostsFile()});
-    EXPECT_TRUE(t) << t.error().text();
-    if (!t) return nullptr;
-    auto s = NetconfSession::Open(std::move(*t), opts_.rpc_timeout);
-    EXPECT_TRUE(s) << s.error().text();
-    return s ? std::move(*s) : nullptr;
-  }
+  void SetUp() override { StartPeer(Options()); }
   static std::string Show(const TransactionReport& r) {
     return Strf("%s %s%s", CommitModeName(r.mode), CommitResultName(r.result),
                 r.error ? ": " + r.error->text() : "");
   }
-
-  std::unique_ptr<NetconfdPeer> peer_;
-  NetconfOptions opts_;
 };
 
 TEST_F(NetconfdTransactionTest, EveryModeCommitsInBothFramings) {
