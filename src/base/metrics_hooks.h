@@ -43,6 +43,9 @@ class Sink {
   // A switch step the agent would not write (change budget, rate drop).
   // Not pure, so sinks that do not count it need not say so.
   virtual void PlanRefused(std::string_view /*task*/) {}
+  // How one switch step's change ended: committed, rolled_back, discarded
+  // or failed (netconf/transaction.h).
+  virtual void Committed(std::string_view /*task*/, std::string_view /*result*/) {}
 
  protected:
   ~Sink() = default;
@@ -99,6 +102,12 @@ inline void CountJournalWriteFailure() {
 // One switch step refused before any write of it, under the current task.
 inline void CountPlanRefused() {
   if (Sink* s = Active()) s->PlanRefused(CurrentTask());
+}
+
+// How one switch step's change of task ended (named, not taken from the
+// thread: a step over many switches runs on threads of its own).
+inline void CountCommit(std::string_view task, std::string_view result) {
+  if (Sink* s = Active()) s->Committed(task, result);
 }
 
 // Times one NETCONF call from construction to destruction; operationXml must

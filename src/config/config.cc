@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "base/commit_mode.h"
 #include "base/strf.h"
 
 namespace qos {
@@ -59,6 +60,12 @@ Problems RangeProblems(const NetConfUserConfig& nc) {
   AtMost(out, "netconfUserConfig.rpcTimeout", nc.rpc_timeout, kMaxRpcTimeoutSeconds, "seconds");
   AtMost(out, "netconfUserConfig.maxMessageBytes", nc.max_message_bytes, kMaxBoundBytes, "bytes");
   AtMost(out, "netconfUserConfig.maxHelloBytes", nc.max_hello_bytes, kMaxBoundBytes, "bytes");
+  if (!nc.commit_mode.empty() && !ParseCommitMode(nc.commit_mode))
+    out.push_back(Strf(
+        "netconfUserConfig.commitMode: \"%s\" is not one of running, candidate, confirmed, auto",
+        nc.commit_mode));
+  AtMost(out, "netconfUserConfig.confirmTimeout", nc.confirm_timeout, kMaxConfirmTimeoutSeconds,
+         "seconds");
   return out;
 }
 

@@ -30,6 +30,12 @@ struct NetConfUserConfig {
   // switches (QosQueue's switches, QosCollector's access switches). 0 or
   // less: 1, one switch after another.
   int64_t max_parallel_sessions = 0;
+  // How a switch step's writes reach running: "running" (absent: the same),
+  // "candidate", "confirmed" or "auto" (base/commit_mode.h); and how long a
+  // confirmed commit waits for its confirmation before the switch reverts it
+  // (seconds; 0 or less: kDefaultConfirmTimeoutSeconds).
+  std::string commit_mode;
+  int64_t confirm_timeout = 0;
 
   static constexpr auto fields() {
     using T = NetConfUserConfig;
@@ -42,7 +48,9 @@ struct NetConfUserConfig {
         Field("RpcTimeout", "rpcTimeout", &T::rpc_timeout),
         Field("MaxMessageBytes", "maxMessageBytes", &T::max_message_bytes),
         Field("MaxHelloBytes", "maxHelloBytes", &T::max_hello_bytes),
-        Field("MaxParallelSessions", "maxParallelSessions", &T::max_parallel_sessions)};
+        Field("MaxParallelSessions", "maxParallelSessions", &T::max_parallel_sessions),
+        Field("CommitMode", "commitMode", &T::commit_mode),
+        Field("ConfirmTimeout", "confirmTimeout", &T::confirm_timeout)};
   }
 };
 
@@ -182,6 +190,8 @@ inline int ParallelSessionsOf(const NetConfUserConfig& nc) {
 inline constexpr int64_t kMaxRpcTimeoutSeconds = 86400;         // a day
 inline constexpr int64_t kMaxTaskSeconds = int64_t{7} * 86400;  // taskTimeout, taskDelay: a week
 inline constexpr int64_t kMaxBoundBytes = int64_t{4} << 30;     // every byte bound: 4 GiB
+inline constexpr int64_t kDefaultConfirmTimeoutSeconds = 120;
+inline constexpr int64_t kMaxConfirmTimeoutSeconds = 86400;  // a day
 
 struct Config {
   NetConfUserConfig netconf_user_config;

@@ -147,6 +147,12 @@ Exporter::Exporter(const ExporterOptions& o)
                    .Help("Switch steps refused before any write of them (change budget, rate "
                          "drop), by task.")
                    .Register(*registry_)),
+      commits_(prometheus::BuildCounter()
+                   .Name("qos_commits_total")
+                   .Help("Switch steps' changes by how they ended: committed, rolled_back (a "
+                         "confirmed commit undone), discarded (stopped before running changed), "
+                         "failed (nothing to undo, or running's state unknown), by task.")
+                   .Register(*registry_)),
       requests_(
           prometheus::BuildCounter()
               .Name("qos_http_requests_total")
@@ -226,6 +232,10 @@ void Exporter::SwitchChanged(std::string_view task, std::string_view host) {
 
 void Exporter::PlanRefused(std::string_view task) {
   refused_.Add({{"task", TaskLabel(task)}}).Increment();
+}
+
+void Exporter::Committed(std::string_view task, std::string_view result) {
+  commits_.Add({{"task", TaskLabel(task)}, {"result", std::string(result)}}).Increment();
 }
 
 void Exporter::HttpRequest(std::string_view url, HttpResult result) {

@@ -11,6 +11,7 @@
 //   qos_netconf_rpc_duration_seconds{operation} histogram
 //   qos_switch_changes_total{task,switch}       edit-configs the switch accepted
 //   qos_plans_refused_total{task}               switch steps refused before any write
+//   qos_commits_total{task,result}              committed | rolled_back | discarded | failed
 //   qos_http_requests_total{endpoint,result}    ok | send_error | answer_error
 //   qos_alerts_total{result}                    sent | failed | skipped | merged | throttled
 //   qos_log_write_failures_total{logger}        lines lost
@@ -74,6 +75,7 @@ class Exporter final : public Sink {
   void LogWriteFailed(std::string_view logger) override;
   void JournalWriteFailed() override;
   void PlanRefused(std::string_view task) override;
+  void Committed(std::string_view task, std::string_view result) override;
 
  private:
   friend Result<Exporter*> StartExporter(const ExporterOptions& options);
@@ -93,6 +95,7 @@ class Exporter final : public Sink {
   prometheus::Family<prometheus::Histogram>& rpc_duration_;
   prometheus::Family<prometheus::Counter>& changes_;
   prometheus::Family<prometheus::Counter>& refused_;
+  prometheus::Family<prometheus::Counter>& commits_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Counter>& alerts_;
   prometheus::Family<prometheus::Counter>& log_failures_;

@@ -11,27 +11,6 @@
 
 namespace qos {
 
-std::string_view CommitModeName(CommitMode mode) {
-  switch (mode) {
-    case CommitMode::kRunning:
-      return "running";
-    case CommitMode::kCandidate:
-      return "candidate";
-    case CommitMode::kConfirmed:
-      return "confirmed";
-    case CommitMode::kAuto:
-      return "auto";
-  }
-  return "running";
-}
-
-Result<CommitMode> ParseCommitMode(std::string_view name) {
-  for (CommitMode m :
-       {CommitMode::kRunning, CommitMode::kCandidate, CommitMode::kConfirmed, CommitMode::kAuto})
-    if (CommitModeName(m) == name) return m;
-  return Fail(MakeError("unknown commitMode \"%s\"", name));
-}
-
 Result<CommitMode> ResolveCommitMode(CommitMode wanted, const SwitchCapabilities& caps) {
   auto missing = [&](std::string_view cap) {
     return Fail(

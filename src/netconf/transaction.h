@@ -46,17 +46,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/commit_mode.h"
 #include "base/error.h"
 #include "netconf/manager.h"
 #include "netconf/transaction_ops.h"
 
 namespace qos {
-
-enum class CommitMode { kRunning, kCandidate, kConfirmed, kAuto };
-
-std::string_view CommitModeName(CommitMode mode);  // "running", "candidate", ...
-// Fails with "unknown commitMode \"%s\"" for anything but the four names.
-Result<CommitMode> ParseCommitMode(std::string_view name);
 
 // The mode a step uses on a switch offering caps. kAuto: confirmed with
 // :candidate and :confirmed-commit, candidate with :candidate alone, else

@@ -43,6 +43,9 @@ struct TaskFindings {
     std::string swip, error;
   };
   std::vector<Failure> failures;
+  // With commitMode set: the mode a write would use on each switch opened,
+  // or why none can be used there.
+  std::map<std::string, std::string> commit_modes;
 
   bool Pending() const {
     return std::any_of(switches.begin(), switches.end(),
@@ -75,6 +78,10 @@ class CheckEffects final : public TaskEffects {
     return {};
   }
   void Refused(const std::string&, const char*, const Error&) override {}
+  void CommitModeOffered(const std::string& swip, const Result<CommitMode>& mode) override {
+    MutexLock lk(mu_);
+    out_.commit_modes[swip] = mode ? std::string(CommitModeName(*mode)) : "none (" + mode.error().text() + ")";
+  }
   Result<void> Post(const std::string& url, const std::string& body, const Context&) override {
     MutexLock lk(mu_);
     out_.posts.push_back({url, body});
@@ -149,16 +156,22 @@ size_t Entries(const PostIpMac& r) {
   return n;
 }
 
-void PrintSwitch(std::ostream& out, const SwitchPlan& p, bool failed_here) {
+void PrintSwitch(std::ostream& out, const SwitchPlan& p, bool failed_here,
+                 const std::string* commit_mode) {
+  auto print_commit_mode = [&] {
+    if (commit_mode) out << "    commit mode: " << Text(*commit_mode) << "\n";
+  };
   if (p.InSync()) {
     out << "  " << Text(p.swip)
         << (failed_here ? ": no change planned before the error\n" : ": in sync\n");
+    print_commit_mode();
     return;
   }
   out << "  " << Text(p.swip) << ": " << p.changes.size()
       << (p.changes.size() == 1 ? " change" : " changes");
   if (!p.note.empty()) out << ", " << Text(p.note);
   out << "\n";
+  print_commit_mode();
   size_t item_width = 0, current_width = 0;
   for (const auto& c : p.changes) {
     item_width = std::max(item_width, Text(c.item).size());
@@ -176,10 +189,13 @@ void PrintText(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
                int status) {
   for (const auto& t : all) {
     out << t.task << "\n";
-    for (const auto& p : t.switches)
-      PrintSwitch(out, p, std::any_of(t.failures.begin(), t.failures.end(), [&](const auto& f) {
-                    return f.swip == p.swip;
-                  }));
+    for (const auto& p : t.switches) {
+      auto mode = t.commit_modes.find(p.swip);
+      PrintSwitch(out, p,
+                  std::any_of(t.failures.begin(), t.failures.end(),
+                              [&](const auto& f) { return f.swip == p.swip; }),
+                  mode == t.commit_modes.end() ? nullptr : &mode->second);
+    }
     for (const auto& post : t.posts) {
       const auto report = DecodeReport(post.body);
       if (!report) {
@@ -228,6 +244,8 @@ void PrintJson(std::ostream& out, const Config& cfg, const std::vector<TaskFindi
         changes.push_back({{"item", c.item}, {"current", c.current}, {"wanted", c.wanted}});
       ordered_json s = {{"switch", p.swip}, {"inSync", p.InSync()}, {"changes", changes}};
       if (!p.note.empty()) s["note"] = p.note;
+      if (auto mode = t.commit_modes.find(p.swip); mode != t.commit_modes.end())
+        s["commitMode"] = mode->second;
       switches.push_back(std::move(s));
     }
     ordered_json posts = ordered_json::array();

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "alert/dingtalk.h"
+#include "base/metrics_hooks.h"
 #include "http/client.h"
 #include "log/journal.h"
 
@@ -60,11 +61,35 @@ void AgentEffects::Refused(const std::string& swip, const char* operation, const
   AddJournalLine(swip, operation, "refused", &why);
 }
 
+void AgentEffects::CommitStarted(const std::string& swip, CommitMode mode) {
+  if (mode == CommitMode::kRunning) return;
+  MutexLock lk(mu_);
+  open_changes_[swip] = {.mode = mode};
+}
+
+void AgentEffects::CommitEnded(const std::string& swip, const TransactionReport& report) {
+  metrics::CountCommit(label_.task, CommitResultName(report.result));
+  MutexLock lk(mu_);
+  auto it = open_changes_.find(swip);
+  if (it == open_changes_.end()) return;
+  // An edit the candidate took shares the change's end; the edit that
+  // failed keeps its own.
+  for (nlohmann::ordered_json& line : it->second.lines) {
+    if (line["outcome"] == "written") {
+      line["outcome"] = CommitResultName(report.result);
+      if (report.error) line["error"] = report.error->text();
+    }
+    journal_lines_.push_back(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  open_changes_.erase(it);
+}
+
 void AgentEffects::AddJournalLine(const std::string& swip, const char* operation,
                                   const char* outcome, const Error* error) {
   if (!ActiveJournal()) return;
   using ordered_json = nlohmann::ordered_json;
   MutexLock lk(mu_);
+  auto open = open_changes_.find(swip);
   ordered_json changes = ordered_json::array();
   for (const Change& c : planned_[swip])
     changes.push_back({{"item", c.item}, {"before", c.current}, {"after", c.wanted}});
@@ -75,9 +100,15 @@ void AgentEffects::AddJournalLine(const std::string& swip, const char* operation
                        {"switch", swip},
                        {"operation", operation},
                        {"changes", std::move(changes)},
-                       {"commitMode", "running"},
+                       {"commitMode", open == open_changes_.end()
+                                          ? std::string_view("running")
+                                          : CommitModeName(open->second.mode)},
                        {"outcome", outcome}};
   if (error) line["error"] = error->text();
+  if (open != open_changes_.end()) {
+    open->second.lines.push_back(std::move(line));
+    return;
+  }
   journal_lines_.push_back(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "config/config.h"
+#include "netconf/transaction.h"
 
 namespace qos {
 
@@ -83,6 +85,13 @@ class TaskEffects {
                             const std::function<Result<void>()>& edit) = 0;
   // A planned write the agent will not make (a value it refuses to write).
   virtual void Refused(const std::string& swip, const char* operation, const Error& why) = 0;
+  // The edits on swip from here to CommitEnded are one change, made in mode
+  // (never kAuto; kRunning: each edit lands as it is accepted).
+  virtual void CommitStarted(const std::string& /*swip*/, CommitMode /*mode*/) {}
+  virtual void CommitEnded(const std::string& /*swip*/, const TransactionReport& /*report*/) {}
+  // With commitMode set, the mode a write on swip would use, from the hello
+  // of a session just opened to it (an error: no mode can be used there).
+  virtual void CommitModeOffered(const std::string& /*swip*/, const Result<CommitMode>& /*mode*/) {}
   // Posts a JSON body (the collector's report) to url.
   virtual Result<void> Post(const std::string& url, const std::string& body,
                             const Context& ctx) = 0;
@@ -109,9 +118,11 @@ struct FiringLabel {
 
 // The agent's effects: edits run, the report is posted over the shared HTTP
 // client, alerts go to the DingTalk robot; plans are only logged by the
-// bodies; failures, alerts and flags are counted in the firing's tally. With
-// a change journal installed, every edit and refusal becomes a journal line,
-// written when the firing ends (Flush, or the destructor). cfg must outlive it.
+// bodies; failures, alerts and flags are counted in the firing's tally, and
+// how each change ended in qos_commits_total. With a change journal
+// installed, every edit and refusal becomes a journal line, written when the
+// firing ends (Flush, or the destructor); an edit of a candidate's change
+// carries how the change ended once it has. cfg must outlive it.
 class AgentEffects final : public TaskEffects {
  public:
   AgentEffects(const Config& cfg, std::shared_ptr<FiringTally> tally, FiringLabel label = {})
@@ -122,6 +133,8 @@ class AgentEffects final : public TaskEffects {
   Result<void> Edit(const std::string& swip, const char* operation,
                     const std::function<Result<void>()>& edit) override;
   void Refused(const std::string& swip, const char* operation, const Error& why) override;
+  void CommitStarted(const std::string& swip, CommitMode mode) override;
+  void CommitEnded(const std::string& swip, const TransactionReport& report) override;
   // Appends the firing's journal lines and flushes them to the disk.
   void Flush();
   Result<void> Post(const std::string& url, const std::string& body, const Context& ctx) override;
@@ -134,12 +147,19 @@ class AgentEffects final : public TaskEffects {
   void AddJournalLine(const std::string& swip, const char* operation, const char* outcome,
                       const Error* error);
 
+  // The journal lines of a candidate's change, held until it has ended.
+  struct OpenChange {
+    CommitMode mode = CommitMode::kCandidate;
+    std::vector<nlohmann::ordered_json> lines;
+  };
+
   const Config& cfg_;
   std::shared_ptr<FiringTally> tally_;
   const FiringLabel label_;
   Mutex mu_;  // a step over many switches plans and edits from several threads
   std::map<std::string, std::vector<Change>> planned_ GUARDED_BY(mu_);  // by switch
   std::vector<std::string> journal_lines_ GUARDED_BY(mu_);
+  std::map<std::string, OpenChange> open_changes_ GUARDED_BY(mu_);  // by switch
 };
 
 }  // namespace qos

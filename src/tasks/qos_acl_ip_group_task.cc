@@ -5,6 +5,7 @@
 #include "base/strf.h"
 #include "http/client.h"
 #include "tasks/judge_ip.h"
+#include "tasks/read_back.h"
 
 namespace qos {
 namespace {
@@ -57,7 +58,8 @@ Result<void> QosAclIpGroupTask::Fire(const Firing& f) {
 }
 
 QosAclIpGroupTask::QosAclIpGroupTask(const TaskContext& tc)
-    : tc_(tc), log_(WithTask("setQosBurstIp")), fail_(tc, log_, kBurstIpTitle), guard_(tc, fail_) {}
+    : tc_(tc), log_(WithTask("setQosBurstIp")), fail_(tc, log_, kBurstIpTitle), guard_(tc, fail_),
+      commit_(tc, log_, fail_) {}
 
 Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -186,14 +188,33 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::str
        "kgName: %s, 设置IPv6 ACL规则 %s 失败: %w",
        [&] { return nc.SetIpv6AclRules(kAclNumber, want.ipv6); }},
   };
-  for (const Step& s : steps) {
-    if (!s.run) continue;
-    if (auto r = tc_.fx.Edit(swip, s.operation, s.edit); !r) {
-      const Error& cause = r.error();
-      fail_.AlertThenLog(s.module, kg_name, swip, cause, s.log_line, kg_name, swip, cause.text());
-      return Fail(MakeError(s.err_text, kg_name, swip, cause));
+  // The removal and both families' writes are one change: under a commit
+  // mode the switch never holds the ACL without its rules.
+  auto edits = [&]() -> Result<void> {
+    for (const Step& s : steps) {
+      if (!s.run) continue;
+      if (auto r = tc_.fx.Edit(swip, s.operation, s.edit); !r) {
+        const Error& cause = r.error();
+        fail_.AlertThenLog(s.module, kg_name, swip, cause, s.log_line, kg_name, swip,
+                           cause.text());
+        return Fail(MakeError(s.err_text, kg_name, swip, cause));
+      }
     }
-  }
+    return Ok();
+  };
+  auto read_back = [&]() -> Result<void> {
+    auto v4 = nc.GetIpv4AclGroup();
+    if (!v4) return Fail(MakeError("read back IPv4 ACL rules: %w", v4.error()));
+    auto v6 = nc.GetIpv6AclGroup();
+    if (!v6) return Fail(MakeError("read back IPv6 ACL rules: %w", v6.error()));
+    if (auto differs = AclReadBackDiffers("IPv4", want.ip, ExtractAndSortAclSourceIpv4(*v4)))
+      return Fail(*differs);
+    if (auto differs = AclReadBackDiffers("IPv6", want.ipv6, ExtractAndSortAclSourceIpv6(*v6)))
+      return Fail(*differs);
+    return Ok();
+  };
+  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); !done)
+    return Fail(*done.error);
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 #include "netconf/records.h"
 #include "tasks/effects.h"
 #include "tasks/safety_guard.h"
+#include "tasks/step_commit.h"
 #include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
@@ -50,6 +51,7 @@ class QosAclIpGroupTask {
   Logger& log_;
   StepFailures fail_;
   SafetyGuard guard_;
+  StepCommit commit_;
 };
 
 }  // namespace qos

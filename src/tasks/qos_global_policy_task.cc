@@ -5,6 +5,7 @@
 
 #include "base/strf.h"
 #include "http/client.h"
+#include "tasks/read_back.h"
 
 namespace qos {
 namespace {
@@ -46,7 +47,8 @@ QosGlobalPolicyTask::QosGlobalPolicyTask(const TaskContext& tc)
     : tc_(tc),
       log_(WithTask("setGlobalPolicy")),
       fail_(tc, log_, kPolicyTitle),
-      guard_(tc, fail_) {}
+      guard_(tc, fail_),
+      commit_(tc, log_, fail_) {}
 
 Result<void> QosGlobalPolicyTask::Run(const Context& deadline) {
   const std::string& kg_name = tc_.kg_group();
@@ -156,12 +158,21 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
   }
   if (!plan.write.empty() && !guarded) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
-    if (auto r =
-            tc_.fx.Edit(swip, "set-rate-limits", [&] { return nc.SetInterfacesQosLr(plan.write); });
-        !r) {
-      fail_.AlertOnly("setInterfaceQosLr task set qosLr", kg_name, swip, r.error());
-      return Fail(MakeError("设置 QoS LR 失败: %w", r.error()));
-    }
+    CommitOutcome done = commit_.Run(
+        nc, swip,
+        [&]() -> Result<void> {
+          auto r = tc_.fx.Edit(swip, "set-rate-limits",
+                               [&] { return nc.SetInterfacesQosLr(plan.write); });
+          if (!r) fail_.AlertOnly("setInterfaceQosLr task set qosLr", kg_name, swip, r.error());
+          return r;
+        },
+        [&]() -> Result<void> {
+          auto got = nc.GetInterfacesQosLr();
+          if (!got) return Fail(MakeError("read back rate limits: %w", got.error()));
+          if (auto differs = RateLimitsReadBackDiffer(plan.write, *got)) return Fail(*differs);
+          return Ok();
+        });
+    if (!done) return Fail(MakeError("设置 QoS LR 失败: %w", *done.error));
   }
   if (!plan.bandwidths) {
     tc_.fx.Refused(swip, "set-rate-limits", plan.bandwidths.error());
@@ -204,30 +215,44 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
   }
   NetconfManager& nc = **mgr;
 
-  // Withdraw before apply, both on this one session.
-  if (!decision.undo_policies.empty()) {
-    if (auto r = tc_.fx.Edit(swip, "remove-global-policies",
-                             [&] { return nc.RemoveGlobalTrafficPolicy(decision.undo_policies); });
-        !r) {
-      fail_.AlertThenLog("setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kg_name, swip,
-                         r.error(), "kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kg_name,
-                         swip, r.error());
-      return Fail(MakeError("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kg_name, swip,
-                            r.error()));
+  // Withdraw before apply, both on this one session and, under a commit
+  // mode, in one change.
+  auto edits = [&]() -> Result<void> {
+    if (!decision.undo_policies.empty()) {
+      if (auto r = tc_.fx.Edit(
+              swip, "remove-global-policies",
+              [&] { return nc.RemoveGlobalTrafficPolicy(decision.undo_policies); });
+          !r) {
+        fail_.AlertThenLog("setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kg_name,
+                           swip, r.error(), "kgName: %s,removeGlobalTrafficPolicy %s failed: %v",
+                           kg_name, swip, r.error());
+        return Fail(MakeError("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kg_name, swip,
+                              r.error()));
+      }
     }
-  }
-  if (!decision.add_policies.empty()) {
-    if (auto r = tc_.fx.Edit(swip, "apply-global-policies",
-                             [&] { return nc.SetGlobalTrafficPolicy(decision.add_policies); });
-        !r) {
-      fail_.AlertThenLog("setGlobalTrafficPolicies task setGlobalTrafficPolicy", kg_name, swip,
-                         r.error(), "kgName: %s,setGlobalTrafficPolicy %s failed: %v", kg_name,
-                         swip, r.error());
-      return Fail(
-          MakeError("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kg_name, swip, r.error()));
+    if (!decision.add_policies.empty()) {
+      if (auto r = tc_.fx.Edit(swip, "apply-global-policies",
+                               [&] { return nc.SetGlobalTrafficPolicy(decision.add_policies); });
+          !r) {
+        fail_.AlertThenLog("setGlobalTrafficPolicies task setGlobalTrafficPolicy", kg_name, swip,
+                           r.error(), "kgName: %s,setGlobalTrafficPolicy %s failed: %v", kg_name,
+                           swip, r.error());
+        return Fail(MakeError("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kg_name, swip,
+                              r.error()));
+      }
     }
-  }
-  // Read back for the log only; what was written is not checked against it.
+    return Ok();
+  };
+  auto read_back = [&]() -> Result<void> {
+    auto got = nc.GetGlobalTrafficPolicy();
+    if (!got) return Fail(MakeError("read back global policies: %w", got.error()));
+    if (auto differs = PoliciesReadBackDiffer(decision, *got)) return Fail(*differs);
+    return Ok();
+  };
+  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); !done)
+    return Fail(*done.error);
+  // Read back for the log (a confirmed commit has held it against the
+  // decision already).
   auto after = nc.GetGlobalTrafficPolicy();
   if (!after) {
     fail_.AlertThenLog("setGlobalTrafficPolicies task getGlobalTrafficPolicy after set policy",

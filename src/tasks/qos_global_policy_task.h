@@ -16,6 +16,7 @@
 #include "tasks/effects.h"
 #include "tasks/policy_logic.h"
 #include "tasks/safety_guard.h"
+#include "tasks/step_commit.h"
 #include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
@@ -57,6 +58,7 @@ class QosGlobalPolicyTask {
   Logger& log_;
   StepFailures fail_;
   SafetyGuard guard_;
+  StepCommit commit_;
 };
 
 }  // namespace qos

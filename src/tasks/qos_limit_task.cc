@@ -3,6 +3,7 @@
 #include "base/strf.h"
 #include "http/client.h"
 #include "tasks/limit_queue_logic.h"
+#include "tasks/read_back.h"
 
 namespace qos {
 namespace {
@@ -44,7 +45,8 @@ QosLimitTask::QosLimitTask(const TaskContext& tc, LoweringSlot& slot)
       log_(WithTask("limitTask")),
       fail_(tc, log_, kLimitAlertTitle),
       server_fail_(tc, Std(), kLimitAlertTitle),
-      guard_(tc, fail_) {}
+      guard_(tc, fail_),
+      commit_(tc, log_, fail_) {}
 
 Result<void> QosLimitTask::Run(const Context& deadline, int64_t task_delay) {
   log_.Infof("SetQosLimit Task starting for %s", tc_.kg_group());
@@ -155,10 +157,11 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
 bool QosLimitTask::RaiseNow(const Context& deadline, NetconfManager& nc,
                             const KgSwitchQosLimit& core, const LimitPlan& plan) {
   if (deadline.done()) return false;
-  if (auto done = Write(nc, core, plan.cir_kbps); !done) {
-    fail_.AlertThenLog("SetQosLimit Task Update Interface Qos", tc_.kg_group(), core.switch_ip,
-                       done.error(), "SetQosLimit Task Update qos limit task for %s failed: %s",
-                       tc_.kg_group(), done.error());
+  if (CommitOutcome done = Write(nc, core, plan.cir_kbps); !done) {
+    if (done.edits_failed)
+      fail_.AlertThenLog("SetQosLimit Task Update Interface Qos", tc_.kg_group(), core.switch_ip,
+                         *done.error, "SetQosLimit Task Update qos limit task for %s failed: %s",
+                         tc_.kg_group(), *done.error);
     return false;
   }
   return true;
@@ -209,27 +212,38 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
                   {"set-rate-limits"});
     return false;
   }
-  Result<void> written = Write(nc, core, plan.cir_kbps);
+  CommitOutcome written = Write(nc, core, plan.cir_kbps);
   hold.Release();  // before the alert: the next firing may plan its own lowering
   if (!written) {
-    fail_.AlertThenLog("SetQosLimit Task Update Interface Qos", kg_name, core.switch_ip,
-                       written.error(),
-                       "SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s",
-                       kg_name, written.error());
+    if (written.edits_failed)
+      fail_.AlertThenLog("SetQosLimit Task Update Interface Qos", kg_name, core.switch_ip,
+                         *written.error,
+                         "SetQosLimit Task Delay Timer Update qos limit task for %s failed: %s",
+                         kg_name, *written.error);
     return false;
   }
   return true;
 }
 
-// Writes one CIR to every uplink port in a single edit.
-Result<void> QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& core,
-                                 int64_t cir_kbps) {
-  if (core.uplink_ports.empty()) return Fail(Error("no interfaces to update"));
-  auto written = tc_.fx.Edit(core.switch_ip, "set-rate-limits", [&] {
-    return nc.SetInterfacesQosLr(LimitConfigsToWrite(core.uplink_ports, cir_kbps));
-  });
-  if (!written) return Fail(written.error());
-  return Ok();
+// Writes one CIR to every uplink port in a single edit, as one change; a
+// failed edit is the caller's to tell.
+CommitOutcome QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& core,
+                                  int64_t cir_kbps) {
+  if (core.uplink_ports.empty())
+    return {.error = Error("no interfaces to update"), .edits_failed = true};
+  const std::vector<IfNameLimitConfig> configs = LimitConfigsToWrite(core.uplink_ports, cir_kbps);
+  return commit_.Run(
+      nc, core.switch_ip,
+      [&] {
+        return tc_.fx.Edit(core.switch_ip, "set-rate-limits",
+                           [&] { return nc.SetInterfacesQosLr(configs); });
+      },
+      [&]() -> Result<void> {
+        auto got = nc.GetInterfacesQosLr();
+        if (!got) return Fail(MakeError("read back rate limits: %w", got.error()));
+        if (auto differs = RateLimitsReadBackDiffer(configs, *got)) return Fail(*differs);
+        return Ok();
+      });
 }
 
 }  // namespace qos

@@ -18,6 +18,7 @@
 #include "tasks/effects.h"
 #include "tasks/lowering_slot.h"
 #include "tasks/safety_guard.h"
+#include "tasks/step_commit.h"
 #include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
@@ -58,7 +59,7 @@ class QosLimitTask {
                 const LimitPlan& plan);
   bool LowerLater(const Context& deadline, NetconfManager& nc, const KgSwitchQosLimit& core,
                   const LimitPlan& plan, int64_t task_delay);
-  Result<void> Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cir_kbps);
+  CommitOutcome Write(NetconfManager& nc, const KgSwitchQosLimit& core, int64_t cir_kbps);
 
   const TaskContext& tc_;
   LoweringSlot& slot_;
@@ -66,6 +67,7 @@ class QosLimitTask {
   StepFailures fail_;
   StepFailures server_fail_;  // the central server's failures go to the main log
   SafetyGuard guard_;
+  StepCommit commit_;
 };
 
 }  // namespace qos

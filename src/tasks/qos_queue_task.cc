@@ -50,6 +50,7 @@ QosQueueTask::QosQueueTask(const TaskContext& tc)
       log_(WithTask("queueTask")),
       fail_(tc, log_, kQueueAlertTitle),
       guard_(tc, fail_),
+      commit_(tc, log_, fail_),
       failed_(tc.safety().max_failed_switches) {}
 
 Result<void> QosQueueTask::Run(const Context& deadline) {
@@ -200,24 +201,42 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
     return Fail(err);
   }
 
-  // Apply.
+  // Apply: one change, read back before a confirmed commit is confirmed.
   step.written = plan.write;
-  if (auto written = tc_.fx.Edit(sw.swip, "set-ds-trust",
-                                 [&] { return manager.SetInterfacesDsLevel(plan.write); });
-      !written) {
-    const Error& err = written.error();
-    fail_.AlertThenLog("SetQosDsQueue Task Update Qos Queue", kg_name, sw.swip, err,
-                       "SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s", kg_name,
-                       sw.swip, err);
+  std::optional<std::vector<InterfaceDs>> after;
+  auto read_back = [&]() -> Result<void> {
+    auto levels = read_levels("End");
+    if (!levels) return Fail(levels.error());
+    after = std::move(*levels);
+    if (auto differs = ReadBackDiffers(plan.write, *after)) return Fail(*differs);
+    return Ok();
+  };
+  CommitOutcome done = commit_.Run(
+      manager, sw.swip,
+      [&]() -> Result<void> {
+        auto written = tc_.fx.Edit(sw.swip, "set-ds-trust",
+                                   [&] { return manager.SetInterfacesDsLevel(plan.write); });
+        if (written) return Ok();
+        const Error& err = written.error();
+        fail_.AlertThenLog("SetQosDsQueue Task Update Qos Queue", kg_name, sw.swip, err,
+                           "SetQosDsQueue Task Update Qos Queue for %s (IP: %s) failed: %s",
+                           kg_name, sw.swip, err);
+        return written;
+      },
+      read_back);
+  if (!done) {
     if (failed_.Count()) {
       Error passed = ThresholdPassed(failed_);
       fail_.LogThenAlert("SetQosDsQueue Task failure threshold", kg_name, "", passed, "%v", passed);
     }
-    return Fail(err);
+    return Fail(*done.error);
   }
 
-  auto after = read_levels("End");
-  if (!after) return Fail(after.error());
+  if (!done.read_back) {
+    auto levels = read_levels("End");
+    if (!levels) return Fail(levels.error());
+    after = std::move(*levels);
+  }
   step.read_back = std::move(*after);
   return Ok();
 }

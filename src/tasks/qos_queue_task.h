@@ -15,6 +15,7 @@
 #include "netconf/records.h"
 #include "tasks/effects.h"
 #include "tasks/safety_guard.h"
+#include "tasks/step_commit.h"
 #include "tasks/step_failure.h"
 #include "tasks/task_context.h"
 #include "tasks/task_kind.h"
@@ -65,6 +66,7 @@ class QosQueueTask {
   Logger& log_;
   StepFailures fail_;
   SafetyGuard guard_;
+  StepCommit commit_;
   FailedSwitches failed_;  // switches of this firing whose write failed
 };
 

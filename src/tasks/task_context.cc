@@ -16,7 +16,17 @@ NetconfOptions NetconfOptionsOf(const Config& cfg) {
 
 Result<std::unique_ptr<NetconfManager>> TaskContext::Open(const std::string& swip) const {
   const auto& nc = cfg.netconf_user_config;
-  return NewNetconfManager(swip, nc.port, nc.user_name, nc.password, netconf, firing);
+  auto opened = NewNetconfManager(swip, nc.port, nc.user_name, nc.password, netconf, firing);
+  if (opened && !nc.commit_mode.empty()) {
+    if (auto wanted = ParseCommitMode(nc.commit_mode))
+      fx.CommitModeOffered(swip, ResolveCommitMode(*wanted, (*opened)->Capabilities()));
+  }
+  return opened;
+}
+
+Result<CommitMode> CommitModeOf(const Config& cfg) {
+  const std::string& name = cfg.netconf_user_config.commit_mode;
+  return name.empty() ? CommitMode::kRunning : ParseCommitMode(name);
 }
 
 }  // namespace qos

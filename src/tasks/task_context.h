@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "netconf/manager.h"
+#include "netconf/transaction.h"
 #include "tasks/effects.h"
 
 namespace qos {
@@ -37,11 +38,16 @@ struct TaskContext {
   // The central server's URL for an endpoint path.
   std::string Url(const char* path) const { return cfg.switch_qos_server.url + path; }
   // Opens a session to swip with the configured port and credentials, bound
-  // to `firing`; the error of NewNetconfManager comes back unchanged.
+  // to `firing`; the error of NewNetconfManager comes back unchanged. With
+  // commitMode set, tells fx the mode a write would use there.
   Result<std::unique_ptr<NetconfManager>> Open(const std::string& swip) const;
 };
 
 // The NETCONF options of a configuration: time-outs and message bounds.
 NetconfOptions NetconfOptionsOf(const Config& cfg);
+
+// netconfUserConfig.commitMode (absent: running); an unknown name fails
+// (start-up refuses one before any firing).
+Result<CommitMode> CommitModeOf(const Config& cfg);
 
 }  // namespace qos
