@@ -140,6 +140,13 @@ TEST(ConfigRanges, LargestValuesPassAndLargerOnesAreRefusedByKey) {
        "  - {enable: false, taskDelay: 604801, taskTimeout: 0x7fffffffffffffff}\n",
        {"cronTask[1].taskDelay: 604801 is out of range (at most 604800 seconds)",
         "cronTask[1].taskTimeout: 9223372036854775807 is out of range (at most 604800 seconds)"}},
+      {"netconfUserConfig: {commitMode: running, confirmTimeout: 86400}\n", {}},
+      {"netconfUserConfig: {commitMode: auto}\n", {}},
+      // Names are exact, as the task names are.
+      {"netconfUserConfig: {commitMode: Confirmed, confirmTimeout: 86401}\n",
+       {"netconfUserConfig.commitMode: \"Confirmed\" is not one of running, candidate, confirmed, "
+        "auto",
+        "netconfUserConfig.confirmTimeout: 86401 is out of range (at most 86400 seconds)"}},
       {"switchQosServer: {maxAnswerBytes: 4294967297}\nlog: {maxLineBytes: 4294967297}\n",
        {"switchQosServer.maxAnswerBytes: 4294967297 is out of range (at most 4294967296 bytes)",
         "log.maxLineBytes: 4294967297 is out of range (at most 4294967296 bytes)"}},
