@@ -91,12 +91,14 @@ void StepCommit::Told(const std::string& swip, const TransactionReport& report, 
       log_.Infof("[commit] %s: committed (%s)", swip, mode);
     return;
   }
+  const Error& why = *report.error;
   if (edits_failed) {
-    // The step has told its failure; the candidate's part of it is this.
-    log_.Infof("[commit] %s: discarded (%s): an edit failed; running unchanged", swip, mode);
+    // The step has told its failure; the candidate's part of it is this,
+    // unless the firing's end abandoned the edit and has said all there is.
+    if (!IsCallAbandoned(why))
+      log_.Infof("[commit] %s: discarded (%s): an edit failed; running unchanged", swip, mode);
     return;
   }
-  const Error& why = *report.error;
   switch (report.result) {
     case CommitResult::kRolledBack:
       fail_.LogThenAlert(kCommitModule, kg_name, swip, why, "[commit] %s: rolled back (%s): %v",
