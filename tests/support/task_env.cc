@@ -42,7 +42,10 @@ std::string Between(const std::string& text, const std::string& from, const std:
 
 std::string TaskEnv::RootDir() { return Root().Root(); }
 
-TaskEnv::TaskEnv(int switches) : app_(Context::WithCancel(Context::Background())) {
+TaskEnv::TaskEnv(int switches) : TaskEnv(switches, {}) {}
+
+TaskEnv::TaskEnv(int switches, const std::vector<std::vector<std::string>>& capabilities)
+    : app_(Context::WithCancel(Context::Background())) {
   AgentRoot& root = Root();
   // The names marked here; other names are read whole.
   for (const std::string& name : LogNames()) log_start_[name] = LogMessages(root.Log(name)).size();
@@ -60,7 +63,10 @@ TaskEnv::TaskEnv(int switches) : app_(Context::WithCancel(Context::Background())
   Must(central_->Start(&err), "central-sim: " + err);
 
   std::vector<switchsim::SwitchConfig> configs;
-  for (int i = 0; i < switches; ++i) configs.push_back({.address = Address(i)});
+  for (int i = 0; i < switches; ++i) {
+    configs.push_back({.address = Address(i)});
+    if (static_cast<size_t>(i) < capabilities.size()) configs.back().capabilities = capabilities[i];
+  }
   auto fleet = switchsim::SwitchSim::Start(std::move(configs));
   Must(fleet.has_value(), "switch-sim: " + (fleet ? std::string() : fleet.error().text()));
   fleet_ = std::move(*fleet);

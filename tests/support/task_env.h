@@ -41,6 +41,9 @@ class TaskEnv {
  public:
   // Starts `switches` simulated switches at 127.0.0.1, 127.0.0.2, ...
   explicit TaskEnv(int switches = 1);
+  // The same, switch i advertising capabilities[i] (full URNs,
+  // switch-sim/modules.h) after the base ones; none past the list's end.
+  TaskEnv(int switches, const std::vector<std::vector<std::string>>& capabilities);
   ~TaskEnv();  // cancels app(), stops the simulators
   TaskEnv(const TaskEnv&) = delete;
   TaskEnv& operator=(const TaskEnv&) = delete;
