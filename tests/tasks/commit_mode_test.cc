@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "base/metrics_hooks.h"
 #include "base/strf.h"
 #include "log/journal.h"
+#include "log/logger.h"
 #include "metrics/exporter.h"
 #include "netconf/namespaces.h"
 #include "support/prom_text.h"
@@ -34,6 +36,7 @@
 #include "switch-sim/faults.h"
 #include "switch-sim/modules.h"
 #include "switch-sim/tables.h"
+#include "tasks/check.h"
 
 namespace qos {
 namespace {
@@ -78,6 +81,64 @@ Strings WithoutCommitLines(Strings lines) {
 void SetMode(TaskEnv& env, const std::string& mode, int64_t confirm_timeout = 0) {
   env.cfg().netconf_user_config.commit_mode = mode;
   env.cfg().netconf_user_config.confirm_timeout = confirm_timeout;
+}
+
+// The change journal and the metrics exporter of this test process,
+// installed once (both are process-wide).
+class Observers {
+ public:
+  Observers()
+      : journal_(dir_.Sub("changes.jsonl")),
+        exporter_({.listen = "",
+                   .tasks = {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup",
+                             "QosGlobalPolicy"},
+                   .central_url = "",
+                   .central_paths = {},
+                   .robot_url = ""}) {
+    InstallJournal(&journal_);
+    metrics::Install(&exporter_);
+  }
+  // Every journal line written so far, as parsed JSON.
+  std::vector<json> Journal() const {
+    std::vector<json> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    }
+    return out;
+  }
+  double Commits(const std::string& task, const std::string& result) const {
+    return testing::Sum(
+        testing::ParsePromText(
+            prometheus::TextSerializer().Serialize(exporter_.registry()->Collect())),
+        "qos_commits_total", {{"task", task}, {"result", result}});
+  }
+
+ private:
+  testing::TempDir dir_;
+  qos::Journal journal_;
+  metrics::Exporter exporter_;
+};
+
+Observers& Observed() {
+  static auto* observers = new Observers;  // never freed: detached bodies may still count
+  return *observers;
+}
+
+// The journal lines written since `from` lines, as "switch operation
+// commitMode outcome" (and " error" when the line has one).
+Strings JournalSince(size_t from) {
+  const std::vector<json> all = Observed().Journal();
+  Strings out;
+  for (size_t k = from; k < all.size(); ++k) {
+    const json& j = all[k];
+    std::string line = Strf("%s %s %s %s", j["switch"].get<std::string>(),
+                            j["operation"].get<std::string>(), j["commitMode"].get<std::string>(),
+                            j["outcome"].get<std::string>());
+    if (j.contains("error")) line += " error";
+    out.push_back(std::move(line));
+  }
+  return out;
 }
 
 // The operation each change of switch i's running was made by, in order, one
@@ -165,17 +226,19 @@ void ArrangeLowering(TaskEnv& env) {
   env.SetRateLimits(0, {{kP, 20000000}, {kQ, 20000000}});
 }
 
+// Every switch of the env: two interfaces, ds2 and ds3 wanted.
 void ArrangeQueue(TaskEnv& env) {
   json switches = json::array();
-  for (const std::string& swip : {kSw0, kSw1})
-    switches.push_back({{"swip", swip},
+  for (size_t i = 0; i < env.fleet().switches().size(); ++i) {
+    switches.push_back({{"swip", TaskEnv::Address(static_cast<int>(i))},
                         {"interfaces",
                          {{{"name", "10GE1/0/1"}, {"ds", "ds2"}},
                           {{"name", "10GE1/0/2"}, {"ds", "ds3"}}}}});
+    env.SetDsTrusts(static_cast<int>(i), {{"10GE1/0/1", i == 0 ? "old" : "ds2"},
+                                          {"10GE1/0/2", "old"}});
+  }
   env.AnswerData(kPathGetInterfaceDs,
                  {{"kg_group", testing::kTestKgGroup}, {"switches", switches}});
-  env.SetDsTrusts(0, {{"10GE1/0/1", "old"}, {"10GE1/0/2", "old"}});
-  env.SetDsTrusts(1, {{"10GE1/0/1", "ds2"}, {"10GE1/0/2", "old"}});
 }
 
 json Burst(const Strings& ip, const Strings& ipv6) {
@@ -418,9 +481,26 @@ TEST_P(CommitModeTable, OperationsStateAndLines) {
     s.arrange(env);
     ChangePoints changes;
     changes.Watch(env, s.switches);
+    const size_t journal_from = Observed().Journal().size();
+    const double committed = Observed().Commits(s.task, "committed");
     auto tally = std::make_shared<FiringTally>();
     EXPECT_TRUE(env.Fire(s.task, env.Deadline(60s), s.task_delay, tally));
     EXPECT_EQ(tally->Troubles(), 0);
+
+    // Every step's change counted, in running mode too; every edit journaled
+    // in the mode that ran, a candidate's with the change's end.
+    EXPECT_EQ(Observed().Commits(s.task, "committed") - committed,
+              static_cast<double>(s.committing.size() * static_cast<size_t>(s.steps)));
+    const char* ran = m.shape == kRunning     ? "running"
+                      : m.shape == kCandidate || m.shape == kCandidateValidate ? "candidate"
+                                                                               : "confirmed";
+    const Strings journal = JournalSince(journal_from);
+    size_t edits = 0;
+    for (int i = 0; i < s.switches; ++i) edits += env.sw(i).Rpcs("edit-config").size();
+    EXPECT_EQ(journal.size(), edits);
+    for (const std::string& line : journal)
+      EXPECT_TRUE(line.ends_with(Strf(" %s %s", ran, m.shape == kRunning ? "written" : "committed")))
+          << line;
 
     const bool in_candidate = m.shape != kRunning;
     for (int i = 0; i < s.switches; ++i) {
@@ -462,6 +542,469 @@ TEST_P(CommitModeTable, OperationsStateAndLines) {
 
 INSTANTIATE_TEST_SUITE_P(Tasks, CommitModeTable, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Faults ---------------------------------------------------------------------
+
+// A rate limit as a change-running or dirty-candidate fault merges it.
+std::string RateLimitConfig(const std::string& port, int64_t cir) {
+  return Strf(
+      "<qos xmlns=\"%s\"><qosIfQoss><qosIfLrs><qosIfLr><ifName>%s</ifName><cir>%d</cir>"
+      "</qosIfLr></qosIfLrs></qosIfQoss></qos>",
+      kNsQos, port, cir);
+}
+
+// What a firing tells: its ERROR and WARN lines and every "[commit]" line.
+Strings Told(const Strings& lines) {
+  Strings out;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(out), [](const std::string& l) {
+    return l.starts_with("ERROR") || l.starts_with("WARN") || IsCommitLine(l);
+  });
+  return out;
+}
+
+const char* const kRefused = "netconf error: application operation-failed: refused by test";
+const std::string kLockHeld =
+    "lock held by session 7: netconf error: protocol lock-denied: the lock is held by session 7";
+const std::string kCirFive = "read back 100GE1/0/1 with CIR 5 where 10000000 was written";
+
+struct FaultCase {
+  const char* name;
+  const char* task;
+  const char* log;
+  int switches;
+  Strings caps;  // every switch's
+  const char* mode;
+  int64_t confirm_timeout;
+  std::function<void(TaskEnv&)> arrange;  // answers, tables and faults
+  // Runs beside the firing, from its start (arms a fault between two edits).
+  std::function<void(TaskEnv&)> meanwhile;
+  Strings ops;  // per switch
+  std::function<std::string(TaskEnv&)> state;
+  std::string want_state;  // once the switch has settled
+  std::string revert;      // a change line of switch 0 saying how it went back; "": none
+  Strings told;            // Told(the task's log)
+  Strings alerts;
+  std::map<std::string, int> commits;  // qos_commits_total by result
+  Strings journal;                     // JournalSince(the firing's start)
+};
+
+std::string RaiseState(TaskEnv& env) { return Limits(env); }
+
+const std::string kAclBefore = "rule_1=10.0.0.1 rule_1=2001:db8::1";
+const char* const kAclSession =
+    "get-config get-config close-session lock edit-config edit-config edit-config edit-config";
+
+const FaultCase kFaults[] = {
+    // One switch's step fails; the next switch is written as planned.
+    {"lock held by another session",
+     "QosQueue",
+     "queueTask",
+     2,
+     {kC, kCc11},
+     "confirmed",
+     0,
+     [](TaskEnv& env) {
+       ArrangeQueue(env);
+       env.sw(0).AddFault({.kind = FaultKind::kLockHeld, .holder = 7});
+     },
+     {},
+     {"get-config lock close-session",
+      "get-config lock edit-config commit get-config commit unlock close-session"},
+     [](TaskEnv& env) { return Trusts(env, 0) + " | " + Trusts(env, 1); },
+     "10GE1/0/1=old 10GE1/0/2=old | 10GE1/0/1=ds2 10GE1/0/2=ds3",
+     "",
+     {"ERROR [commit] 127.0.0.1: failed (confirmed): " + kLockHeld,
+      "INFO [commit] 127.0.0.2: committed (confirmed): read back as planned, then confirmed"},
+     {"Qos队列任务|kg-test|commit|127.0.0.1|" + kLockHeld},
+     {{"failed", 1}, {"committed", 1}},
+     {"127.0.0.2 set-ds-trust confirmed committed"}},
+    // Refused at the commit: the candidate's four edits are thrown away.
+    {"commit refused",
+     "QosAclIpGroup",
+     "setQosBurstIp",
+     1,
+     {kC},
+     "candidate",
+     0,
+     [](TaskEnv& env) {
+       ArrangeAcl(env);
+       env.sw(0).AddFault(RpcErrorFault("commit", "refused by test"));
+     },
+     {},
+     {std::string(kAclSession) + " commit discard-changes unlock close-session"},
+     Acl,
+     kAclBefore,
+     "",
+     {Strf("ERROR [commit] 127.0.0.1: discarded (candidate): commit: %s; running unchanged",
+           kRefused)},
+     {Strf("Qos突发IP任务|kg-test|commit|127.0.0.1|commit: %s", kRefused)},
+     {{"discarded", 1}},
+     {"127.0.0.1 remove-ipv4-acl-rules candidate discarded error",
+      "127.0.0.1 remove-ipv6-acl-rules candidate discarded error",
+      "127.0.0.1 set-ipv4-acl-rules candidate discarded error",
+      "127.0.0.1 set-ipv6-acl-rules candidate discarded error"}},
+    // The switch changes a written value behind the agent's back right after
+    // the confirmed commit: the read-back catches it and the change is undone.
+    {"read-back differs under 1.1: cancel-commit",
+     "QosLimit",
+     "limitTask",
+     1,
+     {kC, kCc11},
+     "confirmed",
+     0,
+     [](TaskEnv& env) {
+       ArrangeRaise(env);
+       env.sw(0).AddFault({.kind = FaultKind::kChangeRunning,
+                           .operations = {"commit"},
+                           .times = 1,
+                           .config = RateLimitConfig(kP, 5)});
+     },
+     {},
+     {"get-config lock edit-config commit get-config cancel-commit unlock close-session"},
+     RaiseState,
+     "100GE1/0/1=1000 100GE1/0/2=1000",
+     "confirmed commit reverted (cancel-commit)",
+     {"ERROR [commit] 127.0.0.1: rolled back (confirmed): confirmed commit rolled back by "
+      "cancel-commit: read-back differs: " +
+      kCirFive},
+     {"Qos限速任务|kg-test|commit|127.0.0.1|confirmed commit rolled back by cancel-commit: "
+      "read-back differs: " +
+      kCirFive},
+     {{"rolled_back", 1}},
+     {"127.0.0.1 set-rate-limits confirmed rolled_back error"}},
+    {"read-back differs under 1.0: the session's end",
+     "QosLimit",
+     "limitTask",
+     1,
+     {kC, kCc10},
+     "confirmed",
+     0,
+     [](TaskEnv& env) {
+       ArrangeRaise(env);
+       env.sw(0).AddFault({.kind = FaultKind::kChangeRunning,
+                           .operations = {"commit"},
+                           .times = 1,
+                           .config = RateLimitConfig(kP, 5)});
+     },
+     {},
+     {"get-config lock edit-config commit get-config close-session"},
+     RaiseState,
+     "100GE1/0/1=1000 100GE1/0/2=1000",
+     "confirmed commit reverted (session 1 ended)",
+     {"ERROR [commit] 127.0.0.1: rolled back (confirmed): confirmed commit rolled back by "
+      "closing the session: read-back differs: " +
+      kCirFive},
+     {"Qos限速任务|kg-test|commit|127.0.0.1|confirmed commit rolled back by closing the session: "
+      "read-back differs: " +
+      kCirFive},
+     {{"rolled_back", 1}},
+     {"127.0.0.1 set-rate-limits confirmed rolled_back error"}},
+    // The session drops between the confirmed and the confirming commit: the
+    // persisted commit outlives it, and the confirm timeout takes it back.
+    {"session dropped before the confirming commit",
+     "QosGlobalPolicy",
+     "setGlobalPolicy",
+     1,
+     {kC, kCc11},
+     "confirmed",
+     1,
+     [](TaskEnv& env) {
+       ArrangePolicy(env);
+       env.SetRateLimits(0, {{kP, 10000000}, {kQ, 2500000}});  // no rate-limit step
+       env.sw(0).AddFault(
+           {.kind = FaultKind::kDropAfterReply, .operations = {"commit"}, .times = 1});
+     },
+     {},
+     {"get-config close-session get-config close-session lock edit-config edit-config commit"},
+     Policies,
+     "PBR_100GE1/0/1/inbound V6_PBR_100GE1/0/1/inbound",
+     "confirmed commit reverted (timeout)",
+     {},  // filled in by the test from the error's text
+     {},
+     {{"rolled_back", 1}},
+     {"127.0.0.1 remove-global-policies confirmed rolled_back error",
+      "127.0.0.1 apply-global-policies confirmed rolled_back error"}},
+    // Forced modes the switch cannot serve: nothing is sent but the reads.
+    {"candidate without :candidate",
+     "QosLimit",
+     "limitTask",
+     1,
+     {kCc11, kV11},
+     "candidate",
+     0,
+     ArrangeRaise,
+     {},
+     {"get-config close-session"},
+     RaiseState,
+     "100GE1/0/1=1000 100GE1/0/2=1000",
+     "",
+     {"ERROR [commit] 127.0.0.1: failed (candidate): commitMode candidate needs the switch's "
+      ":candidate capability"},
+     {"Qos限速任务|kg-test|commit|127.0.0.1|commitMode candidate needs the switch's :candidate "
+      "capability"},
+     {{"failed", 1}},
+     {}},
+    {"confirmed without :confirmed-commit",
+     "QosLimit",
+     "limitTask",
+     1,
+     {kC},
+     "confirmed",
+     0,
+     ArrangeRaise,
+     {},
+     {"get-config close-session"},
+     RaiseState,
+     "100GE1/0/1=1000 100GE1/0/2=1000",
+     "",
+     {"ERROR [commit] 127.0.0.1: failed (confirmed): commitMode confirmed needs the switch's "
+      ":confirmed-commit capability"},
+     {"Qos限速任务|kg-test|commit|127.0.0.1|commitMode confirmed needs the switch's "
+      ":confirmed-commit capability"},
+     {{"failed", 1}},
+     {}},
+    // Another session's leftovers are thrown away, never committed with ours.
+    {"dirty candidate",
+     "QosQueue",
+     "queueTask",
+     1,
+     {kC},
+     "candidate",
+     0,
+     [](TaskEnv& env) {
+       ArrangeQueue(env);
+       env.sw(0).AddFault(
+           {.kind = FaultKind::kDirtyCandidate, .config = RateLimitConfig("10GE1/0/9", 1)});
+     },
+     {},
+     {"get-config lock discard-changes lock edit-config commit unlock get-config close-session"},
+     [](TaskEnv& env) { return Trusts(env, 0) + " | " + Limits(env); },
+     "10GE1/0/1=ds2 10GE1/0/2=ds3 | ",
+     "",
+     {"WARN [commit] 127.0.0.1: the candidate held changes nobody committed; discarded them "
+      "before locking",
+      "INFO [commit] 127.0.0.1: committed (candidate)"},
+     {},
+     {{"committed", 1}},
+     {"127.0.0.1 set-ds-trust candidate committed"}},
+    // The IPv4 write is refused after the removal reached the candidate: the
+    // task tells its failure as ever, and running keeps the rules it had.
+    {"edit refused inside the candidate",
+     "QosAclIpGroup",
+     "setQosBurstIp",
+     1,
+     {kC},
+     "candidate",
+     0,
+     [](TaskEnv& env) {
+       SeedAcl(env, {"10.0.0.1"}, {});
+       env.AnswerData(kPathGetBusinessBurstIp, Burst({"10.0.0.9"}, {"2001:db8::2"}));
+       env.sw(0).AddFault({.kind = FaultKind::kDelay,
+                           .operations = {"edit-config"},
+                           .delay = 1s,
+                           .times = 1});
+     },
+     // The delay retires once the removal has taken it; its reply waits the
+     // second, and the next edit meets the refusal.
+     [](TaskEnv& env) {
+       ASSERT_TRUE(testing::WaitUntil([&] { return !env.sw(0).HasFault(FaultKind::kDelay); }));
+       env.sw(0).AddFault(RpcErrorFault("edit-config", "refused by test"));
+     },
+     {"get-config get-config close-session lock edit-config edit-config discard-changes unlock "
+      "close-session"},
+     Acl,
+     "rule_1=10.0.0.1",
+     "",
+     {Strf("ERROR [setIpv4AndIpv6] 设置IPv4 ACL规则失败, kgName: kg-srv, swip: 127.0.0.1, "
+           "error: 设置 IPv4 ACL 失败: %s",
+           kRefused),
+      "INFO [commit] 127.0.0.1: discarded (candidate): an edit failed; running unchanged"},
+     {Strf("Qos突发IP任务|kg-srv|setIpv4AndIpv6 设置IPv4 ACL规则|127.0.0.1|设置 IPv4 ACL 失败: %s",
+           kRefused)},
+     {{"discarded", 1}},
+     {"127.0.0.1 remove-ipv4-acl-rules candidate discarded error",
+      "127.0.0.1 set-ipv4-acl-rules candidate failed error"}},
+    // Without a commit mode a refused edit is counted too.
+    {"running: an edit refused",
+     "QosLimit",
+     "limitTask",
+     1,
+     {},
+     "",
+     0,
+     [](TaskEnv& env) {
+       ArrangeRaise(env);
+       env.sw(0).AddFault(RpcErrorFault("edit-config", "refused by test"));
+     },
+     {},
+     {"get-config edit-config close-session"},
+     RaiseState,
+     "100GE1/0/1=1000 100GE1/0/2=1000",
+     "",
+     {Strf("ERROR SetQosLimit Task Update qos limit task for kg-test failed: EditConfig err: %s",
+           kRefused)},
+     {Strf("Qos限速任务|kg-test|SetQosLimit Task Update Interface Qos|127.0.0.1|EditConfig err: %s",
+           kRefused)},
+     {{"failed", 1}},
+     {"127.0.0.1 set-rate-limits running failed error"}},
+};
+
+TEST(CommitModeFaults, EachFailureEndsItsChangeAndTellsIt) {
+  for (const FaultCase& c : kFaults) {
+    SCOPED_TRACE(c.name);
+    TaskEnv env(c.switches, std::vector<Strings>(static_cast<size_t>(c.switches), c.caps));
+    SetMode(env, c.mode, c.confirm_timeout);
+    c.arrange(env);
+    auto changed = std::make_shared<std::mutex>();
+    auto lines = std::make_shared<Strings>();
+    env.sw(0).SetChangeSink([changed, lines](const std::string& line) {
+      std::lock_guard lk(*changed);
+      lines->push_back(line);
+    });
+    const size_t journal_from = Observed().Journal().size();
+    std::map<std::string, double> before;
+    for (const char* r : {"committed", "rolled_back", "discarded", "failed"})
+      before[r] = Observed().Commits(c.task, r);
+
+    auto tally = std::make_shared<FiringTally>();
+    std::future<void> meanwhile;
+    if (c.meanwhile) meanwhile = std::async(std::launch::async, [&] { c.meanwhile(env); });
+    (void)env.Fire(c.task, env.Deadline(60s), 1, tally);
+    if (meanwhile.valid()) meanwhile.get();
+
+    for (int i = 0; i < c.switches; ++i) EXPECT_EQ(OpsText(env, i), c.ops[i]) << i;
+    for (int i = 0; i < c.switches; ++i)
+      for (const auto& rpc : env.sw(i).Rpcs("edit-config"))
+        EXPECT_THAT(rpc.xml, ::testing::Not(::testing::HasSubstr(
+                                 c.caps.empty() ? "<candidate/>" : "<target><running/>")));
+    // A revert may follow the firing: at the session's end, at the timeout.
+    EXPECT_TRUE(testing::WaitUntil([&] { return c.state(env) == c.want_state; }))
+        << c.state(env);
+    EXPECT_FALSE(env.sw(0).Transactions().CommitPending());
+    EXPECT_FALSE(env.sw(0).Transactions().CandidateModified());
+    if (!c.revert.empty()) {
+      std::lock_guard lk(*changed);
+      EXPECT_TRUE(std::any_of(lines->begin(), lines->end(), [&](const std::string& l) {
+        return l.ends_with(c.revert);
+      })) << Join(*lines);
+    }
+
+    Strings told = Told(env.Log(c.log)), alerts = env.Alerts();
+    if (std::string(c.name) == "session dropped before the confirming commit") {
+      // The read-back meets the broken session; its error text is the transport's.
+      ASSERT_EQ(told.size(), 2u) << Join(told);
+      EXPECT_THAT(told[0], ::testing::StartsWith(
+                               "ERROR [commit] 127.0.0.1: rolled back (confirmed): confirmed "
+                               "commit not confirmed; the switch reverts it at its confirm "
+                               "timeout: read back global policies: "));
+      EXPECT_THAT(told[1], ::testing::StartsWith("ERROR setGlobalPolicy has error "));
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_THAT(alerts[0], ::testing::StartsWith(
+                                 "Qos分时限速任务|kg-test|commit|127.0.0.1|confirmed commit not "
+                                 "confirmed; the switch reverts it at its confirm timeout: "));
+    } else {
+      EXPECT_EQ(told, c.told);
+      EXPECT_EQ(alerts, c.alerts);
+    }
+    // The firing fails whenever a step's change did not commit.
+    const bool failed = std::any_of(c.commits.begin(), c.commits.end(),
+                                    [](const auto& kv) { return kv.first != "committed"; });
+    EXPECT_EQ(tally->Troubles() > 0, failed) << tally->Troubles();
+
+    for (const char* r : {"committed", "rolled_back", "discarded", "failed"}) {
+      const auto want = c.commits.find(r);
+      EXPECT_EQ(Observed().Commits(c.task, r) - before[r], want == c.commits.end() ? 0 : want->second)
+          << r;
+    }
+    EXPECT_EQ(JournalSince(journal_from), c.journal);
+  }
+}
+
+// The check ------------------------------------------------------------------
+
+// `check` resolves each switch's mode from its hello and shows it, without
+// locking or committing anything; a switch that cannot serve a forced mode
+// is the error a run would meet there.
+TEST(CommitModeCheck, ShowsTheModeEachSwitchWouldUse) {
+  struct Case {
+    const char* mode;
+    int status;
+    std::string text;  // standard output, whole
+    Strings json_modes;  // "commitMode" per switch; "-": absent
+    // Per switch: read, the edit only recorded, read again; never a lock or
+    // a commit. A switch that cannot serve the mode ends its step before the
+    // second read.
+    Strings ops = {"get-config get-config close-session", "get-config get-config close-session"};
+  };
+  const std::string none_cc =
+      "none (commitMode confirmed needs the switch's :candidate capability)";
+  const Case cases[] = {
+      {"",
+       kCheckPending,
+       "QosQueue\n"
+       "  127.0.0.1: 2 changes\n"
+       "    10GE1/0/1  old → ds2\n"
+       "    10GE1/0/2  old → ds3\n"
+       "  127.0.0.2: 1 change\n"
+       "    10GE1/0/2  old → ds3\n"
+       "changes pending\n",
+       {"-", "-"}},
+      {"auto",
+       kCheckPending,
+       "QosQueue\n"
+       "  127.0.0.1: 2 changes\n"
+       "    commit mode: confirmed\n"
+       "    10GE1/0/1  old → ds2\n"
+       "    10GE1/0/2  old → ds3\n"
+       "  127.0.0.2: 1 change\n"
+       "    commit mode: running\n"
+       "    10GE1/0/2  old → ds3\n"
+       "changes pending\n",
+       {"confirmed", "running"}},
+      {"confirmed",
+       kCheckError,
+       "QosQueue\n"
+       "  127.0.0.1: 2 changes\n"
+       "    commit mode: confirmed\n"
+       "    10GE1/0/1  old → ds2\n"
+       "    10GE1/0/2  old → ds3\n"
+       "  127.0.0.2: 1 change\n"
+       "    commit mode: " +
+           none_cc +
+           "\n"
+           "    10GE1/0/2  old → ds3\n"
+           "  would alert: Qos队列任务 | commit | 127.0.0.2 | commitMode confirmed needs the "
+           "switch's :candidate capability\n"
+           "  error: 127.0.0.2: commitMode confirmed needs the switch's :candidate capability\n"
+           "error\n",
+       {"confirmed", none_cc},
+       {"get-config get-config close-session", "get-config close-session"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    for (bool as_json : {false, true}) {
+      TaskEnv env(2, {{kC, kCc11}, {}});
+      SetMode(env, c.mode);
+      ArrangeQueue(env);
+      SetLogToStandardError(true);
+      std::ostringstream out;
+      const int status = CheckTasks(env.cfg(), {"QosQueue"}, as_json, out, env.app());
+      SetLogToStandardError(false);
+      EXPECT_EQ(status, c.status);
+      if (as_json) {
+        const json doc = json::parse(out.str());
+        Strings modes;
+        for (const json& sw : doc["tasks"][0]["switches"])
+          modes.push_back(sw.contains("commitMode") ? sw["commitMode"].get<std::string>() : "-");
+        EXPECT_EQ(modes, c.json_modes) << out.str();
+      } else {
+        EXPECT_EQ(out.str(), c.text);
+      }
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(OpsText(env, i), c.ops[i]);
+      EXPECT_THAT(env.Alerts(), IsEmpty());
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qos
