@@ -920,6 +920,36 @@ TEST(CommitModeFaults, EachFailureEndsItsChangeAndTellsIt) {
   }
 }
 
+// The firing's deadline passes while the switch sits on an edit: the call is
+// abandoned, and the firing tells no more than it would without a commit
+// mode (the wrapper's time-out line has told it). The switch drops the
+// candidate's changes with the session.
+TEST(CommitModeFaults, AnAbandonedStepStaysQuiet) {
+  struct Case {
+    const char* mode;
+    Strings caps;
+    const char* ops;
+  };
+  const Case cases[] = {
+      {"", {}, "get-config edit-config"},
+      {"candidate", {kC}, "get-config lock edit-config"},
+      {"confirmed", {kC, kCc11}, "get-config lock edit-config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TaskEnv env(1, {c.caps});
+    SetMode(env, c.mode);
+    ArrangeQueue(env);
+    env.sw(0).AddFault({.kind = FaultKind::kHang, .operations = {"edit-config"}});
+    (void)env.Fire("QosQueue", env.Deadline(1s));
+    EXPECT_EQ(OpsText(env, 0), c.ops);
+    EXPECT_THAT(Told(env.Log("queueTask")), IsEmpty());
+    EXPECT_THAT(env.Alerts(), IsEmpty());
+    EXPECT_TRUE(testing::WaitUntil([&] { return !env.sw(0).Transactions().CandidateModified(); }));
+    EXPECT_EQ(Trusts(env, 0), "10GE1/0/1=old 10GE1/0/2=old");
+  }
+}
+
 // The check ------------------------------------------------------------------
 
 // `check` resolves each switch's mode from its hello and shows it, without
