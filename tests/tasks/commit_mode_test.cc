@@ -89,12 +89,12 @@ class Observers {
  public:
   Observers()
       : journal_(dir_.Sub("changes.jsonl")),
-        exporter_({.listen = "",
-                   .tasks = {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup",
-                             "QosGlobalPolicy"},
-                   .central_url = "",
-                   .central_paths = {},
-                   .robot_url = ""}) {
+        exporter_(
+            {.listen = "",
+             .tasks = {"QosLimit", "QosQueue", "QosCollector", "QosAclIpGroup", "QosGlobalPolicy"},
+             .central_url = "",
+             .central_paths = {},
+             .robot_url = ""}) {
     InstallJournal(&journal_);
     metrics::Install(&exporter_);
   }
@@ -108,10 +108,9 @@ class Observers {
     return out;
   }
   double Commits(const std::string& task, const std::string& result) const {
-    return testing::Sum(
-        testing::ParsePromText(
-            prometheus::TextSerializer().Serialize(exporter_.registry()->Collect())),
-        "qos_commits_total", {{"task", task}, {"result", result}});
+    return testing::Sum(testing::ParsePromText(prometheus::TextSerializer().Serialize(
+                            exporter_.registry()->Collect())),
+                        "qos_commits_total", {{"task", task}, {"result", result}});
   }
 
  private:
@@ -132,9 +131,9 @@ Strings JournalSince(size_t from) {
   Strings out;
   for (size_t k = from; k < all.size(); ++k) {
     const json& j = all[k];
-    std::string line = Strf("%s %s %s %s", j["switch"].get<std::string>(),
-                            j["operation"].get<std::string>(), j["commitMode"].get<std::string>(),
-                            j["outcome"].get<std::string>());
+    std::string line =
+        Strf("%s %s %s %s", j["switch"].get<std::string>(), j["operation"].get<std::string>(),
+             j["commitMode"].get<std::string>(), j["outcome"].get<std::string>());
     if (j.contains("error")) line += " error";
     out.push_back(std::move(line));
   }
@@ -185,11 +184,11 @@ std::string Trusts(TaskEnv& env, int i) {
 
 std::string Acl(TaskEnv& env) {
   Strings out;
-  for (const auto& r : switchsim::ReadTable<AclRuleAdv4>(env.sw(0).datastore(),
-                                                         switchsim::AclRules4Path("3000")))
+  for (const auto& r :
+       switchsim::ReadTable<AclRuleAdv4>(env.sw(0).datastore(), switchsim::AclRules4Path("3000")))
     out.push_back(r.acl_rule_name + "=" + r.acl_source_ip);
-  for (const auto& r : switchsim::ReadTable<AclRuleAdv6>(env.sw(0).datastore(),
-                                                         switchsim::AclRules6Path("3000")))
+  for (const auto& r :
+       switchsim::ReadTable<AclRuleAdv6>(env.sw(0).datastore(), switchsim::AclRules6Path("3000")))
     out.push_back(r.acl_rule_name + "=" + r.acl_source_ip);
   return Join(out);
 }
@@ -230,20 +229,24 @@ void ArrangeLowering(TaskEnv& env) {
 void ArrangeQueue(TaskEnv& env) {
   json switches = json::array();
   for (size_t i = 0; i < env.fleet().switches().size(); ++i) {
-    switches.push_back({{"swip", TaskEnv::Address(static_cast<int>(i))},
-                        {"interfaces",
-                         {{{"name", "10GE1/0/1"}, {"ds", "ds2"}},
-                          {{"name", "10GE1/0/2"}, {"ds", "ds3"}}}}});
-    env.SetDsTrusts(static_cast<int>(i), {{"10GE1/0/1", i == 0 ? "old" : "ds2"},
-                                          {"10GE1/0/2", "old"}});
+    switches.push_back(
+        {{"swip", TaskEnv::Address(static_cast<int>(i))},
+         {"interfaces",
+          {{{"name", "10GE1/0/1"}, {"ds", "ds2"}}, {{"name", "10GE1/0/2"}, {"ds", "ds3"}}}}});
+    env.SetDsTrusts(static_cast<int>(i),
+                    {{"10GE1/0/1", i == 0 ? "old" : "ds2"}, {"10GE1/0/2", "old"}});
   }
   env.AnswerData(kPathGetInterfaceDs,
                  {{"kg_group", testing::kTestKgGroup}, {"switches", switches}});
 }
 
 json Burst(const Strings& ip, const Strings& ipv6) {
-  return {{"kg_group", "kg-srv"}, {"switch_name", "core-1"}, {"switch_type", 1},
-          {"switch_IP", kSw0},    {"ip", ip},                {"ipv6", ipv6}};
+  return {{"kg_group", "kg-srv"},
+          {"switch_name", "core-1"},
+          {"switch_type", 1},
+          {"switch_IP", kSw0},
+          {"ip", ip},
+          {"ipv6", ipv6}};
 }
 
 // ACL 3000 holding rules as the agent writes them, numbered from 1.
@@ -279,8 +282,7 @@ json Port(const std::string& name, const std::string& status, double bandwidth) 
 }
 
 void SetPolicies(TaskEnv& env, const std::vector<QosGlobalPolicyApply>& rows) {
-  ASSERT_TRUE(
-      switchsim::WriteTable(env.sw(0).datastore(), switchsim::kGlobalPoliciesPath, rows));
+  ASSERT_TRUE(switchsim::WriteTable(env.sw(0).datastore(), switchsim::kGlobalPoliciesPath, rows));
 }
 
 // kQ's rate limit written; kP's policies withdrawn and kQ's applied.
@@ -324,15 +326,22 @@ struct ModeRow {
   const char* committed;  // the "[commit]" line's end; nullptr: no line
 };
 
-const char* const kCommittedConfirmed = "committed (confirmed): read back as planned, then confirmed";
+const char* const kCommittedConfirmed =
+    "committed (confirmed): read back as planned, then confirmed";
 const ModeRow kModes[] = {
     {"absent", {kC, kCc11, kV11}, "", kRunning, nullptr},
     {"running", {kC, kCc11, kV11}, "running", kRunning, nullptr},
     {"candidate", {kC, kV11}, "candidate", kCandidateValidate, "committed (candidate)"},
     {"confirmed under 1.0", {kC, kCc10}, "confirmed", kConfirmed10, kCommittedConfirmed},
-    {"confirmed under 1.1", {kC, kCc11, kV11}, "confirmed", kConfirmed11Validate,
+    {"confirmed under 1.1",
+     {kC, kCc11, kV11},
+     "confirmed",
+     kConfirmed11Validate,
      kCommittedConfirmed},
-    {"auto, candidate and confirmed-commit 1.1", {kC, kCc11, kV11}, "auto", kConfirmed11Validate,
+    {"auto, candidate and confirmed-commit 1.1",
+     {kC, kCc11, kV11},
+     "auto",
+     kConfirmed11Validate,
      kCommittedConfirmed},
     {"auto, candidate alone", {kC}, "auto", kCandidate, "committed (candidate)"},
     {"auto, neither", {}, "auto", kRunning, "committed (running: the switch offers no :candidate)"},
@@ -349,7 +358,7 @@ struct Scenario {
   Strings want_state;  // per switch, after the firing
   // Per switch: the switches whose steps write, in the order they are told.
   Strings committing;
-  int steps;  // commits per committing switch
+  int steps;                       // commits per committing switch
   std::array<const char*, 5> ops;  // every switch's, by Shape
 };
 
@@ -491,7 +500,7 @@ TEST_P(CommitModeTable, OperationsStateAndLines) {
     // in the mode that ran, a candidate's with the change's end.
     EXPECT_EQ(Observed().Commits(s.task, "committed") - committed,
               static_cast<double>(s.committing.size() * static_cast<size_t>(s.steps)));
-    const char* ran = m.shape == kRunning     ? "running"
+    const char* ran = m.shape == kRunning                                      ? "running"
                       : m.shape == kCandidate || m.shape == kCandidateValidate ? "candidate"
                                                                                : "confirmed";
     const Strings journal = JournalSince(journal_from);
@@ -499,7 +508,8 @@ TEST_P(CommitModeTable, OperationsStateAndLines) {
     for (int i = 0; i < s.switches; ++i) edits += env.sw(i).Rpcs("edit-config").size();
     EXPECT_EQ(journal.size(), edits);
     for (const std::string& line : journal)
-      EXPECT_TRUE(line.ends_with(Strf(" %s %s", ran, m.shape == kRunning ? "written" : "committed")))
+      EXPECT_TRUE(
+          line.ends_with(Strf(" %s %s", ran, m.shape == kRunning ? "written" : "committed")))
           << line;
 
     const bool in_candidate = m.shape != kRunning;
@@ -799,10 +809,8 @@ const FaultCase kFaults[] = {
      [](TaskEnv& env) {
        SeedAcl(env, {"10.0.0.1"}, {});
        env.AnswerData(kPathGetBusinessBurstIp, Burst({"10.0.0.9"}, {"2001:db8::2"}));
-       env.sw(0).AddFault({.kind = FaultKind::kDelay,
-                           .operations = {"edit-config"},
-                           .delay = 1s,
-                           .times = 1});
+       env.sw(0).AddFault(
+           {.kind = FaultKind::kDelay, .operations = {"edit-config"}, .delay = 1s, .times = 1});
      },
      // The delay retires once the removal has taken it; its reply waits the
      // second, and the next edit meets the refusal.
@@ -878,8 +886,7 @@ TEST(CommitModeFaults, EachFailureEndsItsChangeAndTellsIt) {
         EXPECT_THAT(rpc.xml, ::testing::Not(::testing::HasSubstr(
                                  c.caps.empty() ? "<candidate/>" : "<target><running/>")));
     // A revert may follow the firing: at the session's end, at the timeout.
-    EXPECT_TRUE(testing::WaitUntil([&] { return c.state(env) == c.want_state; }))
-        << c.state(env);
+    EXPECT_TRUE(testing::WaitUntil([&] { return c.state(env) == c.want_state; })) << c.state(env);
     EXPECT_FALSE(env.sw(0).Transactions().CommitPending());
     EXPECT_FALSE(env.sw(0).Transactions().CandidateModified());
     if (!c.revert.empty()) {
@@ -913,7 +920,8 @@ TEST(CommitModeFaults, EachFailureEndsItsChangeAndTellsIt) {
 
     for (const char* r : {"committed", "rolled_back", "discarded", "failed"}) {
       const auto want = c.commits.find(r);
-      EXPECT_EQ(Observed().Commits(c.task, r) - before[r], want == c.commits.end() ? 0 : want->second)
+      EXPECT_EQ(Observed().Commits(c.task, r) - before[r],
+                want == c.commits.end() ? 0 : want->second)
           << r;
     }
     EXPECT_EQ(JournalSince(journal_from), c.journal);
@@ -959,7 +967,7 @@ TEST(CommitModeCheck, ShowsTheModeEachSwitchWouldUse) {
   struct Case {
     const char* mode;
     int status;
-    std::string text;  // standard output, whole
+    std::string text;    // standard output, whole
     Strings json_modes;  // "commitMode" per switch; "-": absent
     // Per switch: read, the edit only recorded, read again; never a lock or
     // a commit. A switch that cannot serve the mode ends its step before the
