@@ -343,6 +343,11 @@ const ModeRow kModes[] = {
      "auto",
      kConfirmed11Validate,
      kCommittedConfirmed},
+    {"auto, candidate and confirmed-commit 1.0",
+     {kC, kCc10},
+     "auto",
+     kConfirmed10,
+     kCommittedConfirmed},
     {"auto, candidate alone", {kC}, "auto", kCandidate, "committed (candidate)"},
     {"auto, neither", {}, "auto", kRunning, "committed (running: the switch offers no :candidate)"},
 };
@@ -577,6 +582,18 @@ const std::string kLockHeld =
     "lock held by session 7: netconf error: protocol lock-denied: the lock is held by session 7";
 const std::string kCirFive = "read back 100GE1/0/1 with CIR 5 where 10000000 was written";
 
+// got, line by line, equal to want; a wanted line ending in "…" is a prefix.
+void ExpectLines(const Strings& got, const Strings& want) {
+  bool same = got.size() == want.size();
+  for (size_t i = 0; same && i < got.size(); ++i) {
+    const std::string& w = want[i];
+    same = w.ends_with("…") ? got[i].starts_with(w.substr(0, w.size() - std::string("…").size()))
+                            : got[i] == w;
+  }
+  EXPECT_TRUE(same) << "got " << ::testing::PrintToString(got) << "\nwant "
+                    << ::testing::PrintToString(want);
+}
+
 struct FaultCase {
   const char* name;
   const char* task;
@@ -592,7 +609,7 @@ struct FaultCase {
   std::function<std::string(TaskEnv&)> state;
   std::string want_state;  // once the switch has settled
   std::string revert;      // a change line of switch 0 saying how it went back; "": none
-  Strings told;            // Told(the task's log)
+  Strings told;            // Told(the task's log); see ExpectLines
   Strings alerts;
   std::map<std::string, int> commits;  // qos_commits_total by result
   Strings journal;                     // JournalSince(the firing's start)
@@ -729,8 +746,39 @@ const FaultCase kFaults[] = {
      Policies,
      "PBR_100GE1/0/1/inbound V6_PBR_100GE1/0/1/inbound",
      "confirmed commit reverted (timeout)",
-     {},  // filled in by the test from the error's text
+     // The read-back meets the broken session; the rest is the transport's.
+     {"ERROR [commit] 127.0.0.1: rolled back (confirmed): confirmed commit not confirmed; the "
+      "switch reverts it at its confirm timeout: read back global policies: …",
+      "ERROR setGlobalPolicy has error …"},
+     {"Qos分时限速任务|kg-test|commit|127.0.0.1|confirmed commit not confirmed; the switch "
+      "reverts it at its confirm timeout: read back global policies: …"},
+     {{"rolled_back", 1}},
+     {"127.0.0.1 remove-global-policies confirmed rolled_back error",
+      "127.0.0.1 apply-global-policies confirmed rolled_back error"}},
+    // Without a persist token the session's end takes it back at once.
+    {"session dropped before the confirming commit under 1.0",
+     "QosGlobalPolicy",
+     "setGlobalPolicy",
+     1,
+     {kC, kCc10},
+     "confirmed",
+     0,
+     [](TaskEnv& env) {
+       ArrangePolicy(env);
+       env.SetRateLimits(0, {{kP, 10000000}, {kQ, 2500000}});
+       env.sw(0).AddFault(
+           {.kind = FaultKind::kDropAfterReply, .operations = {"commit"}, .times = 1});
+     },
      {},
+     {"get-config close-session get-config close-session lock edit-config edit-config commit"},
+     Policies,
+     "PBR_100GE1/0/1/inbound V6_PBR_100GE1/0/1/inbound",
+     "confirmed commit reverted (session 3 ended)",
+     {"ERROR [commit] 127.0.0.1: rolled back (confirmed): confirmed commit not confirmed; the "
+      "switch reverts it as the session ends: read back global policies: …",
+      "ERROR setGlobalPolicy has error …"},
+     {"Qos分时限速任务|kg-test|commit|127.0.0.1|confirmed commit not confirmed; the switch "
+      "reverts it as the session ends: read back global policies: …"},
      {{"rolled_back", 1}},
      {"127.0.0.1 remove-global-policies confirmed rolled_back error",
       "127.0.0.1 apply-global-policies confirmed rolled_back error"}},
@@ -896,23 +944,8 @@ TEST(CommitModeFaults, EachFailureEndsItsChangeAndTellsIt) {
       })) << Join(*lines);
     }
 
-    Strings told = Told(env.Log(c.log)), alerts = env.Alerts();
-    if (std::string(c.name) == "session dropped before the confirming commit") {
-      // The read-back meets the broken session; its error text is the transport's.
-      ASSERT_EQ(told.size(), 2u) << Join(told);
-      EXPECT_THAT(told[0], ::testing::StartsWith(
-                               "ERROR [commit] 127.0.0.1: rolled back (confirmed): confirmed "
-                               "commit not confirmed; the switch reverts it at its confirm "
-                               "timeout: read back global policies: "));
-      EXPECT_THAT(told[1], ::testing::StartsWith("ERROR setGlobalPolicy has error "));
-      ASSERT_EQ(alerts.size(), 1u);
-      EXPECT_THAT(alerts[0], ::testing::StartsWith(
-                                 "Qos分时限速任务|kg-test|commit|127.0.0.1|confirmed commit not "
-                                 "confirmed; the switch reverts it at its confirm timeout: "));
-    } else {
-      EXPECT_EQ(told, c.told);
-      EXPECT_EQ(alerts, c.alerts);
-    }
+    ExpectLines(Told(env.Log(c.log)), c.told);
+    ExpectLines(env.Alerts(), c.alerts);
     // The firing fails whenever a step's change did not commit.
     const bool failed = std::any_of(c.commits.begin(), c.commits.end(),
                                     [](const auto& kv) { return kv.first != "committed"; });
