@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,10 +41,8 @@ namespace qos {
 namespace {
 
 using namespace std::chrono_literals;
-using switchsim::Fault;
 using switchsim::FaultKind;
 using switchsim::RpcErrorFault;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using testing::TaskEnv;
 using json = nlohmann::json;
@@ -98,6 +95,12 @@ class Observers {
     InstallJournal(&journal_);
     metrics::Install(&exporter_);
   }
+  ~Observers() {
+    metrics::Install(nullptr);
+    InstallJournal(nullptr);
+  }
+  Observers(const Observers&) = delete;
+  Observers& operator=(const Observers&) = delete;
   // Every journal line written so far, as parsed JSON.
   std::vector<json> Journal() const {
     std::vector<json> out;
@@ -120,8 +123,8 @@ class Observers {
 };
 
 Observers& Observed() {
-  static auto* observers = new Observers;  // never freed: detached bodies may still count
-  return *observers;
+  static Observers observers;
+  return observers;
 }
 
 // The journal lines written since `from` lines, as "switch operation
@@ -360,10 +363,9 @@ struct Scenario {
   int64_t task_delay;
   std::function<void(TaskEnv&)> arrange;
   std::function<std::string(TaskEnv&, int)> state;
-  Strings want_state;  // per switch, after the firing
-  // Per switch: the switches whose steps write, in the order they are told.
-  Strings committing;
-  int steps;                       // commits per committing switch
+  Strings want_state;              // per switch, after the firing
+  Strings committing;              // the switches whose steps write, in log order
+  int steps;                       // changes per committing switch
   std::array<const char*, 5> ops;  // every switch's, by Shape
 };
 
@@ -529,8 +531,8 @@ TEST_P(CommitModeTable, OperationsStateAndLines) {
         // In a candidate mode each step reaches running in one rpc, its commit
         // (the confirming commit changes nothing more).
         Strings want;
-        const size_t edits = env.sw(i).Rpcs("edit-config").size();
-        for (size_t k = 0; k < (in_candidate ? static_cast<size_t>(s.steps) : edits); ++k)
+        const size_t sent = env.sw(i).Rpcs("edit-config").size();
+        for (size_t k = 0; k < (in_candidate ? static_cast<size_t>(s.steps) : sent); ++k)
           want.push_back(in_candidate ? "commit" : "edit-config");
         EXPECT_EQ(changes.Of(i), Join(want));
       }
