@@ -963,33 +963,40 @@ TEST(CommitModeFaults, EachFailureEndsItsChangeAndTellsIt) {
   }
 }
 
-// The firing's deadline passes while the switch sits on an edit: the call is
+// The firing ends while the switch sits on an edit it has taken: the call is
 // abandoned, and the firing tells no more than it would without a commit
-// mode (the wrapper's time-out line has told it). The switch drops the
-// candidate's changes with the session.
+// mode (the wrapper's time-out line has told it). Running takes the edit
+// without a commit mode; a candidate's change goes with the session.
 TEST(CommitModeFaults, AnAbandonedStepStaysQuiet) {
   struct Case {
     const char* mode;
     Strings caps;
     const char* ops;
+    const char* state;  // running's, once the session is gone
   };
   const Case cases[] = {
-      {"", {}, "get-config edit-config"},
-      {"candidate", {kC}, "get-config lock edit-config"},
-      {"confirmed", {kC, kCc11}, "get-config lock edit-config"},
+      {"", {}, "get-config edit-config", "10GE1/0/1=ds2 10GE1/0/2=ds3"},
+      {"candidate", {kC}, "get-config lock edit-config", "10GE1/0/1=old 10GE1/0/2=old"},
+      {"confirmed", {kC, kCc11}, "get-config lock edit-config", "10GE1/0/1=old 10GE1/0/2=old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     TaskEnv env(1, {c.caps});
     SetMode(env, c.mode);
     ArrangeQueue(env);
-    env.sw(0).AddFault({.kind = FaultKind::kHang, .operations = {"edit-config"}});
-    (void)env.Fire("QosQueue", env.Deadline(1s));
+    env.sw(0).AddFault({.kind = FaultKind::kDelay, .operations = {"edit-config"}, .delay = 1s});
+    const Context firing = Context::WithCancel(env.app());
+    auto end = std::async(std::launch::async, [&] {
+      EXPECT_TRUE(testing::WaitUntil([&] { return !env.sw(0).Rpcs("edit-config").empty(); }));
+      firing.Cancel();
+    });
+    (void)env.Fire("QosQueue", firing);
+    end.get();
     EXPECT_EQ(OpsText(env, 0), c.ops);
     EXPECT_THAT(Told(env.Log("queueTask")), IsEmpty());
     EXPECT_THAT(env.Alerts(), IsEmpty());
     EXPECT_TRUE(testing::WaitUntil([&] { return !env.sw(0).Transactions().CandidateModified(); }));
-    EXPECT_EQ(Trusts(env, 0), "10GE1/0/1=old 10GE1/0/2=old");
+    EXPECT_EQ(Trusts(env, 0), c.state);
   }
 }
 
