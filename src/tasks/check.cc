@@ -80,7 +80,8 @@ class CheckEffects final : public TaskEffects {
   void Refused(const std::string&, const char*, const Error&) override {}
   void CommitModeOffered(const std::string& swip, const Result<CommitMode>& mode) override {
     MutexLock lk(mu_);
-    out_.commit_modes[swip] = mode ? std::string(CommitModeName(*mode)) : "none (" + mode.error().text() + ")";
+    out_.commit_modes[swip] =
+        mode ? std::string(CommitModeName(*mode)) : "none (" + mode.error().text() + ")";
   }
   Result<void> Post(const std::string& url, const std::string& body, const Context&) override {
     MutexLock lk(mu_);

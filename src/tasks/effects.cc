@@ -93,17 +93,17 @@ void AgentEffects::AddJournalLine(const std::string& swip, const char* operation
   ordered_json changes = ordered_json::array();
   for (const Change& c : planned_[swip])
     changes.push_back({{"item", c.item}, {"before", c.current}, {"after", c.wanted}});
-  ordered_json line = {{"time", Rfc3339Now()},
-                       {"firing", label_.id},
-                       {"task", label_.task},
-                       {"kgGroup", cfg_.netconf_user_config.kg_group},
-                       {"switch", swip},
-                       {"operation", operation},
-                       {"changes", std::move(changes)},
-                       {"commitMode", open == open_changes_.end()
-                                          ? std::string_view("running")
-                                          : CommitModeName(open->second.mode)},
-                       {"outcome", outcome}};
+  ordered_json line = {
+      {"time", Rfc3339Now()},
+      {"firing", label_.id},
+      {"task", label_.task},
+      {"kgGroup", cfg_.netconf_user_config.kg_group},
+      {"switch", swip},
+      {"operation", operation},
+      {"changes", std::move(changes)},
+      {"commitMode", open == open_changes_.end() ? std::string_view("running")
+                                                 : CommitModeName(open->second.mode)},
+      {"outcome", outcome}};
   if (error) line["error"] = error->text();
   if (open != open_changes_.end()) {
     open->second.lines.push_back(std::move(line));

@@ -58,7 +58,10 @@ Result<void> QosAclIpGroupTask::Fire(const Firing& f) {
 }
 
 QosAclIpGroupTask::QosAclIpGroupTask(const TaskContext& tc)
-    : tc_(tc), log_(WithTask("setQosBurstIp")), fail_(tc, log_, kBurstIpTitle), guard_(tc, fail_),
+    : tc_(tc),
+      log_(WithTask("setQosBurstIp")),
+      fail_(tc, log_, kBurstIpTitle),
+      guard_(tc, fail_),
       commit_(tc, log_, fail_) {}
 
 Result<void> QosAclIpGroupTask::Run(const Context& deadline) {
@@ -195,8 +198,7 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::str
       if (!s.run) continue;
       if (auto r = tc_.fx.Edit(swip, s.operation, s.edit); !r) {
         const Error& cause = r.error();
-        fail_.AlertThenLog(s.module, kg_name, swip, cause, s.log_line, kg_name, swip,
-                           cause.text());
+        fail_.AlertThenLog(s.module, kg_name, swip, cause, s.log_line, kg_name, swip, cause.text());
         return Fail(MakeError(s.err_text, kg_name, swip, cause));
       }
     }
@@ -213,8 +215,7 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::str
       return Fail(*differs);
     return Ok();
   };
-  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); !done)
-    return Fail(*done.error);
+  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); !done) return Fail(*done.error);
   return Ok();
 }
 

@@ -219,13 +219,13 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
   // mode, in one change.
   auto edits = [&]() -> Result<void> {
     if (!decision.undo_policies.empty()) {
-      if (auto r = tc_.fx.Edit(
-              swip, "remove-global-policies",
-              [&] { return nc.RemoveGlobalTrafficPolicy(decision.undo_policies); });
+      if (auto r =
+              tc_.fx.Edit(swip, "remove-global-policies",
+                          [&] { return nc.RemoveGlobalTrafficPolicy(decision.undo_policies); });
           !r) {
-        fail_.AlertThenLog("setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kg_name,
-                           swip, r.error(), "kgName: %s,removeGlobalTrafficPolicy %s failed: %v",
-                           kg_name, swip, r.error());
+        fail_.AlertThenLog("setGlobalTrafficPolicies task removeGlobalTrafficPolicy", kg_name, swip,
+                           r.error(), "kgName: %s,removeGlobalTrafficPolicy %s failed: %v", kg_name,
+                           swip, r.error());
         return Fail(MakeError("kgName: %s,removeGlobalTrafficPolicy %s failed: %w", kg_name, swip,
                               r.error()));
       }
@@ -237,8 +237,8 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
         fail_.AlertThenLog("setGlobalTrafficPolicies task setGlobalTrafficPolicy", kg_name, swip,
                            r.error(), "kgName: %s,setGlobalTrafficPolicy %s failed: %v", kg_name,
                            swip, r.error());
-        return Fail(MakeError("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kg_name, swip,
-                              r.error()));
+        return Fail(
+            MakeError("kgName: %s,setGlobalTrafficPolicy %s failed: %w", kg_name, swip, r.error()));
       }
     }
     return Ok();
@@ -249,8 +249,7 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
     if (auto differs = PoliciesReadBackDiffer(decision, *got)) return Fail(*differs);
     return Ok();
   };
-  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); !done)
-    return Fail(*done.error);
+  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); !done) return Fail(*done.error);
   // Read back for the log (a confirmed commit has held it against the
   // decision already).
   auto after = nc.GetGlobalTrafficPolicy();

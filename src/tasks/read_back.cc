@@ -54,8 +54,7 @@ std::optional<Error> PoliciesReadBackDiffer(const GlobalPolicyDecision& decision
                        p.direction);
   for (const auto& p : decision.undo_policies)
     if (!Holds(decision.add_policies, p) && Holds(read_back, p))
-      return MakeError("read back policy %s %s where it was withdrawn", p.policy_name,
-                       p.direction);
+      return MakeError("read back policy %s %s where it was withdrawn", p.policy_name, p.direction);
   return std::nullopt;
 }
 

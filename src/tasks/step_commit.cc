@@ -51,8 +51,8 @@ CommitOutcome StepCommit::Run(NetconfManager& nc, const std::string& swip, const
 
   const auto& nc_cfg = tc_.cfg.netconf_user_config;
   CandidateStep step(nc, {.mode = *mode,
-                          .confirm_timeout = std::chrono::seconds(PositiveOr(
-                              nc_cfg.confirm_timeout, kDefaultConfirmTimeoutSeconds))});
+                          .confirm_timeout = std::chrono::seconds(
+                              PositiveOr(nc_cfg.confirm_timeout, kDefaultConfirmTimeoutSeconds))});
   bool edits_failed = false, read_back_ran = false;
   tc_.fx.CommitStarted(swip, *mode);
   TransactionReport report = step.Run(
@@ -79,11 +79,10 @@ void StepCommit::Told(const std::string& swip, const TransactionReport& report, 
         "[commit] %s: the candidate held changes nobody committed; discarded them before locking",
         swip);
   // A failed resolution names the configured mode, every other line the one that ran.
-  const std::string_view mode =
-      CommitModeName(report.error && report.result == CommitResult::kFailed &&
-                             report.mode == CommitMode::kRunning
-                         ? configured
-                         : report.mode);
+  const std::string_view mode = CommitModeName(
+      report.error && report.result == CommitResult::kFailed && report.mode == CommitMode::kRunning
+          ? configured
+          : report.mode);
   if (!report.error) {
     if (report.mode == CommitMode::kConfirmed)
       log_.Infof("[commit] %s: committed (confirmed): read back as planned, then confirmed", swip);
