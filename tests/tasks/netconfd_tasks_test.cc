@@ -11,15 +11,18 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/records.h"
 #include "base/strf.h"
+#include "log/logger.h"
 #include "netconf/manager.h"
 #include "netconf/namespaces.h"
 #include "support/netconfd_task_env.h"
+#include "tasks/check.h"
 
 namespace qos {
 namespace {
@@ -27,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::NetconfdOptions;
 using json = nlohmann::json;
@@ -121,6 +125,16 @@ class NetconfdTasks : public testing::NetconfdTaskFixture {
     env_->cfg().netconf_user_config.commit_mode = mode;
   }
   Result<void> Fire(const std::string& task) { return env_->Fire(task, env_->Deadline(30s)); }
+  // What `qos-agent check TASK` prints (its log lines, on standard error, dropped).
+  std::string Check(const std::string& task) {
+    SetLogToStandardError(true);
+    ::testing::internal::CaptureStderr();
+    std::ostringstream out;
+    CheckTasks(env_->cfg(), {task}, false, out, env_->app());
+    (void)::testing::internal::GetCapturedStderr();
+    SetLogToStandardError(false);
+    return out.str();
+  }
   Strings CommitLines(const std::string& log) const {
     Strings out;
     for (const std::string& line : env_->Log(log))
@@ -183,6 +197,9 @@ TEST_P(NetconfdTasksTest, QosLimitRaisesTheUplinksInEveryMode) {
     ModeEnv(mode);
     Seed(Qos({{"100GE1/0/1", 1000}, {"100GE1/0/2", 1000}, {"GE1/0/9", 5}}));
     env_->AnswerData(kPathGetHighGb, Core(2, {"100GE1/0/1", "100GE1/0/2"}));
+    // The check names the mode the hello leads to and changes nothing.
+    EXPECT_THAT(Check("QosLimit"), HasSubstr("\n    commit mode: " + Ran(mode) + "\n"));
+    EXPECT_THAT(Limits(), ElementsAre("100GE1/0/1 1000", "100GE1/0/2 1000", "GE1/0/9 5"));
     ASSERT_TRUE(Fire("QosLimit"));
     EXPECT_THAT(Limits(), ElementsAre("100GE1/0/1 1000000", "100GE1/0/2 1000000", "GE1/0/9 5"));
     EXPECT_THAT(CommitLines("limitTask"), ElementsAre(Committed(mode)));
@@ -354,6 +371,7 @@ TEST_P(NetconfdTasksTest, ACandidateLockedByAnotherSessionFailsTheStep) {
 
 // netconfd with --target=running offers no candidate: auto writes running
 // as without a commit mode; a mode that needs the candidate fails the step.
+// The check tells each in advance.
 class NetconfdRunningTargetTest : public NetconfdTasks {
  protected:
   void SetUp() override { StartTaskPeer(Options(false, "running")); }
@@ -364,24 +382,29 @@ TEST_F(NetconfdRunningTargetTest, AutoWritesRunningAndTheCandidateModesFail) {
     const char* mode;
     const char* limit;  // running's afterwards
     std::string line;
+    std::string check;  // the check's commit mode
   };
   const Case cases[] = {
       {"auto", "100GE1/0/1 2000000",
-       Strf("INFO [commit] %s: committed (running: the switch offers no :candidate)", kSwip)},
+       Strf("INFO [commit] %s: committed (running: the switch offers no :candidate)", kSwip),
+       "running"},
       {"candidate", "100GE1/0/1 1000",
        Strf("ERROR [commit] %s: failed (candidate): commitMode candidate needs the switch's "
             ":candidate capability",
-            kSwip)},
+            kSwip),
+       "none (commitMode candidate needs the switch's :candidate capability)"},
       {"confirmed", "100GE1/0/1 1000",
        Strf("ERROR [commit] %s: failed (confirmed): commitMode confirmed needs the switch's "
             ":candidate capability",
-            kSwip)},
+            kSwip),
+       "none (commitMode confirmed needs the switch's :candidate capability)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ModeEnv(c.mode);
     Seed(Qos({{"100GE1/0/1", 1000}}));
     env_->AnswerData(kPathGetHighGb, Core(2, {"100GE1/0/1"}));
+    EXPECT_THAT(Check("QosLimit"), HasSubstr("\n    commit mode: " + c.check + "\n"));
     ASSERT_TRUE(Fire("QosLimit"));
     EXPECT_THAT(Limits(), ElementsAre(c.limit));
     EXPECT_THAT(CommitLines("limitTask"), ElementsAre(c.line));
