@@ -215,7 +215,8 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::str
       return Fail(*differs);
     return Ok();
   };
-  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); !done) return Fail(*done.error);
+  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); done.error)
+    return Fail(*done.error);
   return Ok();
 }
 

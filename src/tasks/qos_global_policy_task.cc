@@ -172,7 +172,7 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
           if (auto differs = RateLimitsReadBackDiffer(plan.write, *got)) return Fail(*differs);
           return Ok();
         });
-    if (!done) return Fail(MakeError("设置 QoS LR 失败: %w", *done.error));
+    if (done.error) return Fail(MakeError("设置 QoS LR 失败: %w", *done.error));
   }
   if (!plan.bandwidths) {
     tc_.fx.Refused(swip, "set-rate-limits", plan.bandwidths.error());
@@ -249,7 +249,8 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
     if (auto differs = PoliciesReadBackDiffer(decision, *got)) return Fail(*differs);
     return Ok();
   };
-  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); !done) return Fail(*done.error);
+  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); done.error)
+    return Fail(*done.error);
   // Read back for the log (a confirmed commit has held it against the
   // decision already).
   auto after = nc.GetGlobalTrafficPolicy();

@@ -157,7 +157,7 @@ void QosLimitTask::Sync(const Context& deadline, const KgSwitchQosLimit& core, i
 bool QosLimitTask::RaiseNow(const Context& deadline, NetconfManager& nc,
                             const KgSwitchQosLimit& core, const LimitPlan& plan) {
   if (deadline.done()) return false;
-  if (CommitOutcome done = Write(nc, core, plan.cir_kbps); !done) {
+  if (CommitOutcome done = Write(nc, core, plan.cir_kbps); done.error) {
     if (done.edits_failed)
       fail_.AlertThenLog("SetQosLimit Task Update Interface Qos", tc_.kg_group(), core.switch_ip,
                          *done.error, "SetQosLimit Task Update qos limit task for %s failed: %s",
@@ -214,7 +214,7 @@ bool QosLimitTask::LowerLater(const Context& deadline, NetconfManager& nc,
   }
   CommitOutcome written = Write(nc, core, plan.cir_kbps);
   hold.Release();  // before the alert: the next firing may plan its own lowering
-  if (!written) {
+  if (written.error) {
     if (written.edits_failed)
       fail_.AlertThenLog("SetQosLimit Task Update Interface Qos", kg_name, core.switch_ip,
                          *written.error,

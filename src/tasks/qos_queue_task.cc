@@ -231,7 +231,7 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
         return written;
       },
       read_back);
-  if (!done) {
+  if (done.error) {
     if (failed_.Count()) {
       Error passed = ThresholdPassed(failed_);
       fail_.LogThenAlert("SetQosDsQueue Task failure threshold", kg_name, "", passed, "%v", passed);
@@ -239,7 +239,7 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
     return Fail(*done.error);
   }
 
-  if (!done.read_back) {
+  if (!after) {  // a confirmed commit's read-back has read them already
     auto levels = read_levels("End");
     if (!levels) return Fail(levels.error());
     after = std::move(*levels);

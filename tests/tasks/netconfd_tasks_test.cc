@@ -184,8 +184,8 @@ class NetconfdTasks : public testing::NetconfdTaskFixture {
 
 class NetconfdTasksTest : public NetconfdTasks, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override { StartTaskPeer(Options(base10())); }
-  bool base10() const { return GetParam(); }
+  void SetUp() override { StartTaskPeer(Options(Base10())); }
+  bool Base10() const { return GetParam(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Framings, NetconfdTasksTest, ::testing::Values(false, true),
@@ -236,7 +236,7 @@ TEST_P(NetconfdTasksTest, QosAclIpGroupWritesAndRewritesTheAcl) {
 
     env_->AnswerData(kPathGetBusinessBurstIp, Burst({"10.0.0.3"}, {}));
     ASSERT_TRUE(Fire("QosAclIpGroup"));
-    if (!base10()) {
+    if (!Base10()) {
       EXPECT_THAT(Acl(), ElementsAre("v4 rule_1 10.0.0.3"));
       EXPECT_THAT(CommitLines("setQosBurstIp"), ElementsAre(Committed(mode), Committed(mode)));
       EXPECT_THAT(env_->Alerts(), IsEmpty());
@@ -274,7 +274,7 @@ TEST_P(NetconfdTasksTest, QosGlobalPolicyAppliesAndWithdrawsInEveryMode) {
 
     env_->AnswerData(kPathGetUplinkPortBurstStatus, PortStatus("100GE1/0/1", "1", 3));
     auto withdrawn = Fire("QosGlobalPolicy");
-    if (!base10()) {
+    if (!Base10()) {
       ASSERT_TRUE(withdrawn) << withdrawn.error().text();
       EXPECT_THAT(Policies(), ElementsAre("OTHER_POLICY outbound"));
       EXPECT_THAT(CommitLines("setGlobalPolicy"),
@@ -306,7 +306,7 @@ TEST_P(NetconfdTasksTest, AChangeThatDoesNotReadBackAsPlannedIsRolledBack) {
   const std::string why = Strf(
       "confirmed commit rolled back by %s: read-back differs: read back without 100GE1/0/2  "
       "where CIR 1000000 was written",
-      base10() ? "closing the session" : "cancel-commit");
+      Base10() ? "closing the session" : "cancel-commit");
   EXPECT_THAT(CommitLines("limitTask"),
               ElementsAre(Strf("ERROR [commit] %s: rolled back (confirmed): %s", kSwip, why)));
   EXPECT_THAT(env_->Alerts(), ElementsAre(Strf("Qos限速任务|kg-test|commit|%s|%s", kSwip, why)));
@@ -336,15 +336,15 @@ TEST_P(NetconfdTasksTest, ASessionLostAfterTheConfirmedCommitIsRevertedByTheSwit
   const std::string why = Strf(
       "confirmed commit not confirmed; the switch reverts it %s: read back IPv4 ACL rules: "
       "failed to get ACL group: NETCONF message larger than 1500 bytes",
-      base10() ? "as the session ends" : "at its confirm timeout");
+      Base10() ? "as the session ends" : "at its confirm timeout");
   EXPECT_THAT(CommitLines("setQosBurstIp"),
               ElementsAre(Strf("ERROR [commit] %s: rolled back (confirmed): %s", kSwip, why)));
   EXPECT_THAT(env_->Alerts(), ElementsAre(Strf("Qos突发IP任务|kg-test|commit|%s|%s", kSwip, why)));
   Strings now = Acl();
-  if (!base10()) {
+  if (!Base10()) {
     EXPECT_EQ(now.size(), ips.size()) << "in running until the timeout";
   }
-  const auto interval = base10() ? 50ms : 1500ms;
+  const auto interval = Base10() ? 50ms : 1500ms;
   for (int i = 0; i < 20 && !now.empty(); ++i) {
     std::this_thread::sleep_for(interval);
     now = Acl();
