@@ -290,7 +290,10 @@ TEST_P(NetconfdTasksTest, QosGlobalPolicyAppliesAndWithdrawsInEveryMode) {
                 Contains(Strf("ERROR kgName: kg-srv,removeGlobalTrafficPolicy %s failed: "
                               "RemoveGlobalTrafficPolicy err: %s",
                               kSwip, kNoRemoveUnder10)));
-    EXPECT_EQ(env_->Alerts().size(), 1u) << ::testing::PrintToString(env_->Alerts());
+    EXPECT_THAT(env_->Alerts(),
+                ElementsAre(Strf("Qos分时限速任务|kg-srv|setGlobalTrafficPolicies task "
+                                 "removeGlobalTrafficPolicy|%s|RemoveGlobalTrafficPolicy err: %s",
+                                 kSwip, kNoRemoveUnder10)));
   }
 }
 
