@@ -1,5 +1,6 @@
 #include "tasks/qos_queue_task.h"
 
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -31,7 +32,13 @@ QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<Interf
 
 std::optional<Error> ReadBackDiffers(const std::vector<IfNameDsConfig>& written,
                                      const std::vector<InterfaceDs>& read_back) {
-  for (const auto& w : written) {
+  // The switch applies the entries in order: an interface written twice
+  // holds its later entry, the one the plan wants too.
+  std::map<std::string_view, size_t> last;
+  for (size_t i = 0; i < written.size(); ++i) last[written[i].if_name] = i;
+  for (size_t i = 0; i < written.size(); ++i) {
+    const IfNameDsConfig& w = written[i];
+    if (last[w.if_name] != i) continue;
     const InterfaceDs* held = nullptr;
     for (const auto& r : read_back)  // a later entry for the name wins
       if (r.if_name == w.if_name) held = &r;

@@ -33,7 +33,8 @@ struct QueuePlan {
 QueuePlan PlanQosQueue(const KgInterfaceSwitchInfo& sw, const std::vector<InterfaceDs>& current);
 
 // Pure: the first written interface the read-back does not hold as written
-// (a later entry for a name wins), or nothing when it holds them all.
+// (a later entry for a name wins, in the write as in the read-back), or
+// nothing when it holds them all.
 std::optional<Error> ReadBackDiffers(const std::vector<IfNameDsConfig>& written,
                                      const std::vector<InterfaceDs>& read_back);
 

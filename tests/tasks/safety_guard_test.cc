@@ -129,6 +129,13 @@ TEST(CanaryReadBack, MustHoldEveryWrittenEntry) {
   }
 }
 
+TEST(CanaryReadBack, AnInterfaceWrittenTwiceIsHeldAtItsLaterEntry) {
+  const std::vector<IfNameDsConfig> written = {{"a", "ds1"}, {"b", "x"}, {"a", "ds2"}};
+  EXPECT_FALSE(ReadBackDiffers(written, {{"a", "ds2"}, {"b", "x"}}));
+  auto why = ReadBackDiffers(written, {{"a", "ds1"}, {"b", "x"}});
+  EXPECT_EQ(why ? why->text() : "", "read back a as ds1 where ds2 was written");
+}
+
 TEST(SafetySettings, DecodeOffByDefaultAndFractionsBetweenZeroAndOne) {
   auto none = DecodeConfig("netconfUserConfig: {username: a}\n");
   ASSERT_TRUE(none);

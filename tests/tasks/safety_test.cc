@@ -495,6 +495,26 @@ TEST(SafetyTest, CanaryGoesFirstAloneAndTheOthersFollowOnlyWhenItReadsBackAsPlan
   }
 }
 
+// An answer naming an interface twice wants the later DS, as the plan reads
+// it; the switch applies the edit's entries in order and holds the later one,
+// which is what the canary must find there.
+TEST(SafetyTest, ACanaryNamingAnInterfaceTwiceIsJudgedByItsLaterEntry) {
+  TaskEnv env(4);
+  Fabric(env);
+  json switches = json::array();
+  for (int i = 0; i < 4; ++i) {
+    json interfaces = json::array();
+    if (i == 1) interfaces.push_back({{"name", "10GE1/0/1"}, {"ds", "first"}});
+    interfaces.push_back({{"name", "10GE1/0/1"}, {"ds", i == 0 ? "old" : "new"}});
+    switches.push_back({{"swip", TaskEnv::Address(i)}, {"interfaces", interfaces}});
+  }
+  env.AnswerData(kPathGetInterfaceDs, {{"kg_group", "kg-test"}, {"switches", switches}});
+  const Result<void> result = env.Fire("QosQueue", env.Deadline(60s));
+  EXPECT_TRUE(result) << result.error().text();
+  for (int i : {1, 2, 3}) EXPECT_EQ(Ds(env, i), "new") << i;
+  EXPECT_THAT(env.Alerts(), IsEmpty());
+}
+
 // switches 0-5 each want one change; those in `refusing` refuse the edit.
 void Failing(TaskEnv& env, const std::vector<int>& refusing, int parallel) {
   json switches = json::array();
