@@ -215,7 +215,7 @@ Result<void> QosAclIpGroupTask::Apply(const std::string& kg_name, const std::str
       return Fail(*differs);
     return Ok();
   };
-  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); done.error)
+  if (CommitOutcome done = commit_.Run(nc, kg_name, swip, edits, read_back); done.error)
     return Fail(*done.error);
   return Ok();
 }

@@ -159,7 +159,7 @@ Result<void> QosGlobalPolicyTask::SyncRateLimits(const std::string& kg_name,
   if (!plan.write.empty() && !guarded) {
     log_.Infof("setGlobalPolicy task setInterfacesQosLR %+v", plan.write);
     CommitOutcome done = commit_.Run(
-        nc, swip,
+        nc, kg_name, swip,
         [&]() -> Result<void> {
           auto r = tc_.fx.Edit(swip, "set-rate-limits",
                                [&] { return nc.SetInterfacesQosLr(plan.write); });
@@ -249,7 +249,7 @@ Result<void> QosGlobalPolicyTask::ApplyPolicies(const std::string& kg_name, cons
     if (auto differs = PoliciesReadBackDiffer(decision, *got)) return Fail(*differs);
     return Ok();
   };
-  if (CommitOutcome done = commit_.Run(nc, swip, edits, read_back); done.error)
+  if (CommitOutcome done = commit_.Run(nc, kg_name, swip, edits, read_back); done.error)
     return Fail(*done.error);
   // Read back for the log (a confirmed commit has held it against the
   // decision already).

@@ -233,7 +233,7 @@ CommitOutcome QosLimitTask::Write(NetconfManager& nc, const KgSwitchQosLimit& co
     return {.error = Error("no interfaces to update"), .edits_failed = true};
   const std::vector<IfNameLimitConfig> configs = LimitConfigsToWrite(core.uplink_ports, cir_kbps);
   return commit_.Run(
-      nc, core.switch_ip,
+      nc, tc_.kg_group(), core.switch_ip,
       [&] {
         return tc_.fx.Edit(core.switch_ip, "set-rate-limits",
                            [&] { return nc.SetInterfacesQosLr(configs); });

@@ -219,7 +219,7 @@ Result<void> QosQueueTask::Sync(const std::string& kg_name, const KgInterfaceSwi
     return Ok();
   };
   CommitOutcome done = commit_.Run(
-      manager, sw.swip,
+      manager, kg_name, sw.swip,
       [&]() -> Result<void> {
         auto written = tc_.fx.Edit(sw.swip, "set-ds-trust",
                                    [&] { return manager.SetInterfacesDsLevel(plan.write); });

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <string_view>
 
 #include "base/strf.h"
 
@@ -18,7 +20,13 @@ bool Holds(const std::vector<QosGlobalPolicyApply>& list, const QosGlobalPolicyA
 
 std::optional<Error> RateLimitsReadBackDiffer(const std::vector<IfNameLimitConfig>& written,
                                               const std::vector<QosIfLr>& read_back) {
-  for (const auto& w : written) {
+  // The switch applies the entries in order: a port written twice holds its
+  // later entry.
+  std::map<std::string_view, size_t> last;
+  for (size_t i = 0; i < written.size(); ++i) last[written[i].if_name] = i;
+  for (size_t i = 0; i < written.size(); ++i) {
+    const IfNameLimitConfig& w = written[i];
+    if (last[w.if_name] != i) continue;
     const QosIfLr* held = nullptr;
     for (const auto& r : read_back)
       if (r.if_name == w.if_name) held = &r;

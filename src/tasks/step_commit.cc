@@ -24,7 +24,8 @@ CommitOutcome StepCommit::Plain(const std::string& swip, const Edits& edits) con
   return {};
 }
 
-CommitOutcome StepCommit::Run(NetconfManager& nc, const std::string& swip, const Edits& edits,
+CommitOutcome StepCommit::Run(NetconfManager& nc, const std::string& kg_name,
+                              const std::string& swip, const Edits& edits,
                               const ReadBack& read_back) const {
   const CommitMode configured = CommitModeOf(tc_.cfg).value_or(CommitMode::kRunning);
   if (configured == CommitMode::kRunning) return Plain(swip, edits);
@@ -33,12 +34,12 @@ CommitOutcome StepCommit::Run(NetconfManager& nc, const std::string& swip, const
   if (!mode) {
     TransactionReport report{.result = CommitResult::kFailed, .error = mode.error()};
     tc_.fx.CommitEnded(swip, report);
-    Told(swip, report, false, configured);
+    Told(kg_name, swip, report, false, configured);
     return {.error = mode.error()};
   }
   if (*mode == CommitMode::kRunning) {
     CommitOutcome done = Plain(swip, edits);
-    if (done && tc_.fx.Performs())
+    if (!done.error && tc_.fx.Performs())
       log_.Infof("[commit] %s: committed (running: the switch offers no :candidate)", swip);
     return done;
   }
@@ -53,7 +54,7 @@ CommitOutcome StepCommit::Run(NetconfManager& nc, const std::string& swip, const
   CandidateStep step(nc, {.mode = *mode,
                           .confirm_timeout = std::chrono::seconds(
                               PositiveOr(nc_cfg.confirm_timeout, kDefaultConfirmTimeoutSeconds))});
-  bool edits_failed = false, read_back_ran = false;
+  bool edits_failed = false;
   tc_.fx.CommitStarted(swip, *mode);
   TransactionReport report = step.Run(
       [&](NetconfManager&) {
@@ -61,19 +62,16 @@ CommitOutcome StepCommit::Run(NetconfManager& nc, const std::string& swip, const
         edits_failed = !done;
         return done;
       },
-      [&](NetconfManager&) {
-        read_back_ran = true;
-        return read_back ? read_back() : Ok();
-      });
+      [&](NetconfManager&) { return read_back ? read_back() : Ok(); });
   tc_.fx.CommitEnded(swip, report);
-  Told(swip, report, edits_failed, configured);
+  Told(kg_name, swip, report, edits_failed, configured);
   if (report.error) return {.error = report.error, .edits_failed = edits_failed};
-  return {.read_back = read_back_ran};
+  return {};
 }
 
-void StepCommit::Told(const std::string& swip, const TransactionReport& report, bool edits_failed,
+void StepCommit::Told(const std::string& kg_name, const std::string& swip,
+                      const TransactionReport& report, bool edits_failed,
                       CommitMode configured) const {
-  const std::string& kg_name = tc_.kg_group();
   if (report.discarded_dirty_candidate)
     log_.Warnf(
         "[commit] %s: the candidate held changes nobody committed; discarded them before locking",

@@ -1,9 +1,9 @@
 // StepCommit: one switch step's writes as one change, in the commit mode the
 // configuration names (netconfUserConfig.commitMode).
 //
-//   CommitOutcome done = commit_.Run(nc, swip, [&] { return WriteAll(nc); },
+//   CommitOutcome done = commit_.Run(nc, kg_name, swip, [&] { return WriteAll(nc); },
 //                                    [&] { return ReadBackMatches(nc); });
-//   if (!done) return Fail(*done.error);
+//   if (done.error) return Fail(*done.error);
 //
 // running (the default) runs the edits as they have always run. candidate
 // and confirmed run them as a CandidateStep (netconf/transaction.h); auto
@@ -30,8 +30,6 @@ namespace qos {
 struct CommitOutcome {
   std::optional<Error> error;  // nullopt: the change is in running
   bool edits_failed = false;   // error is the edits' own, reported by the step
-  bool read_back = false;      // a confirmed commit's read-back ran and matched
-  explicit operator bool() const { return !error; }
 };
 
 class StepCommit {
@@ -45,13 +43,14 @@ class StepCommit {
   StepCommit(const TaskContext& tc, Logger& log, StepFailures& fail)
       : tc_(tc), log_(log), fail_(fail) {}
 
-  CommitOutcome Run(NetconfManager& nc, const std::string& swip, const Edits& edits,
-                    const ReadBack& read_back) const;
+  // kg_name: the group the step's own alerts name (the server's, for some).
+  CommitOutcome Run(NetconfManager& nc, const std::string& kg_name, const std::string& swip,
+                    const Edits& edits, const ReadBack& read_back) const;
 
  private:
   CommitOutcome Plain(const std::string& swip, const Edits& edits) const;
-  void Told(const std::string& swip, const TransactionReport& report, bool edits_failed,
-            CommitMode configured) const;
+  void Told(const std::string& kg_name, const std::string& swip, const TransactionReport& report,
+            bool edits_failed, CommitMode configured) const;
 
   const TaskContext& tc_;
   Logger& log_;

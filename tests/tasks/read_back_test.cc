@@ -44,6 +44,12 @@ TEST(ReadBack, RateLimits) {
        "read back 100GE1/0/1 with CIR 7 where 100 was written"},
       {"a later entry wins over a difference", written, {{kP, 7}, {kP, 100}, {kQ, 200}}, ""},
       {"nothing written", {}, {{kP, 1}}, ""},
+      // The switch applies a port written twice in order.
+      {"a port written twice, held at its later entry", {{kP, 100}, {kP, 300}}, {{kP, 300}}, ""},
+      {"a port written twice, held at its earlier entry",
+       {{kP, 100}, {kP, 300}},
+       {{kP, 100}},
+       "read back 100GE1/0/1 with CIR 100 where 300 was written"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
