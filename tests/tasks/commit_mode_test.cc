@@ -666,7 +666,7 @@ const FaultCase kFaults[] = {
      "",
      {Strf("ERROR [commit] 127.0.0.1: discarded (candidate): commit: %s; running unchanged",
            kRefused)},
-     {Strf("Qos突发IP任务|kg-test|commit|127.0.0.1|commit: %s", kRefused)},
+     {Strf("Qos突发IP任务|kg-srv|commit|127.0.0.1|commit: %s", kRefused)},
      {{"discarded", 1}},
      {"127.0.0.1 remove-ipv4-acl-rules candidate discarded error",
       "127.0.0.1 remove-ipv6-acl-rules candidate discarded error",
@@ -752,7 +752,7 @@ const FaultCase kFaults[] = {
      {"ERROR [commit] 127.0.0.1: rolled back (confirmed): confirmed commit not confirmed; the "
       "switch reverts it at its confirm timeout: read back global policies: …",
       "ERROR setGlobalPolicy has error …"},
-     {"Qos分时限速任务|kg-test|commit|127.0.0.1|confirmed commit not confirmed; the switch "
+     {"Qos分时限速任务|kg-srv|commit|127.0.0.1|confirmed commit not confirmed; the switch "
       "reverts it at its confirm timeout: read back global policies: …"},
      {{"rolled_back", 1}},
      {"127.0.0.1 remove-global-policies confirmed rolled_back error",
@@ -779,7 +779,7 @@ const FaultCase kFaults[] = {
      {"ERROR [commit] 127.0.0.1: rolled back (confirmed): confirmed commit not confirmed; the "
       "switch reverts it as the session ends: read back global policies: …",
       "ERROR setGlobalPolicy has error …"},
-     {"Qos分时限速任务|kg-test|commit|127.0.0.1|confirmed commit not confirmed; the switch "
+     {"Qos分时限速任务|kg-srv|commit|127.0.0.1|confirmed commit not confirmed; the switch "
       "reverts it as the session ends: read back global policies: …"},
      {{"rolled_back", 1}},
      {"127.0.0.1 remove-global-policies confirmed rolled_back error",

@@ -342,7 +342,7 @@ TEST_P(NetconfdTasksTest, ASessionLostAfterTheConfirmedCommitIsRevertedByTheSwit
       Base10() ? "as the session ends" : "at its confirm timeout");
   EXPECT_THAT(CommitLines("setQosBurstIp"),
               ElementsAre(Strf("ERROR [commit] %s: rolled back (confirmed): %s", kSwip, why)));
-  EXPECT_THAT(env_->Alerts(), ElementsAre(Strf("Qos突发IP任务|kg-test|commit|%s|%s", kSwip, why)));
+  EXPECT_THAT(env_->Alerts(), ElementsAre(Strf("Qos突发IP任务|kg-srv|commit|%s|%s", kSwip, why)));
   Strings now = Acl();
   if (!Base10()) {
     EXPECT_EQ(now.size(), ips.size()) << "in running until the timeout";
