@@ -130,8 +130,9 @@ Error XmlTooDeep() { return MakeError("XML nested deeper than %d levels", kMaxXm
 
 Error XmlScanner::ErrorAt(std::string_view msg, size_t at) const {
   at = std::min(at, data_.size());
-  const int64_t line =
-      1 + std::count(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(at), '\n');
+  const size_t from = std::min(line_origin_, at);
+  const int64_t line = 1 + std::count(data_.begin() + static_cast<ptrdiff_t>(from),
+                                      data_.begin() + static_cast<ptrdiff_t>(at), '\n');
   return MakeError("XML syntax error on line %d: %s", line, msg);
 }
 

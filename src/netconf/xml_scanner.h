@@ -104,6 +104,10 @@ class XmlScanner {
   Error UnexpectedEof() const;
   // A syntax error at the name just read.
   Error ErrorAtName(std::string_view msg) const;
+  // Lines in errors count from this offset (0 at first): a reader of one
+  // part of the text words its errors as if it had been handed that part.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
+  void set_line_origin(size_t at) { line_origin_ = at; }
 
  private:
   Kind Fail(Fault fault, size_t at, std::string_view msg, size_t line_at);
@@ -137,6 +141,7 @@ class XmlScanner {
   std::vector<std::string_view> open_;
   Fault fault_ = Fault::kNone;
   size_t fault_at_ = 0;
+  size_t line_origin_ = 0;
   Error error_;
 };
 
