@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "bench_session.h"
 #include "log/logger.h"
 #include "netconf/manager.h"
@@ -349,6 +350,10 @@ int Run(int argc, char** argv) {
   std::string dir =
       std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/session-cli-XXXXXX";
   if (mkdtemp(dir.data())) InstallStd(new Logger(Level::kInfo, dir, "main"));
+  // As the agent does at start-up. Left to glibc, the thresholds would rise
+  // once the big reads had freed their records, and the transfers after them
+  // would grow their buffers in pages kept from those.
+  ReturnFreedMemoryToTheSystem();
   if (mode.rfind("ours-", 0) == 0) return Ours(mode, n);
   if (argc < 5 || std::string(argv[3]) != "--")
     return std::fputs("ssh modes need -- ssh ...\n", stderr), 2;
