@@ -63,12 +63,21 @@ using Scanner = XmlScanner;
 Result<void> ParseInt(std::string_view text, int64_t& out);
 Result<void> ParseBool(std::string_view text, bool& out);
 
+// Element names are short: a byte loop costs less than a call to memcmp,
+// and a record's names are compared with every child's.
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Walks the rest of the element just started along path; f(s) reads each
 // element at its end through that element's end tag.
 template <class F>
 Result<void> WalkPath(Scanner& s, std::span<const std::string_view> path, F& f) {
   return ForEachChild(s, [&](std::string_view child) -> Result<void> {
-    if (LocalName(child) != path.front()) return SkipElement(s);
+    if (!SameName(LocalName(child), path.front())) return SkipElement(s);
     if (path.size() == 1) return f(s);
     return WalkPath(s, path.subspan(1), f);
   });
@@ -121,7 +130,7 @@ Result<void> ReadEntry(Scanner& s, T& out) {
     size_t i = 0;
     ForEachField(out, [&](const auto&, auto& member) {
       const KeyPath& kp = paths[i++];
-      if (taken || kp.first.empty() || kp.first != local) return;
+      if (taken || kp.first.empty() || !SameName(kp.first, local)) return;
       taken = true;
       if (kp.rest.empty()) {
         read = ReadValue(s, member);

@@ -113,12 +113,14 @@ class XmlScanner {
   Kind Fail(Fault fault, size_t at, std::string_view msg, size_t line_at);
   Error ErrorAt(std::string_view msg, size_t at) const;
   // A tag at `at` that needs none of Markup's cases: its kind, name and the
-  // offset just past it; kNone otherwise.
+  // offset just past it; kNone otherwise. Offsets, not views: a view the
+  // caller copies whole right after its two halves were written stalls the
+  // load, once for every tag.
   struct Plain {
     enum Kind { kNone, kStart, kEmpty, kEnd } kind = kNone;
-    std::string_view name;
-    std::string_view attrs;
-    size_t next = 0;
+    size_t name_at = 0;
+    size_t name_size = 0;
+    size_t next = 0;  // just past the tag; a start tag's attributes (none) end here
   };
   Plain PlainTagAt(size_t at) const;
   bool PlainTag(Kind& kind);  // false: not a plain tag, nothing read
