@@ -1,5 +1,6 @@
 // A NETCONF subsystem for transfer-rate runs: it answers an rpc that asks for
-// <arp/> with one big chunked data reply read from a prepared file, so that
+// the ARP module (<arp/>, or the agent's ARP table filter) with one big
+// chunked data reply read from a prepared file, so that
 // the clients compared spend their time on moving and reading bytes, not on
 // waiting for a switch to build the reply. Any other rpc but close-session
 // gets an empty data reply: the same session with a small reply, whose time
@@ -119,7 +120,7 @@ int Serve(const char* path) {
         WriteAll(1, Chunk(head + "<ok/></rpc-reply>") + "\n##\n");
         return 0;
       }
-      if (msg.find("<arp/>") == std::string::npos) {
+      if (msg.find("<arp/>") == std::string::npos && msg.find("<arp ") == std::string::npos) {
         if (!WriteAll(1, Chunk(head + "<data></data></rpc-reply>") + "\n##\n")) return 1;
       } else if (!WriteAll(1, Chunk(head + "<data>")) ||
                  !WriteAll(1, static_cast<const char*>(body), size)) {

@@ -9,7 +9,8 @@
 //   session_cli ssh-rtt N -- ssh ...       N round trips through one client run
 //   session_cli transfer N -- ssh ...      N rounds of four sessions against
 //       netconf_blast: ours and the OpenSSH client's, each with the big reply
-//       and with a small one
+//       and with a small one; then two more of ours with the big reply read
+//       into ARP records, in the reply's own pass and from its text
 //
 // The first modes print one line: median_ms, best_ms, cpu_ms (this process's
 // user+system time per session or round trip; for the ssh modes that of the
@@ -19,7 +20,10 @@
 // rounds, and the rate that gives for the reply's bytes on the wire. Ours is
 // the agent's whole read path (libssh, framing, the reply's envelope scan, the
 // data handed to the caller); the OpenSSH client's output goes to a reader
-// that only counts bytes.
+// that only counts bytes. The reads into records (read1_*: GetArpTable, the
+// records taken in the pass that scans the reply; read2_*: the raw get's
+// content read with the same reader after the scan) are measured against the
+// same small session.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,12 +33,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "bench_session.h"
 #include "log/logger.h"
 #include "netconf/manager.h"
+#include "netconf/op_results.h"
+#include "netconf/payload.h"
 
 namespace qos {
 namespace {
@@ -223,18 +231,35 @@ long Faults(int who) {
   return ru.ru_minflt + ru.ru_majflt;
 }
 
-// Ours: dial, hello, the get, close-session, as the agent does it; bytes is
-// the size of the data handed back.
-Result<Run1> OursOnce(const std::string& filter) {
+// What a session of ours reads: bytes handed back (or records read), or the
+// error.
+using Reading = std::function<Result<size_t>(NetconfManager&)>;
+
+Reading RawGet(const std::string& filter) {
+  return [filter](NetconfManager& m) -> Result<size_t> {
+    auto got = m.Get(filter);
+    if (!got) return Fail(got.error());
+    return got->size();
+  };
+}
+
+template <class R>
+Result<size_t> Count(const R& got) {
+  if (!got) return Fail(got.error());
+  return got->size();
+}
+
+// Ours: dial, hello, the read, close-session, as the agent does it.
+Result<Run1> OursOnce(const Reading& read) {
   const auto t0 = Clock::now();
   const double cpu0 = CpuMs(RUSAGE_SELF);
   const long faults0 = Faults(RUSAGE_SELF);
   auto m = Dial();
   if (!m) return Fail(m.error());
-  auto got = (*m)->Get(filter);
+  auto got = read(**m);
   if (!got) return Fail(got.error());
   Run1 r;
-  r.bytes = got->size();
+  r.bytes = *got;
   (*m)->Close();
   m->reset();
   r.ms = MsSince(t0);
@@ -269,14 +294,33 @@ Result<Run1> SshOnce(const std::string& filter, char** argv) {
 int Transfer(int n, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<double> ours_ms, ours_cpu, ours_faults, ssh_ms, ssh_cpu, ssh_faults;
-  size_t wire = 0, data = 0;
+  std::vector<double> read1_ms, read1_cpu, read2_ms, read2_cpu;
+  size_t wire = 0, data = 0, entries = 0;
+  const Reading one_pass = [](NetconfManager& m) { return Count(m.GetArpTable("")); };
+  const Reading from_text = [](NetconfManager& m) {
+    return Count(GetArpTableResult(m.Get(ArpTableFilter(""))));
+  };
   for (int i = 0; i < n; ++i) {
-    auto ob = OursOnce("<arp/>");
-    auto os = OursOnce(kSystemFilter);
+    auto ob = OursOnce(RawGet("<arp/>"));
+    auto os = OursOnce(RawGet(kSystemFilter));
     auto sb = SshOnce("<arp/>", argv);
     auto ss = SshOnce(kSystemFilter, argv);
-    for (const auto* r : {&ob, &os, &sb, &ss})
+    // Which goes first alternates, so that a change of load falls on both.
+    Result<Run1> r1, r2;  // in the reply's pass, from its text
+    if (i % 2) {
+      r2 = OursOnce(from_text);
+      r1 = OursOnce(one_pass);
+    } else {
+      r1 = OursOnce(one_pass);
+      r2 = OursOnce(from_text);
+    }
+    for (const auto* r : {&ob, &os, &sb, &ss, &r1, &r2})
       if (!*r) return std::fprintf(stderr, "%s\n", r->error().text().c_str()), 1;
+    read1_ms.push_back(r1->ms - os->ms);
+    read1_cpu.push_back(r1->cpu_ms - os->cpu_ms);
+    read2_ms.push_back(r2->ms - os->ms);
+    read2_cpu.push_back(r2->cpu_ms - os->cpu_ms);
+    entries = r1->bytes;
     ours_ms.push_back(ob->ms - os->ms);
     ours_cpu.push_back(ob->cpu_ms - os->cpu_ms);
     ours_faults.push_back(static_cast<double>(ob->faults - os->faults));
@@ -290,9 +334,11 @@ int Transfer(int n, char** argv) {
   const double o = Median(ours_ms), s = Median(ssh_ms);
   std::printf(
       "ours_ms=%.1f ssh_ms=%.1f ours_mbs=%.1f ssh_mbs=%.1f ours_cpu_ms=%.1f ssh_cpu_ms=%.1f ours_faults=%.0f "
-      "ssh_faults=%.0f wire_bytes=%zu data_bytes=%zu\n",
+      "ssh_faults=%.0f wire_bytes=%zu data_bytes=%zu read1_ms=%.1f read1_cpu_ms=%.1f read2_ms=%.1f "
+      "read2_cpu_ms=%.1f entries=%zu\n",
       o, s, mb / (o / 1000), mb / (s / 1000), Median(ours_cpu), Median(ssh_cpu),
-      Median(ours_faults), Median(ssh_faults), wire, data);
+      Median(ours_faults), Median(ssh_faults), wire, data, Median(read1_ms), Median(read1_cpu),
+      Median(read2_ms), Median(read2_cpu), entries);
   return 0;
 }
 
@@ -304,6 +350,10 @@ int Run(int argc, char** argv) {
   std::string dir =
       std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/session-cli-XXXXXX";
   if (mkdtemp(dir.data())) InstallStd(new Logger(Level::kInfo, dir, "main"));
+  // As the agent does at start-up. Left to glibc, the thresholds would rise
+  // once the big reads had freed their records, and the transfers after them
+  // would grow their buffers in pages kept from those.
+  ReturnFreedMemoryToTheSystem();
   if (mode.rfind("ours-", 0) == 0) return Ours(mode, n);
   if (argc < 5 || std::string(argv[3]) != "--")
     return std::fputs("ssh modes need -- ssh ...\n", stderr), 2;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/allocator.h"
 #include "base/thread_annotations.h"
 
 namespace qos {
@@ -329,7 +330,14 @@ Result<void> ParseAnswer(std::string_view body, ApiResponse* envelope, nlohmann:
 
 namespace answer_detail {
 
+// From this size on, the records of an answer take more fresh pages than
+// looking for the arena's heap costs: a million interfaces in a thousand
+// lists fault 15,600 pages in a firing's thread, 800 in huge pages.
+constexpr size_t kHugePagesFrom = size_t{1} << 20;
+
 Result<void> DecodeAnswerBody(const std::string& body, DataTarget* target, bool* envelope_ok) {
+  std::optional<ArenaHugePages> huge;
+  if (target && body.size() >= kHugePagesFrom) huge.emplace();
   bool accepted = false;
   if (!envelope_ok) envelope_ok = &accepted;
   *envelope_ok = false;

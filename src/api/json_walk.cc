@@ -59,12 +59,16 @@ namespace {
 // The text of a string value without its quotes when it holds no escape
 // (then the first quote is the closing one); false when it holds one. The
 // token runs from the opening quote to the next structural character.
+// Values are short: one byte loop costs less than two calls to memchr.
 bool PlainString(std::string_view token, std::string_view* text) {
-  token.remove_prefix(1);
-  const size_t quote = token.find('"');
-  if (quote == std::string_view::npos) return false;
-  *text = token.substr(0, quote);
-  return text->find('\\') == std::string_view::npos;
+  for (size_t i = 1; i < token.size(); ++i) {
+    if (token[i] == '\\') return false;
+    if (token[i] == '"') {
+      *text = token.substr(1, i - 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace

@@ -291,8 +291,9 @@ bool Walker::DecodeRecord(od::value& v, T& out, int depth, std::optional<DataErr
   int pos = -1;
   for (auto member : o) {
     ++pos;
-    od::field f;
-    if (std::move(member).get(f)) return Invalid();
+    if (member.error()) return Invalid();
+    // Taken where it stands: a copy of the field costs a stalled load per member.
+    od::field& f = member.value_unsafe();
     std::string_view key;
     if (!Key(f, &key)) return false;
     const size_t index = FieldIndex<T>(key);

@@ -7,11 +7,11 @@
 namespace qos {
 
 Result<std::vector<AclRuleAdv4>> NetconfManager::GetIpv4AclGroup() {
-  return GetIpv4AclGroupResult(GetConfig(Ipv4AclFilter()));
+  return GetIpv4AclGroupResult(ReadGetConfig(Ipv4AclFilter(), Ipv4AclGroupReader()));
 }
 
 Result<std::vector<AclRuleAdv6>> NetconfManager::GetIpv6AclGroup() {
-  return GetIpv6AclGroupResult(GetConfig(Ipv6AclFilter()));
+  return GetIpv6AclGroupResult(ReadGetConfig(Ipv6AclFilter(), Ipv6AclGroupReader()));
 }
 
 Result<void> NetconfManager::SetIpv4AclRules(const std::string& acl_num_or_name,

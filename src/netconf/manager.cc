@@ -1,5 +1,8 @@
 #include "netconf/manager.h"
 
+#include <memory>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "base/metrics_hooks.h"
@@ -27,9 +30,10 @@ void NetconfManager::Close() {
 
 namespace {
 
-Result<RpcReply> CallOn(NetconfSession* session, const std::string& operation) {
+Result<RpcReply> CallOn(NetconfSession* session, const std::string& operation,
+                        std::shared_ptr<DataReader> reader = nullptr) {
   if (!session) return Fail(Error("netconf session is closed"));
-  return session->Call(operation);
+  return session->Call(operation, std::move(reader));
 }
 
 std::optional<Filter> SubtreeFilter(const std::string& inner) {
@@ -52,6 +56,25 @@ Result<std::string> NetconfManager::GetConfig(const std::string& filter_inner) {
   return DataContent(std::move(*reply));
 }
 
+DataReply NetconfManager::Read(const std::string& request, std::shared_ptr<DataReader> reader) {
+  auto reply = CallOn(session_.get(), request, reader);
+  if (!reply) return DataReply(Fail(reply.error()));
+  auto data = DataChild(*reply);
+  if (!data) return DataReply(Fail(data.error()));
+  const XmlChild& d = **data;
+  return DataReply(std::move(reply->text), d.content_begin, d.content_end, std::move(reader));
+}
+
+DataReply NetconfManager::ReadGet(const std::string& filter_inner,
+                                  std::shared_ptr<DataReader> reader) {
+  return Read(RequestXml(GetReq{.filter = SubtreeFilter(filter_inner)}), std::move(reader));
+}
+
+DataReply NetconfManager::ReadGetConfig(const std::string& filter_inner,
+                                        std::shared_ptr<DataReader> reader) {
+  return Read(RequestXml(GetConfigReq{.filter = SubtreeFilter(filter_inner)}), std::move(reader));
+}
+
 Result<void> NetconfManager::EditConfig(const std::string& config_inner) {
   EditConfigReq req{.target = std::string(DatastoreName(edit_target_)),
                     .default_operation = std::string(kMergeStrategyMerge),
@@ -66,14 +89,16 @@ Result<void> NetconfManager::EditConfig(const std::string& config_inner) {
 Result<std::string> NetconfManager::GetDeviceVersion() {
   const std::string filter =
       Strf("<system xmlns=\"%s\"><systemInfo><productVer/></systemInfo></system>", kNsSystem);
-  auto data = Get(filter);
+  // The top element is the System record itself: systemInfo, then productVer.
+  const DataReply reply =
+      ReadGet(filter, std::make_shared<EntriesReader<System>>(std::span<const std::string_view>()));
+  const auto& data = reply.content();
   if (!data) {
     if (!IsCallAbandoned(data.error()))
       Std().Errorf("Failed to get GetDeviceVersion: %s", data.error());
     return Fail(data.error());
   }
-  // The top element is the System record itself: systemInfo, then productVer.
-  auto sys = ReadEntries<System>(*data, {});
+  auto sys = reply.Entries<System>({});
   if (!sys) return Fail(MakeError("xml decode: %w, raw: %s", sys.error(), *data));
   return sys->empty() ? std::string() : sys->front().system_info.product_ver;
 }

@@ -21,6 +21,8 @@
 namespace qos {
 
 class NetconfSession;  // transport, framing and rpc matching (session.h)
+class DataReader;      // xml_scan.h
+class DataReply;       // op_results.h
 
 struct NetconfOptions {
   std::string known_hosts_file = "../conf/known_hosts";
@@ -96,6 +98,13 @@ class NetconfManager {
   explicit NetconfManager(std::unique_ptr<NetconfSession> session, std::string host = {});
 
  private:
+  // A get (or get-config) whose reply's <data> reader reads as the session
+  // scans the reply: one pass over it. The reply or the call's failure, as
+  // the read operations take it.
+  DataReply ReadGet(const std::string& filter_inner, std::shared_ptr<DataReader> reader);
+  DataReply ReadGetConfig(const std::string& filter_inner, std::shared_ptr<DataReader> reader);
+  DataReply Read(const std::string& request, std::shared_ptr<DataReader> reader);
+
   std::unique_ptr<NetconfSession> session_;
   std::string host_;
   Datastore edit_target_ = Datastore::kRunning;

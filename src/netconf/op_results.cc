@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/strf.h"
 #include "log/logger.h"
@@ -35,12 +38,22 @@ struct AclGroup6 : AclGroup<AclRuleAdv6> {
   }
 };
 
+// Where each read finds its entries below the module's top element.
+constexpr std::string_view kInterfaceDsPath[] = {"qosIfQoss", "qosIfTrustUps", "qosIfTrustUp"};
+constexpr std::string_view kQosIfLrPath[] = {"qosIfQoss", "qosIfLrs", "qosIfLr"};
+constexpr std::string_view kGlobalPolicyPath[] = {"qosGlobalCfgs", "qosGlobalPolicyApplys",
+                                                  "qosGlobalPolicyApply"};
+constexpr std::string_view kArpPath[] = {"arpTables", "arpTable"};
+constexpr std::string_view kMacPath[] = {"vlanFdbDynamics", "vlanFdbDynamic"};
+constexpr std::string_view kAcl4Path[] = {"aclGroups", "aclGroup"};
+constexpr std::string_view kAcl6Path[] = {"aclGroup6s", "aclGroup6"};
+
 template <class Group, class Rules = decltype(Group::rules)>
-Result<Rules> AclGroupResult(const Result<std::string>& reply,
-                             std::initializer_list<std::string_view> path) {
-  if (!reply) return Fail(MakeError("failed to get ACL group: %w", reply.error()));
-  if (IsBlank(*reply)) return Rules{};
-  auto groups = ReadEntries<Group>(*reply, path);
+Result<Rules> AclGroupResult(const DataReply& reply, std::span<const std::string_view> path) {
+  const auto& content = reply.content();
+  if (!content) return Fail(MakeError("failed to get ACL group: %w", content.error()));
+  if (IsBlank(*content)) return Rules{};
+  auto groups = reply.Entries<Group>(path);
   if (!groups) {
     if (IsNoElement(groups.error())) return Rules{};
     return Fail(MakeError("failed to decode ACL config: %w", groups.error()));
@@ -51,18 +64,24 @@ Result<Rules> AclGroupResult(const Result<std::string>& reply,
 }
 
 template <class Entry>
-Result<std::vector<Entry>> ArpResult(const Result<std::string>& reply) {
-  if (!reply) {
-    if (!IsCallAbandoned(reply.error())) Std().Errorf("GetArpTable err: %v", reply.error());
-    return Fail(MakeError("failed to execute NETCONF request: %w", reply.error()));
+Result<std::vector<Entry>> ArpResult(const DataReply& reply) {
+  const auto& content = reply.content();
+  if (!content) {
+    if (!IsCallAbandoned(content.error())) Std().Errorf("GetArpTable err: %v", content.error());
+    return Fail(MakeError("failed to execute NETCONF request: %w", content.error()));
   }
-  if (IsBlank(*reply)) return std::vector<Entry>{};
-  auto got = ReadEntries<Entry>(*reply, {"arpTables", "arpTable"});
+  if (IsBlank(*content)) return std::vector<Entry>{};
+  auto got = reply.Entries<Entry>(kArpPath);
   if (!got) {
     Std().Errorf("GetArpTable err: %v", got.error());
-    return Fail(MakeError("xml decode: %w, raw: %s", got.error(), *reply));
+    return Fail(MakeError("xml decode: %w, raw: %s", got.error(), *content));
   }
   return got;
+}
+
+template <Record T>
+std::shared_ptr<DataReader> ReaderOf(std::span<const std::string_view> path) {
+  return std::make_shared<EntriesReader<T>>(path);
 }
 
 // Reads one rpc-error; the first child of each name counts. *error_severity
@@ -150,26 +169,38 @@ Result<void> EditReplyResult(const RpcReply& reply) {
   return Fail(MakeError("rpc-reply holds <%s> where ok was expected", other->name));
 }
 
-Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const Result<std::string>& reply) {
-  if (!reply) {
-    if (!IsCallAbandoned(reply.error()))
-      Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
-    return Fail(reply.error());
+DataReply::DataReply(const Result<std::string>& content)
+    : content_(content ? Result<std::string_view>(*content) : Fail(content.error())) {}
+
+DataReply::DataReply(const std::string& content) : content_(std::string_view(content)) {}
+
+DataReply::DataReply(std::string text, size_t begin, size_t end, std::shared_ptr<DataReader> reader)
+    : text_(std::move(text)),
+      content_(std::string_view(text_).substr(begin, end - begin)),
+      reader_(std::move(reader)) {}
+
+Result<std::vector<InterfaceDs>> GetInterfaceDsLevelResult(const DataReply& reply) {
+  const auto& content = reply.content();
+  if (!content) {
+    if (!IsCallAbandoned(content.error()))
+      Std().Errorf("Failed to get GetInterfaces: %s", content.error());
+    return Fail(content.error());
   }
-  if (IsBlank(*reply)) return std::vector<InterfaceDs>{};
-  auto got = ReadEntries<InterfaceDs>(*reply, {"qosIfQoss", "qosIfTrustUps", "qosIfTrustUp"});
-  if (!got) return Fail(MakeError("xml decode: %w, raw:  %s", got.error(), *reply));
+  if (IsBlank(*content)) return std::vector<InterfaceDs>{};
+  auto got = reply.Entries<InterfaceDs>(kInterfaceDsPath);
+  if (!got) return Fail(MakeError("xml decode: %w, raw:  %s", got.error(), *content));
   return got;
 }
 
-Result<std::vector<QosIfLr>> GetInterfacesQosLrResult(const Result<std::string>& reply) {
-  if (!reply) {
-    if (!IsCallAbandoned(reply.error()))
-      Std().Errorf("Failed to get GetInterfaces: %s", reply.error());
-    return Fail(reply.error());
+Result<std::vector<QosIfLr>> GetInterfacesQosLrResult(const DataReply& reply) {
+  const auto& content = reply.content();
+  if (!content) {
+    if (!IsCallAbandoned(content.error()))
+      Std().Errorf("Failed to get GetInterfaces: %s", content.error());
+    return Fail(content.error());
   }
-  if (IsBlank(*reply)) return std::vector<QosIfLr>{};
-  auto got = ReadEntries<QosIfLr>(*reply, {"qosIfQoss", "qosIfLrs", "qosIfLr"});
+  if (IsBlank(*content)) return std::vector<QosIfLr>{};
+  auto got = reply.Entries<QosIfLr>(kQosIfLrPath);
   if (!got) {
     Std().Errorf("Failed to get GetInterfaces: %s", got.error());
     return Fail(got.error());
@@ -177,12 +208,11 @@ Result<std::vector<QosIfLr>> GetInterfacesQosLrResult(const Result<std::string>&
   return got;
 }
 
-Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(
-    const Result<std::string>& reply) {
-  if (!reply) return Fail(MakeError("failed to get ACL group: %w", reply.error()));
-  if (IsBlank(*reply)) return std::vector<QosGlobalPolicyApply>{};
-  auto got = ReadEntries<QosGlobalPolicyApply>(
-      *reply, {"qosGlobalCfgs", "qosGlobalPolicyApplys", "qosGlobalPolicyApply"});
+Result<std::vector<QosGlobalPolicyApply>> GetGlobalTrafficPolicyResult(const DataReply& reply) {
+  const auto& content = reply.content();
+  if (!content) return Fail(MakeError("failed to get ACL group: %w", content.error()));
+  if (IsBlank(*content)) return std::vector<QosGlobalPolicyApply>{};
+  auto got = reply.Entries<QosGlobalPolicyApply>(kGlobalPolicyPath);
   if (!got) {
     if (IsNoElement(got.error())) return std::vector<QosGlobalPolicyApply>{};
     return Fail(MakeError("failed to decode ACL config: %w", got.error()));
@@ -215,36 +245,53 @@ Result<void> RemoveGlobalTrafficPolicyResult(const Result<void>& done) {
   return Fail(MakeError("RemoveGlobalTrafficPolicy err: %w", done.error()));
 }
 
-Result<std::vector<ArpTable>> GetArpTableResult(const Result<std::string>& reply) {
+Result<std::vector<ArpTable>> GetArpTableResult(const DataReply& reply) {
   return ArpResult<ArpTable>(reply);
 }
 
-Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850Result(const Result<std::string>& reply) {
+Result<std::vector<ArpTable6850>> GetArpTableForSwitch6850Result(const DataReply& reply) {
   return ArpResult<ArpTable6850>(reply);
 }
 
 // Unlike the other reads, an empty reply is not an empty table here: it goes
 // to the reader and fails there.
-Result<std::vector<MacAddressTable>> GetMacAddressResult(const Result<std::string>& reply) {
-  if (!reply) {
-    if (!IsCallAbandoned(reply.error())) Std().Errorf("GetMacAddressTable err: %v", reply.error());
-    return Fail(MakeError("failed to execute NETCONF request: %w", reply.error()));
+Result<std::vector<MacAddressTable>> GetMacAddressResult(const DataReply& reply) {
+  const auto& content = reply.content();
+  if (!content) {
+    if (!IsCallAbandoned(content.error()))
+      Std().Errorf("GetMacAddressTable err: %v", content.error());
+    return Fail(MakeError("failed to execute NETCONF request: %w", content.error()));
   }
-  auto got = ReadEntries<MacAddressTable>(*reply, {"vlanFdbDynamics", "vlanFdbDynamic"});
+  auto got = reply.Entries<MacAddressTable>(kMacPath);
   if (!got) {
     Std().Errorf("GetMacAddressTable err: %v", got.error());
-    return Fail(MakeError("xml decode: %w, raw: %s", got.error(), *reply));
+    return Fail(MakeError("xml decode: %w, raw: %s", got.error(), *content));
   }
   return got;
 }
 
-Result<std::vector<AclRuleAdv4>> GetIpv4AclGroupResult(const Result<std::string>& reply) {
-  return AclGroupResult<AclGroup4>(reply, {"aclGroups", "aclGroup"});
+Result<std::vector<AclRuleAdv4>> GetIpv4AclGroupResult(const DataReply& reply) {
+  return AclGroupResult<AclGroup4>(reply, kAcl4Path);
 }
 
-Result<std::vector<AclRuleAdv6>> GetIpv6AclGroupResult(const Result<std::string>& reply) {
-  return AclGroupResult<AclGroup6>(reply, {"aclGroup6s", "aclGroup6"});
+Result<std::vector<AclRuleAdv6>> GetIpv6AclGroupResult(const DataReply& reply) {
+  return AclGroupResult<AclGroup6>(reply, kAcl6Path);
 }
+
+std::shared_ptr<DataReader> InterfaceDsLevelReader() {
+  return ReaderOf<InterfaceDs>(kInterfaceDsPath);
+}
+std::shared_ptr<DataReader> InterfacesQosLrReader() { return ReaderOf<QosIfLr>(kQosIfLrPath); }
+std::shared_ptr<DataReader> GlobalTrafficPolicyReader() {
+  return ReaderOf<QosGlobalPolicyApply>(kGlobalPolicyPath);
+}
+std::shared_ptr<DataReader> ArpTableReader() { return ReaderOf<ArpTable>(kArpPath); }
+std::shared_ptr<DataReader> ArpTableForSwitch6850Reader() {
+  return ReaderOf<ArpTable6850>(kArpPath);
+}
+std::shared_ptr<DataReader> MacAddressReader() { return ReaderOf<MacAddressTable>(kMacPath); }
+std::shared_ptr<DataReader> Ipv4AclGroupReader() { return ReaderOf<AclGroup4>(kAcl4Path); }
+std::shared_ptr<DataReader> Ipv6AclGroupReader() { return ReaderOf<AclGroup6>(kAcl6Path); }
 
 Result<void> Ipv4AclEditResult(const Result<void>& done) {
   if (done) return Ok();

@@ -7,7 +7,7 @@
 namespace qos {
 
 Result<std::vector<InterfaceDs>> NetconfManager::GetInterfaceDsLevel() {
-  return GetInterfaceDsLevelResult(GetConfig(QosIfTrustUpFilter()));
+  return GetInterfaceDsLevelResult(ReadGetConfig(QosIfTrustUpFilter(), InterfaceDsLevelReader()));
 }
 
 Result<void> NetconfManager::SetInterfacesDsLevel(const std::vector<IfNameDsConfig>& idata) {
@@ -15,7 +15,7 @@ Result<void> NetconfManager::SetInterfacesDsLevel(const std::vector<IfNameDsConf
 }
 
 Result<std::vector<QosIfLr>> NetconfManager::GetInterfacesQosLr() {
-  return GetInterfacesQosLrResult(GetConfig(QosIfLrFilter()));
+  return GetInterfacesQosLrResult(ReadGetConfig(QosIfLrFilter(), InterfacesQosLrReader()));
 }
 
 Result<void> NetconfManager::SetInterfacesQosLr(const std::vector<IfNameLimitConfig>& idata) {
@@ -23,7 +23,8 @@ Result<void> NetconfManager::SetInterfacesQosLr(const std::vector<IfNameLimitCon
 }
 
 Result<std::vector<QosGlobalPolicyApply>> NetconfManager::GetGlobalTrafficPolicy() {
-  return GetGlobalTrafficPolicyResult(GetConfig(QosGlobalPolicyFilter()));
+  return GetGlobalTrafficPolicyResult(
+      ReadGetConfig(QosGlobalPolicyFilter(), GlobalTrafficPolicyReader()));
 }
 
 Result<void> NetconfManager::SetGlobalTrafficPolicy(

@@ -25,20 +25,26 @@
 //
 // The content is scanned once, without building a tree, and records are
 // filled as their elements go by: a table of 100,000 entries costs one pass.
+// An EntriesReader given to a session's call reads them in the pass that
+// scans the reply (xml_scan.h), by the same rules and with the same errors.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fields.h"
+#include "netconf/xml_scan.h"
 #include "netconf/xml_scanner.h"
 
 namespace qos {
@@ -57,12 +63,21 @@ using Scanner = XmlScanner;
 Result<void> ParseInt(std::string_view text, int64_t& out);
 Result<void> ParseBool(std::string_view text, bool& out);
 
+// Element names are short: a byte loop costs less than a call to memcmp,
+// and a record's names are compared with every child's.
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Walks the rest of the element just started along path; f(s) reads each
 // element at its end through that element's end tag.
 template <class F>
 Result<void> WalkPath(Scanner& s, std::span<const std::string_view> path, F& f) {
   return ForEachChild(s, [&](std::string_view child) -> Result<void> {
-    if (LocalName(child) != path.front()) return SkipElement(s);
+    if (!SameName(LocalName(child), path.front())) return SkipElement(s);
     if (path.size() == 1) return f(s);
     return WalkPath(s, path.subspan(1), f);
   });
@@ -115,7 +130,7 @@ Result<void> ReadEntry(Scanner& s, T& out) {
     size_t i = 0;
     ForEachField(out, [&](const auto&, auto& member) {
       const KeyPath& kp = paths[i++];
-      if (taken || kp.first.empty() || kp.first != local) return;
+      if (taken || kp.first.empty() || !SameName(kp.first, local)) return;
       taken = true;
       if (kp.rest.empty()) {
         read = ReadValue(s, member);
@@ -138,25 +153,62 @@ Result<std::string_view> OpenTop(Scanner& s);
 // again and again; one reservation does neither.
 size_t EntryCountHint(std::string_view data, std::string_view name);
 
+// The entries at path of the top element whose kStart s has just read, read
+// through its end tag; `text` (from the top element on) sizes the table.
+template <Record T>
+Result<std::vector<T>> ReadTop(Scanner& s, std::string_view text,
+                               std::span<const std::string_view> path) {
+  std::vector<T> out;
+  if (!path.empty()) out.reserve(EntryCountHint(text, path.back()));
+  auto read = [&](Scanner& sc) { return ReadEntry(sc, out.emplace_back()); };
+  Result<void> walked = path.empty() ? read(s) : WalkPath(s, path, read);
+  if (!walked) return Fail(walked.error());
+  return out;
+}
+
 }  // namespace reply_detail
 
 // Reads every entry at path (local names below the top element) into records.
 template <Record T>
-Result<std::vector<T>> ReadEntries(std::string_view data,
-                                   std::initializer_list<std::string_view> path) {
+Result<std::vector<T>> ReadEntries(std::string_view data, std::span<const std::string_view> path) {
   reply_detail::Scanner s(data);
   auto top = reply_detail::OpenTop(s);
   if (!top) return Fail(top.error());
-  std::vector<T> out;
-  if (path.size() != 0) out.reserve(reply_detail::EntryCountHint(data, *(path.end() - 1)));
-  auto read = [&](reply_detail::Scanner& sc) {
-    return reply_detail::ReadEntry(sc, out.emplace_back());
-  };
-  Result<void> walked = path.size() == 0
-                            ? read(s)
-                            : reply_detail::WalkPath(s, std::span(path.begin(), path.size()), read);
-  if (!walked) return Fail(walked.error());
-  return out;
+  return reply_detail::ReadTop<T>(s, data, path);
 }
+template <Record T>
+Result<std::vector<T>> ReadEntries(std::string_view data,
+                                   std::initializer_list<std::string_view> path) {
+  return ReadEntries<T>(data, std::span(path.begin(), path.size()));
+}
+
+// ReadEntries for a session's call (NetconfSession::Call with a reader): the
+// content of the reply's <data> is read as the session scans the reply, on
+// its reader thread, and the caller takes the entries once the call has
+// returned. One pass over the reply where the content's text and then
+// ReadEntries would take two.
+template <Record T>
+class EntriesReader final : public DataReader {
+ public:
+  explicit EntriesReader(std::span<const std::string_view> path)
+      : path_(path.begin(), path.end()) {}
+
+  void ReadTop(XmlScanner& s, std::string_view rest) override {
+    read_ = reply_detail::ReadTop<T>(s, rest, path_);
+  }
+  // Whether it reads the entries at path.
+  bool Reads(std::span<const std::string_view> path) const {
+    return std::equal(path.begin(), path.end(), path_.begin(), path_.end());
+  }
+  // What it read of the reply the call returned, once; nullopt when it read
+  // none of it (a data without an element; a reply without a message-id
+  // that the session had meant for another call): ReadEntries of the
+  // content then gives the same.
+  std::optional<Result<std::vector<T>>> Take() { return std::exchange(read_, std::nullopt); }
+
+ private:
+  const std::vector<std::string_view> path_;
+  std::optional<Result<std::vector<T>>> read_;
+};
 
 }  // namespace qos

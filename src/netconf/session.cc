@@ -92,9 +92,6 @@ Result<void> RpcErrors(const RpcReply& reply) {
   return Fail(Error(std::move(text)));
 }
 
-namespace {
-
-// The reply's data element ("rpc-error" warnings may come before it).
 Result<const XmlChild*> DataChild(const RpcReply& reply) {
   auto first = std::find_if(reply.children.begin(), reply.children.end(),
                             [](const XmlChild& c) { return LocalName(c.name) != "rpc-error"; });
@@ -103,8 +100,6 @@ Result<const XmlChild*> DataChild(const RpcReply& reply) {
     return Fail(MakeError("rpc-reply holds <%s> where data was expected", first->name));
   return &*first;
 }
-
-}  // namespace
 
 Result<std::string> DataContent(const RpcReply& reply) {
   auto data = DataChild(reply);
@@ -381,34 +376,57 @@ Error NetconfSession::ReadMessages() {
   }
 }
 
-Result<void> NetconfSession::HandleMessage(std::string message) {
-  auto env = ScanEnvelope(message);
-  if (!env) return Fail(MakeError("malformed netconf message from the switch: %w", env.error()));
-  // Notifications are not ours to answer.
-  if (LocalName(env->root) != "rpc-reply") return Ok();
+namespace {
+
+// The message-id on a reply's root, when it carries a usable one (the last
+// one counts).
+std::optional<uint64_t> MessageId(const XmlEnvelope& env) {
   std::optional<uint64_t> id;
-  for (const auto& [name, value] : env->attributes) {
+  for (const auto& [name, value] : env.attributes) {
     if (LocalName(name) != "message-id") continue;
     std::string_view v = Trim(value);
     uint64_t parsed_id = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed_id);
     if (ec == std::errc() && end == v.data() + v.size()) id = parsed_id;
   }
-  MutexLock lk(mu_);
+  return id;
+}
+
+}  // namespace
+
+NetconfSession::Pending* NetconfSession::Waiting(std::optional<uint64_t> id) {
   if (!id) {
-    // A reply without a usable message-id (a server's malformed-message
-    // error) goes to the oldest call still waiting.
-    for (auto& [pid, slot] : pending_) {
-      if (!slot) {
-        id = pid;
-        break;
-      }
-    }
-    if (!id) return Ok();
+    for (auto& [pid, p] : pending_)
+      if (!p.reply) return &p;
+    return nullptr;
   }
   auto it = pending_.find(*id);
-  if (it == pending_.end() || it->second) return Ok();  // nobody waits for it
-  it->second = RpcReply{std::move(message), std::move(env->children)};
+  if (it == pending_.end() || it->second.reply) return nullptr;
+  return &it->second;
+}
+
+Result<void> NetconfSession::HandleMessage(std::string message) {
+  auto malformed = [](const Error& why) {
+    return MakeError("malformed netconf message from the switch: %w", why);
+  };
+  EnvelopeScan scan(message);
+  if (auto root = scan.ReadRoot(); !root) return Fail(malformed(root.error()));
+  // Notifications are not ours to answer, but are checked all the same.
+  const bool reply = LocalName(scan.envelope().root) == "rpc-reply";
+  const std::optional<uint64_t> id = reply ? MessageId(scan.envelope()) : std::nullopt;
+  // The waiting call's reader reads the data as the scan goes by it. Should
+  // another call take the reply in the end, that one reads it itself.
+  std::shared_ptr<DataReader> reader;
+  if (reply) {
+    MutexLock lk(mu_);
+    if (Pending* p = Waiting(id)) reader = p->reader;
+  }
+  if (auto rest = scan.ReadRest(reader.get()); !rest) return Fail(malformed(rest.error()));
+  if (!reply) return Ok();
+  MutexLock lk(mu_);
+  Pending* p = Waiting(id);
+  if (!p) return Ok();  // nobody waits for it
+  p->reply = RpcReply{std::move(message), std::move(scan.envelope().children)};
   cv_.notify_all();
   return Ok();
 }
@@ -429,21 +447,23 @@ Result<void> NetconfSession::Send(std::string_view message) {
   return transport_->Write(EncodeFrame(framing_, message));
 }
 
-Result<RpcReply> NetconfSession::Call(std::string_view operation) {
-  auto reply = Exchange(operation);
+Result<RpcReply> NetconfSession::Call(std::string_view operation,
+                                      std::shared_ptr<DataReader> reader) {
+  auto reply = Exchange(operation, std::move(reader));
   if (!reply) return Fail(reply.error());
   if (auto done = RpcErrors(*reply); !done) return Fail(done.error());
   return reply;
 }
 
-Result<RpcReply> NetconfSession::Exchange(std::string_view operation) {
+Result<RpcReply> NetconfSession::Exchange(std::string_view operation,
+                                          std::shared_ptr<DataReader> reader) {
   metrics::RpcTimer timer(operation);
   // Nothing is sent once the context has ended, even before its callback ran.
   if (ctx_.done()) Abandon();
   MutexLock lk(mu_);
   if (broken_) return Fail(*broken_);
   const uint64_t id = ++last_id_;
-  pending_[id];
+  pending_[id].reader = std::move(reader);
   lk.unlock();
 
   std::string rpc;
@@ -465,9 +485,9 @@ Result<RpcReply> NetconfSession::Exchange(std::string_view operation) {
     return Fail(err);
   }
   const auto until = std::chrono::steady_clock::now() + rpc_timeout_;
-  while (!pending_[id].has_value() && !broken_.has_value())
+  while (!pending_[id].reply.has_value() && !broken_.has_value())
     if (cv_.wait_until(lk, until) == std::cv_status::timeout) break;
-  std::optional<RpcReply> reply = std::move(pending_[id]);
+  std::optional<RpcReply> reply = std::move(pending_[id].reply);
   pending_.erase(id);
   if (!reply) {
     if (broken_) return Fail(*broken_);

@@ -5,11 +5,12 @@
 // announce base 1.1. A hello without a session id fails.
 //
 // A reader thread owns all reads: it splits the stream into messages and
-// hands each rpc-reply to the call waiting for its message-id. Calls may come
-// from any thread; the manager above uses one at a time. Every exchange (the
-// hello, each call, close-session) is bounded by the rpc timeout; a call that
-// runs past it fails and closes the session, so a late reply can never be
-// taken for a later call's. A closed or broken session fails every call.
+// hands each rpc-reply to the call waiting for its message-id, the reply's
+// data read on the way by the call's DataReader when it gave one. Calls may
+// come from any thread; the manager above uses one at a time. Every exchange
+// (the hello, each call, close-session) is bounded by the rpc timeout; a call
+// that runs past it fails and closes the session, so a late reply can never
+// be taken for a later call's. A closed or broken session fails every call.
 //
 // A session is bound to the context it was opened under (a firing's
 // deadline). When that context ends the session is abandoned at once: the
@@ -55,6 +56,9 @@ struct RpcReply {
   std::vector<XmlChild> children;
 };
 
+// The reply's <data> element: its first element, rpc-error warnings aside.
+// Fails when that is not data.
+Result<const XmlChild*> DataChild(const RpcReply& reply);
 // The raw bytes inside the reply's <data> element ("" for <data/>). Fails when
 // the reply's first element (rpc-error warnings aside) is not data.
 Result<std::string> DataContent(const RpcReply& reply);
@@ -90,11 +94,14 @@ class NetconfSession {
 
   // Sends `operation` (the XML of the element inside <rpc>) with the next
   // message-id and waits for its reply. rpc-errors of severity "error" fail
-  // the call; warnings do not.
-  Result<RpcReply> Call(std::string_view operation);
+  // the call; warnings do not. With a reader, the content of the reply's
+  // <data> goes through it on the reader thread as the reply is scanned
+  // (xml_scan.h): the caller looks at what it read once the call returns.
+  Result<RpcReply> Call(std::string_view operation, std::shared_ptr<DataReader> reader = nullptr);
   // The same exchange, but the reply comes back whatever rpc-errors it holds,
   // for a caller that reads them itself (a lock refusal names its holder).
-  Result<RpcReply> Exchange(std::string_view operation);
+  Result<RpcReply> Exchange(std::string_view operation,
+                            std::shared_ptr<DataReader> reader = nullptr);
 
   // Sends close-session, waits for its reply, then shuts the transport down.
   // Later calls fail. Safe on a broken session (returns its error).
@@ -128,6 +135,11 @@ class NetconfSession {
   Error ReadMessages();
   // Handles one complete message; an error when the session must stop.
   Result<void> HandleMessage(std::string message);
+  struct Pending;
+  // The call a reply with this message-id answers: the one waiting for it,
+  // or for a reply without a usable id (a server's malformed-message error)
+  // the oldest call still waiting; nullptr when none waits.
+  Pending* Waiting(std::optional<uint64_t> id) REQUIRES(mu_);
   Result<void> HandleHello(const std::string& message);
   void Break(Error why) EXCLUDES(mu_);
   Result<void> Send(std::string_view message) EXCLUDES(write_mu_);
@@ -153,8 +165,11 @@ class NetconfSession {
   std::optional<Error> broken_ GUARDED_BY(mu_);
   std::optional<Error> abandoned_ GUARDED_BY(mu_);  // why ctx_'s end closed it
   uint64_t last_id_ GUARDED_BY(mu_) = 0;
-  // message-id -> reply once it came
-  std::map<uint64_t, std::optional<RpcReply>> pending_ GUARDED_BY(mu_);
+  struct Pending {
+    std::shared_ptr<DataReader> reader;  // the call's, or nullptr
+    std::optional<RpcReply> reply;       // once it came
+  };
+  std::map<uint64_t, Pending> pending_ GUARDED_BY(mu_);  // by message-id
 };
 
 }  // namespace qos

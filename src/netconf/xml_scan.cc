@@ -60,11 +60,11 @@ Error FaultError(const XmlScanner& s, Part part) {
   }
 }
 
-Result<XmlEnvelope> Epilog(XmlScanner& s, XmlEnvelope env) {
+Result<void> Epilog(XmlScanner& s) {
   for (;;) {
     switch (s.Next()) {
       case XmlScanner::kEof:
-        return env;
+        return Ok();
       case XmlScanner::kText:
         if (!IsBlankText(s))
           return Fail(SyntaxError(FirstNonBlank(s), "content after the root element"));
@@ -81,8 +81,14 @@ Result<XmlEnvelope> Epilog(XmlScanner& s, XmlEnvelope env) {
 }  // namespace
 
 Result<XmlEnvelope> ScanEnvelope(std::string_view text) {
-  XmlScanner s(text, XmlScanner::Declarations::kRefuse);
-  XmlEnvelope env;
+  EnvelopeScan scan(text);
+  if (auto root = scan.ReadRoot(); !root) return Fail(root.error());
+  if (auto rest = scan.ReadRest(); !rest) return Fail(rest.error());
+  return std::move(scan.envelope());
+}
+
+Result<void> EnvelopeScan::ReadRoot() {
+  XmlScanner& s = s_;
   // Prolog: declaration, comments, processing instructions, blanks.
   for (bool root = false; !root;) {
     switch (s.Next()) {
@@ -96,29 +102,48 @@ Result<XmlEnvelope> ScanEnvelope(std::string_view text) {
       case XmlScanner::kEnd:
         return Fail(SyntaxError(s.begin() + 1, "malformed start tag"));
       case XmlScanner::kEof:
-        return Fail(SyntaxError(text.size(), "no root element"));
+        return Fail(SyntaxError(text_.size(), "no root element"));
       case XmlScanner::kError:
         return Fail(FaultError(s, Part::kProlog));
     }
   }
-  env.root = std::string(s.name());
+  envelope_.root = std::string(s.name());
   s.ForEachAttribute([&](std::string_view name, std::string_view value) {
-    env.attributes.emplace_back(name, value);
+    envelope_.attributes.emplace_back(name, value);
   });
+  return Ok();
+}
+
+Result<void> EnvelopeScan::ReadRest(DataReader* reader) {
+  XmlScanner& s = s_;
+  // Where the scan stands to the data element whose content reader reads.
+  enum class Data { kAhead, kOpen, kPast } data = reader ? Data::kAhead : Data::kPast;
   // Content: every level is followed, direct children recorded. Inside a
-  // child only the nesting matters: its plain content is stepped over in bulk.
+  // child only the nesting matters: its plain content is stepped over in
+  // bulk, but for a data element's up to its first element, which the
+  // reader starts at.
   while (s.depth() > 0) {
-    if (s.depth() >= 2) s.SkipPlainContent();
+    if (s.depth() >= 2 && data != Data::kOpen) s.SkipPlainContent();
     switch (s.Next()) {
       case XmlScanner::kStart:
-        if (s.depth() == 2)
-          env.children.push_back(
+        if (s.depth() == 2) {
+          envelope_.children.push_back(
               XmlChild{std::string(s.name()), s.begin(), s.end(), s.end(), s.end()});
+          if (data == Data::kAhead && LocalName(s.name()) != "rpc-error")
+            data = LocalName(s.name()) == "data" ? Data::kOpen : Data::kPast;
+        } else if (data == Data::kOpen) {
+          data = Data::kPast;
+          s.set_line_origin(envelope_.children.back().content_begin);
+          reader->ReadTop(s, text_.substr(s.begin()));
+          s.set_line_origin(0);
+          if (s.fault() != XmlScanner::Fault::kNone) return Fail(FaultError(s, Part::kContent));
+        }
         break;
       case XmlScanner::kEnd:
         if (s.depth() == 1) {
-          env.children.back().content_end = s.begin();
-          env.children.back().end = s.end();
+          envelope_.children.back().content_end = s.begin();
+          envelope_.children.back().end = s.end();
+          if (data == Data::kOpen) data = Data::kPast;
         }
         break;
       case XmlScanner::kText:
@@ -129,7 +154,7 @@ Result<XmlEnvelope> ScanEnvelope(std::string_view text) {
         return Fail(FaultError(s, Part::kContent));
     }
   }
-  return Epilog(s, std::move(env));
+  return Epilog(s);
 }
 
 }  // namespace qos

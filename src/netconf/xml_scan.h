@@ -6,7 +6,9 @@
 // decodes it.
 //
 // It lets a session route a reply of any size by its message-id and hand the
-// raw content of <data> on with one pass and no copy of the tree.
+// raw content of <data> on with one pass and no copy of the tree; a caller
+// that decodes that content gives a DataReader, which reads it in the same
+// pass.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +40,44 @@ struct XmlEnvelope {
 // "XML nested deeper than 256 levels" past kMaxXmlDepth. A DOCTYPE is
 // refused: NETCONF messages carry none.
 Result<XmlEnvelope> ScanEnvelope(std::string_view text);
+
+// Reads the content of a reply's <data> as the envelope scan goes by it, so
+// that a reply that is decoded is tokenized once.
+class DataReader {
+ public:
+  virtual ~DataReader() = default;
+  // Called with s just past the start tag of the content's first element;
+  // reads on through that element's end tag, or stops at its own failure,
+  // which is its to keep. `rest` is the message from that element's '<' on.
+  // Lines in s's errors count from the start of the content, as for a
+  // reader handed the content alone. The scan then goes on from where the
+  // reader stopped: a broken message fails the scan with the scan's own
+  // error, whatever the reader made of it.
+  virtual void ReadTop(XmlScanner& s, std::string_view rest) = 0;
+};
+
+// ScanEnvelope in two steps, for a session that picks the reader of a
+// reply's data by the message-id on its root. Errors are ScanEnvelope's, in
+// the same order.
+class EnvelopeScan {
+ public:
+  explicit EnvelopeScan(std::string_view text)
+      : text_(text), s_(text, XmlScanner::Declarations::kRefuse) {}
+  // The prolog and the root's start tag: envelope() then holds the root's
+  // name and attributes.
+  Result<void> ReadRoot();
+  // The rest of the message: the root's children go into envelope(). The
+  // content of the root's first child that is not an rpc-error goes
+  // through reader, when there is one, that child is a data element and
+  // its content holds an element.
+  Result<void> ReadRest(DataReader* reader = nullptr);
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
+  XmlEnvelope& envelope() { return envelope_; }
+
+ private:
+  std::string_view text_;
+  XmlScanner s_;
+  XmlEnvelope envelope_;
+};
 
 }  // namespace qos

@@ -130,8 +130,9 @@ Error XmlTooDeep() { return MakeError("XML nested deeper than %d levels", kMaxXm
 
 Error XmlScanner::ErrorAt(std::string_view msg, size_t at) const {
   at = std::min(at, data_.size());
-  const int64_t line =
-      1 + std::count(data_.begin(), data_.begin() + static_cast<ptrdiff_t>(at), '\n');
+  const size_t from = std::min(line_origin_, at);
+  const int64_t line = 1 + std::count(data_.begin() + static_cast<ptrdiff_t>(from),
+                                      data_.begin() + static_cast<ptrdiff_t>(at), '\n');
   return MakeError("XML syntax error on line %d: %s", line, msg);
 }
 
@@ -198,7 +199,8 @@ inline XmlScanner::Plain XmlScanner::PlainTagAt(size_t at) const {
     for (size_t k = 0; k < open.size(); ++k)
       if (base[at + 2 + k] != open[k]) return p;
     p.kind = Plain::kEnd;
-    p.name = std::string_view(base + at + 2, open.size());
+    p.name_at = at + 2;
+    p.name_size = open.size();
     p.next = close + 1;
     return p;
   }
@@ -207,8 +209,8 @@ inline XmlScanner::Plain XmlScanner::PlainTagAt(size_t at) const {
   ++i;
   while (i < size && kNameByte[static_cast<unsigned char>(base[i])]) ++i;
   if (i >= size) return p;
-  p.name = std::string_view(base + at + 1, i - at - 1);
-  p.attrs = data_.substr(i, 0);
+  p.name_at = at + 1;
+  p.name_size = i - at - 1;
   if (base[i] == '>') {
     p.kind = Plain::kStart;
     p.next = i + 1;
@@ -223,14 +225,14 @@ bool XmlScanner::PlainTag(Kind& kind) {
   const Plain p = PlainTagAt(pos_);
   if (p.kind == Plain::kNone) return false;
   begin_ = pos_;
-  name_ = p.name;
+  name_ = data_.substr(p.name_at, p.name_size);
   if (p.kind == Plain::kEnd) {
     open_.pop_back();
     end_ = markup_end_ = pos_ = p.next;
     kind = kEnd;
     return true;
   }
-  attrs_ = p.attrs;
+  attrs_ = data_.substr(p.name_at + p.name_size, 0);  // none
   pending_end_ = p.kind == Plain::kEmpty;
   pos_ = p.next;
   kind = Opened();
@@ -258,7 +260,7 @@ void XmlScanner::SkipPlainContent() {
     if (p.kind == Plain::kEnd) {
       open_.pop_back();
     } else if (p.kind == Plain::kStart) {
-      open_.push_back(p.name);
+      open_.emplace_back(base + p.name_at, p.name_size);
     }
     markup_end_ = pos_ = at = p.next;
   }

@@ -104,17 +104,23 @@ class XmlScanner {
   Error UnexpectedEof() const;
   // A syntax error at the name just read.
   Error ErrorAtName(std::string_view msg) const;
+  // Lines in errors count from this offset (0 at first): a reader of one
+  // part of the text words its errors as if it had been handed that part.
+  // NOLINTNEXTLINE(readability-identifier-naming): accessor style
+  void set_line_origin(size_t at) { line_origin_ = at; }
 
  private:
   Kind Fail(Fault fault, size_t at, std::string_view msg, size_t line_at);
   Error ErrorAt(std::string_view msg, size_t at) const;
   // A tag at `at` that needs none of Markup's cases: its kind, name and the
-  // offset just past it; kNone otherwise.
+  // offset just past it; kNone otherwise. Offsets, not views: a view the
+  // caller copies whole right after its two halves were written stalls the
+  // load, once for every tag.
   struct Plain {
     enum Kind { kNone, kStart, kEmpty, kEnd } kind = kNone;
-    std::string_view name;
-    std::string_view attrs;
-    size_t next = 0;
+    size_t name_at = 0;
+    size_t name_size = 0;
+    size_t next = 0;  // just past the tag; a start tag's attributes (none) end here
   };
   Plain PlainTagAt(size_t at) const;
   bool PlainTag(Kind& kind);  // false: not a plain tag, nothing read
@@ -137,6 +143,7 @@ class XmlScanner {
   std::vector<std::string_view> open_;
   Fault fault_ = Fault::kNone;
   size_t fault_at_ = 0;
+  size_t line_origin_ = 0;
   Error error_;
 };
 
