@@ -32,9 +32,11 @@ CommitOutcome StepCommit::Run(NetconfManager& nc, const std::string& kg_name,
 
   auto mode = ResolveCommitMode(configured, nc.Capabilities());
   if (!mode) {
-    TransactionReport report{.result = CommitResult::kFailed, .error = mode.error()};
+    // Nothing ran: the lines name the mode that could not.
+    TransactionReport report{
+        .mode = configured, .result = CommitResult::kFailed, .error = mode.error()};
     tc_.fx.CommitEnded(swip, report);
-    Told(kg_name, swip, report, false, configured);
+    Told(kg_name, swip, report, false);
     return {.error = mode.error()};
   }
   if (*mode == CommitMode::kRunning) {
@@ -64,23 +66,18 @@ CommitOutcome StepCommit::Run(NetconfManager& nc, const std::string& kg_name,
       },
       [&](NetconfManager&) { return read_back ? read_back() : Ok(); });
   tc_.fx.CommitEnded(swip, report);
-  Told(kg_name, swip, report, edits_failed, configured);
+  Told(kg_name, swip, report, edits_failed);
   if (report.error) return {.error = report.error, .edits_failed = edits_failed};
   return {};
 }
 
 void StepCommit::Told(const std::string& kg_name, const std::string& swip,
-                      const TransactionReport& report, bool edits_failed,
-                      CommitMode configured) const {
+                      const TransactionReport& report, bool edits_failed) const {
   if (report.discarded_dirty_candidate)
     log_.Warnf(
         "[commit] %s: the candidate held changes nobody committed; discarded them before locking",
         swip);
-  // A failed resolution names the configured mode, every other line the one that ran.
-  const std::string_view mode = CommitModeName(
-      report.error && report.result == CommitResult::kFailed && report.mode == CommitMode::kRunning
-          ? configured
-          : report.mode);
+  const std::string_view mode = CommitModeName(report.mode);
   if (!report.error) {
     if (report.mode == CommitMode::kConfirmed)
       log_.Infof("[commit] %s: committed (confirmed): read back as planned, then confirmed", swip);

@@ -50,7 +50,7 @@ class StepCommit {
  private:
   CommitOutcome Plain(const std::string& swip, const Edits& edits) const;
   void Told(const std::string& kg_name, const std::string& swip, const TransactionReport& report,
-            bool edits_failed, CommitMode configured) const;
+            bool edits_failed) const;
 
   const TaskContext& tc_;
   Logger& log_;
